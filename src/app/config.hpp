@@ -1,0 +1,42 @@
+#pragma once
+// The compiled-in application configuration. These values bind the rest of the system: the
+// identifier selects the media folder, the data folder and the store layout; the version digits
+// name the start-up cache file.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+#include "platform/shell.hpp"
+
+namespace corvanta::app {
+
+inline constexpr std::string_view kProductName = "Corvanta";
+inline constexpr std::string_view kVersion = "0.2.496";
+inline constexpr std::string_view kIdentifier = "com.corvanta.desktop";
+inline constexpr std::string_view kDescription = "Corvanta desktop production application";
+// Everything below the media folder in the user's Documents folder.
+inline constexpr std::string_view kAssetScope = "$DOCUMENT/Corvanta/**/*";
+
+struct Config {
+  AppIdentity identity;
+  std::string description;
+  std::vector<shell::WindowConfig> windows;
+  std::string content_security_policy;
+  std::string asset_scope;
+  std::vector<std::string> capability_windows;  // label patterns; `*` matches any run of characters
+};
+
+Config compiled_config();
+
+// The one-line policy applied to every page served from the embedded web application.
+std::string content_security_policy();
+
+// Whether a window label matches one of the capability's label patterns. A window that matches
+// none (workshop output documents, the karaoke panel) gets no command channel and no events.
+bool label_has_capability(std::string_view label);
+
+bool glob_match(std::string_view pattern, std::string_view text);
+
+}  // namespace corvanta::app

@@ -1,0 +1,92 @@
+#include "app/panic_log.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/async.hpp"
+
+namespace corvanta::app {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class PanicLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvanta-panic-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    log_ = root_ + "/native-panic.log";
+    marker_ = root_ + "/previous-hook";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Runs `panic` in a child that installed the hook over a previous one; answers the exit status.
+  int run_child(void (*panic)()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      static std::string marker;
+      marker = marker_;
+      std::set_terminate([] {
+        std::ofstream(marker, std::ios::app) << "terminate\n";
+        _exit(7);
+      });
+      async::set_panic_handler([](std::string_view, std::string_view) {
+        std::ofstream(marker, std::ios::app) << "task\n";
+      });
+      panic_log::install(log_);
+      panic();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string root_, log_, marker_;
+};
+
+TEST_F(PanicLog, AnEscapedExceptionLeavesOneRecordAndReachesThePreviousHook) {
+  EXPECT_EQ(run_child([] { std::thread([] { throw std::runtime_error("boom"); }).join(); }), 7);
+  const std::string log = read_all(log_);
+  EXPECT_EQ(count(log, "SystemTime { tv_sec: "), 1u) << log;
+  EXPECT_NE(log.find(" } panicked at std::terminate: boom\n"), std::string::npos) << log;
+  EXPECT_EQ(read_all(marker_), "terminate\n");
+}
+
+TEST_F(PanicLog, ATaskPanicIsRecordedOnceThroughBothHooks) {
+  EXPECT_EQ(run_child([] { async::panic("store flush", "disk vanished"); }), 7);
+  const std::string log = read_all(log_);
+  EXPECT_EQ(count(log, "SystemTime { tv_sec: "), 1u) << log;
+  EXPECT_NE(log.find("panicked at store flush: disk vanished\n"), std::string::npos) << log;
+  EXPECT_EQ(read_all(marker_), "task\nterminate\n");
+}
+
+TEST_F(PanicLog, AFatalSignalIsRecordedAndStillEndsTheProcess) {
+  EXPECT_NE(run_child([] { raise(SIGBUS); }), 0);
+  const std::string log = read_all(log_);
+  EXPECT_EQ(count(log, "SystemTime { tv_sec: "), 1u) << log;
+  EXPECT_NE(log.find("panicked at fatal signal: "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace corvanta::app

@@ -1,0 +1,178 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/catalogue.hpp"
+#include "app/config.hpp"
+#include "app/embedded_assets.hpp"
+#include "app/events.hpp"
+#include "app/router.hpp"
+#include "app/setup.hpp"
+#include "app/startup_state.hpp"
+#include "games/local_game_state.hpp"
+#include "lan/local_wifi_state.hpp"
+#include "platform/async.hpp"
+#include "platform/exit_signals.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/paths.hpp"
+#include "platform/single_instance.hpp"
+#include "recovery/storage_recovery_state.hpp"
+#include "store/local_store_state.hpp"
+#include "windows/karaoke_state.hpp"
+
+namespace corvanta::app {
+
+namespace {
+
+struct Context {
+  Config config;
+};
+
+Result<Context> build_context() {
+  Context context{compiled_config()};
+  if (!find_asset("/index.html")) return fail("The embedded web application has no entry page.");
+  return context;
+}
+
+[[noreturn]] void fatal(std::string_view message) {
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The context is built on its own thread with a large stack, as deep configuration and asset
+// tables may need, and joined before anything else is registered.
+Result<Context> build_context_on_large_stack() {
+  struct Job {
+    std::optional<Result<Context>> out;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    static_cast<Job*>(p)->out = build_context();
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) fatal("failed to spawn the context thread");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(*job.out);
+}
+
+// Set once the shell exists; a signal before that ends the process, as nothing is open yet.
+std::atomic<shell::Shell*> g_shell{nullptr};
+
+std::string current_dir() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& argv) {
+  Options options;
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--headless") options.headless = true;
+  // Real windows come with a desktop shell; until then every launch runs headless.
+  options.headless = true;
+  return options;
+}
+
+int run(const std::vector<std::string>& argv) {
+  // A reader that goes away (a closed stdout pipe, a phone that hangs up) must cost one write, not
+  // the process and the show with it.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Logout and shutdown arrive as SIGTERM or SIGHUP: they become an exit request that the run-event
+  // handler can hold until the data is saved. The mask must be set before any thread starts.
+  auto watcher = exit_signals::Watcher::start([](int signo) {
+    if (shell::Shell* s = g_shell.load()) {
+      s->request_exit(std::nullopt);
+    } else {
+      std::_Exit(128 + signo);
+    }
+  });
+  if (!watcher) fatal(watcher.error());
+
+  // 1. The compiled-in context.
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    fmt::print(stderr, "{}\n", context.error());
+    return 101;
+  }
+  Config& config = context->config;
+
+  // 2. Take the window definitions out, so that the shell creates no window of its own.
+  std::vector<shell::WindowConfig> setup_windows = std::move(config.windows);
+  config.windows.clear();
+  const std::vector<shell::WindowConfig> second_launch_windows = setup_windows;
+
+  const Options options = parse_options(argv);
+  (void)options;
+  auto shell = std::make_unique<shell::HeadlessShell>();
+  AppHandle app(*shell, config.identity);
+
+  // 3. Single instance: a second launch hands its arguments to the running one and ends.
+  auto data_dir = paths::app_data_dir(config.identity.identifier);
+  if (!data_dir) fatal("error while building Corvanta desktop: " + data_dir.error());
+  auto guard = single_instance::acquire(config.identity.identifier, *data_dir, argv, current_dir());
+  if (!guard) fatal("error while building Corvanta desktop: " + guard.error());
+  if (!*guard) return 0;
+  shell::Shell& sh = *shell;
+  (*guard)->listen([&sh, &app, &second_launch_windows](std::vector<std::string>, std::string) {
+    sh.post([&app, &second_launch_windows] { on_second_instance(app, second_launch_windows); });
+  });
+
+  shell::Handlers handlers;
+  // 4. Workshop output documents: nothing is staged until the workshop windows exist.
+  handlers.schemes.emplace_back("kvworkshop", [](std::string_view) {
+    return shell::SchemeResponse{404, "text/plain", ""};
+  });
+  // 5. Window events.
+  handlers.on_window_event = [&app](shell::WindowEvent& event) { on_window_event(app, event); };
+  // 6. Setup, with its own copy of the window definitions.
+  handlers.setup = [&app, &setup_windows]() { return setup_app(app, setup_windows); };
+  // 7. The managed states, in this order.
+  app.manage(std::make_shared<LocalGameState>());
+  app.manage(std::make_shared<KaraokeState>());
+  app.manage(std::make_shared<LocalStoreState>());
+  app.manage(std::make_shared<storage_recovery::State>());
+  app.manage(std::make_shared<LocalWifiState>());
+  app.manage(std::make_shared<StartupState>());
+  // 8. Opening URLs and native dialogs are members of every shell.
+  // 9. The command router.
+  const command::Catalogue catalogue = build_catalogue();
+  handlers.invoke = [&app, &catalogue](shell::Invocation invocation) {
+    return invoke_router(app, catalogue, std::move(invocation));
+  };
+  handlers.has_capability = [](std::string_view label) { return label_has_capability(label); };
+  handlers.asset = [](std::string_view path) { return lookup_asset(path); };
+  handlers.content_security_policy = config.content_security_policy;
+  handlers.on_second_instance = [&app, &second_launch_windows](std::vector<std::string>, std::string) {
+    on_second_instance(app, second_launch_windows);
+  };
+  // 11. The event loop, with the run-event handler; setup runs when it is ready.
+  handlers.on_exit_request = [&app](shell::ExitRequest& request) { on_run_event(app, request); };
+
+  g_shell.store(shell.get());
+  const int code = shell->run(std::move(handlers));
+  g_shell.store(nullptr);
+  // An exit passes only once everything durable is done, so nothing is left to wait for; threads
+  // still parked on stdin or a socket must not keep the process alive.
+  guard->reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace corvanta::app

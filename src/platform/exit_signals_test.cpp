@@ -1,0 +1,86 @@
+#include "platform/exit_signals.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace corvanta::exit_signals {
+namespace {
+
+// Reads one byte within ten seconds; -1 when none came.
+int read_byte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10'000) != 1) return -1;
+  unsigned char b = 0;
+  return ::read(fd, &b, 1) == 1 ? b : -1;
+}
+
+// Waits for the child with a time-out; kills it when it hangs.
+int wait_child(pid_t child) {
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// The child reports each signal it was handed over the pipe, and after the three of them leaves
+// by itself with code 42: a default action would have ended it by the signal instead.
+TEST(ExitSignals, LogoutSignalsBecomeCallsAndTheProcessLivesOn) {
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_parent[0]);
+    std::atomic<int> seen{0};
+    auto watcher = Watcher::start([&](int signo) {
+      unsigned char b = static_cast<unsigned char>(signo);
+      (void)!::write(to_parent[1], &b, 1);
+      ++seen;
+    });
+    if (!watcher) ::_exit(3);
+    unsigned char ready = 0;
+    (void)!::write(to_parent[1], &ready, 1);
+    for (int i = 0; i < 1000 && seen < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::_exit(seen == 3 ? 42 : 4);
+  }
+  ::close(to_parent[1]);
+  EXPECT_EQ(read_byte(to_parent[0]), 0);
+  for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
+    ::kill(child, signo);
+    EXPECT_EQ(read_byte(to_parent[0]), signo);
+  }
+  int status = wait_child(child);
+  ::close(to_parent[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+TEST(ExitSignals, AStoppedWatcherJoinsItsThread) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 3; ++i) {
+      auto watcher = Watcher::start([](int) {});
+      if (!watcher) ::_exit(3);
+      Watcher moved = std::move(*watcher);
+    }
+    ::_exit(42);
+  }
+  int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+}  // namespace
+}  // namespace corvanta::exit_signals

@@ -1,0 +1,189 @@
+#include "platform/failpoint.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace corvanta::failpoint {
+namespace {
+
+// Waits for the child, killing it after 30 s so the test always ends; answers the exit code, or
+// -1 for a child that did not exit normally.
+int wait_exit_code(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything the pipe holds once the writer has gone.
+std::string drain(int fd) {
+  std::string out;
+  char buf[64];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct Child {
+  int exit_code;
+  std::string trace;  // one letter per step the child got past
+};
+
+template <class Body>
+Child in_child(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body([fd = fds[1]](char c) { (void)!::write(fd, &c, 1); });
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string trace = drain(fds[0]);
+  ::close(fds[0]);
+  return {wait_exit_code(pid), trace};
+}
+
+TEST(Failpoint, EndsTheProcessAtTheNthHitWithItsExitCode) {
+  if (!enabled) GTEST_SKIP() << "failpoints are not compiled in";
+  Child c = in_child([](auto step) {
+    arm("test.step", 71, 3);
+    hit("test.other");
+    hit("test.step");
+    step('a');
+    hit("test.step");
+    step('b');
+    hit("test.step");
+    step('c');
+  });
+  EXPECT_EQ(c.exit_code, 71);
+  EXPECT_EQ(c.trace, "ab");
+}
+
+TEST(Failpoint, DisarmedAndUnarmedNamesDoNothing) {
+  if (!enabled) GTEST_SKIP() << "failpoints are not compiled in";
+  Child c = in_child([](auto step) {
+    arm("test.step");
+    arm("test.second", 5);
+    disarm_all();
+    hit("test.step");
+    hit("test.second");
+    step('a');
+    arm("test.step", 9);
+    hit("test.step");
+    step('b');
+  });
+  EXPECT_EQ(c.exit_code, 9);
+  EXPECT_EQ(c.trace, "a");
+}
+
+TEST(Failpoint, ManyThreadsHittingCountEachHitOnce) {
+  if (!enabled) GTEST_SKIP() << "failpoints are not compiled in";
+  // 8 threads x 100 hits; armed at the 800th, so only the very last hit may end the process.
+  Child c = in_child([](auto step) {
+    arm("test.threads", 44, 800);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([] {
+        for (int i = 0; i < 100; ++i) hit("test.threads");
+      });
+    for (auto& t : threads) t.join();
+    step('x');  // reached only when a hit went uncounted
+  });
+  EXPECT_EQ(c.exit_code, 44);
+  EXPECT_EQ(c.trace, "");
+}
+
+// Run by EnvironmentArmsAtFirstUse in a fresh process (the variable is read once per process).
+TEST(FailpointChild, HitsTwice) {
+  const char* dir = std::getenv("CORVANTA_FAILPOINT_TEST_DIR");
+  if (!dir) GTEST_SKIP() << "only run as the child of EnvironmentArmsAtFirstUse";
+  hit("test.env");
+  std::ofstream(std::string(dir) + "/first") << "x";
+  hit("test.env");
+  std::ofstream(std::string(dir) + "/second") << "x";
+}
+
+TEST(Failpoint, EnvironmentArmsAtFirstUse) {
+  if (!enabled) GTEST_SKIP() << "failpoints are not compiled in";
+  struct Case {
+    const char* value;
+    int exit_code;
+    bool first;
+    bool second;
+  } cases[] = {
+      {"test.env", kDefaultExitCode, false, false},
+      {"test.env@1", kDefaultExitCode, false, false},
+      {"test.env@2", kDefaultExitCode, true, false},
+      {"test.env@3", 0, true, true},
+      {"test.other", 0, true, true},
+      {"test.env@0", 0, true, true},   // malformed: arms nothing
+      {"test.env@x", 0, true, true},
+      {"test.env@2x", 0, true, true},
+      {"@2", 0, true, true},
+      {"", 0, true, true},
+  };
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/corvanta-failpoint-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("CORVANTA_FAILPOINT=") || entry.starts_with("GTEST_")) continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back(std::string("CORVANTA_FAILPOINT=") + c.value);
+    env_text.push_back("CORVANTA_FAILPOINT_TEST_DIR=" + dir);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=FailpointChild.HitsTwice";
+    char* argv[] = {const_cast<char*>("failpoint_child"), filter.data(), nullptr};
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    EXPECT_EQ(wait_exit_code(pid), c.exit_code) << "CORVANTA_FAILPOINT=" << c.value;
+    EXPECT_EQ(std::filesystem::exists(dir + "/first"), c.first) << c.value;
+    EXPECT_EQ(std::filesystem::exists(dir + "/second"), c.second) << c.value;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::failpoint

@@ -1,0 +1,517 @@
+#include "platform/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "platform/failpoint.hpp"
+
+namespace corvanta::fs {
+
+std::string errno_message(std::string_view path, int error) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not live in `buffer`.
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  std::string out(path);
+  out += ": ";
+  out += text;
+  return out;
+}
+
+namespace {
+
+std::string two_paths(std::string_view from, std::string_view to) {
+  std::string out(from);
+  out += " -> ";
+  out += to;
+  return out;
+}
+
+std::unexpected<std::string> errno_fail(std::string_view path) {
+  return fail(errno_message(path, errno));
+}
+
+Kind kind_of(::mode_t m) {
+  if (S_ISREG(m)) return Kind::file;
+  if (S_ISDIR(m)) return Kind::dir;
+  if (S_ISLNK(m)) return Kind::symlink;
+  return Kind::other;
+}
+
+Stat to_stat(const struct ::stat& st) {
+  Stat s;
+  s.exists = true;
+  s.kind = kind_of(st.st_mode);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mode = st.st_mode & 07777;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.nlink = st.st_nlink;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+// ENOTDIR too: "a/b" where "a" is a file does not exist, as std::filesystem also sees it.
+bool is_absent(int error) { return error == ENOENT || error == ENOTDIR; }
+
+std::atomic<Fs*> g_current{nullptr};
+
+}  // namespace
+
+// ---- File ----
+
+File::File(Fs& owner, int fd, std::string path) : owner_(&owner), fd_(fd), path_(std::move(path)) {}
+
+File::File(File&& other) noexcept
+    : owner_(other.owner_), fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) (void)close();
+    owner_ = other.owner_;
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (is_open()) (void)close();
+}
+
+Status File::close() {
+  if (!is_open()) return ok();
+  return owner_->close(*this);
+}
+
+int File::release() { return std::exchange(fd_, -1); }
+
+// ---- RealFs ----
+
+RealFs& RealFs::instance() {
+  // Never destroyed, so files closed during static destruction still find their owner.
+  static RealFs* fs = new RealFs;
+  return *fs;
+}
+
+Result<File> RealFs::open(const std::string& path, int flags, Mode mode) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_fail(path);
+  return File(*this, fd, path);
+}
+
+Status RealFs::close(File& file) {
+  int fd = file.release();
+  if (fd < 0) return ok();
+  // Never retried: on Linux the descriptor is gone even when close reports EINTR.
+  if (::close(fd) != 0 && errno != EINTR) return errno_fail(file.path());
+  return ok();
+}
+
+Status RealFs::write_all(const File& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_fail(file.path());
+    }
+    if (n == 0) return fail(errno_message(file.path(), EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<std::size_t> RealFs::read(const File& file, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_fail(file.path());
+  }
+}
+
+Result<std::size_t> RealFs::pread(const File& file, std::span<char> buffer, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_fail(file.path());
+  }
+}
+
+Result<std::string> RealFs::read_all(const std::string& path) {
+  File file = TRY(open(path, O_RDONLY));
+  struct ::stat st{};
+  if (::fstat(file.fd(), &st) != 0) return errno_fail(path);
+  if (S_ISDIR(st.st_mode)) return fail(errno_message(path, EISDIR));
+  std::string out;
+  // The size is only a hint: the file may grow while we read, and /proc files report 0.
+  out.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    std::size_t n = TRY(read(file, std::span<char>(out.data() + used, out.size() - used)));
+    if (n == 0) break;
+    used += n;
+  }
+  out.resize(used);
+  TRY(close(file));
+  return out;
+}
+
+Status RealFs::fsync(const File& file) {
+  int rc;
+  do rc = ::fsync(file.fd());
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_fail(file.path());
+  return ok();
+}
+
+Status RealFs::truncate(const File& file, std::uint64_t size) {
+  int rc;
+  do rc = ::ftruncate(file.fd(), static_cast<off_t>(size));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno_fail(file.path());
+  return ok();
+}
+
+Result<Stat> RealFs::fstat(const File& file) {
+  struct ::stat st{};
+  if (::fstat(file.fd(), &st) != 0) return errno_fail(file.path());
+  return to_stat(st);
+}
+
+Result<bool> RealFs::flock(const File& file, bool exclusive, bool non_blocking) {
+  int op = (exclusive ? LOCK_EX : LOCK_SH) | (non_blocking ? LOCK_NB : 0);
+  for (;;) {
+    if (::flock(file.fd(), op) == 0) return true;
+    if (errno == EINTR) continue;
+    if (non_blocking && errno == EWOULDBLOCK) return false;
+    return errno_fail(file.path());
+  }
+}
+
+Status RealFs::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_fail(two_paths(from, to));
+  return ok();
+}
+
+Status RealFs::link(const std::string& existing, const std::string& new_path) {
+  if (::link(existing.c_str(), new_path.c_str()) != 0)
+    return errno_fail(two_paths(existing, new_path));
+  return ok();
+}
+
+Status RealFs::unlink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errno_fail(path);
+  return ok();
+}
+
+Status RealFs::mkdir(const std::string& path, Mode mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return errno_fail(path);
+  return ok();
+}
+
+Status RealFs::rmdir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return errno_fail(path);
+  return ok();
+}
+
+Status RealFs::chmod(const std::string& path, Mode mode) {
+  if (::chmod(path.c_str(), mode) != 0) return errno_fail(path);
+  return ok();
+}
+
+Status RealFs::symlink(const std::string& target, const std::string& link_path) {
+  if (::symlink(target.c_str(), link_path.c_str()) != 0) return errno_fail(link_path);
+  return ok();
+}
+
+Result<std::string> RealFs::readlink(const std::string& path) {
+  std::string out(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), out.data(), out.size());
+    if (n < 0) return errno_fail(path);
+    if (static_cast<std::size_t>(n) < out.size()) {
+      out.resize(static_cast<std::size_t>(n));
+      return out;
+    }
+    out.resize(out.size() * 2);
+  }
+}
+
+Result<Stat> RealFs::stat(const std::string& path) {
+  struct ::stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (is_absent(errno)) return Stat{};
+    return errno_fail(path);
+  }
+  return to_stat(st);
+}
+
+Result<Stat> RealFs::lstat(const std::string& path) {
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (is_absent(errno)) return Stat{};
+    return errno_fail(path);
+  }
+  return to_stat(st);
+}
+
+Result<std::vector<std::string>> RealFs::list_dir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return errno_fail(path);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) return fail(errno_message(path, error));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- current ----
+
+Fs& current() {
+  Fs* fs = g_current.load(std::memory_order_acquire);
+  return fs ? *fs : RealFs::instance();
+}
+
+ScopedFs::ScopedFs(Fs& fs) : previous_(g_current.exchange(&fs, std::memory_order_acq_rel)) {}
+
+ScopedFs::~ScopedFs() { g_current.store(previous_, std::memory_order_release); }
+
+// ---- composite operations ----
+
+namespace {
+
+std::string base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string join_dir(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string staged_name(std::string_view target_name) {
+  static std::atomic<std::uint64_t> counter{0};
+  static std::mutex rng_mutex;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint32_t random;
+  {
+    std::lock_guard lock(rng_mutex);
+    random = static_cast<std::uint32_t>(rng());
+  }
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".tmp-%d-%llu-%08x", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(++counter), random);
+  std::string out = ".";
+  out += target_name;
+  out += tail;
+  return out;
+}
+
+struct Staged {
+  File file;
+  std::string path;
+};
+
+// A fresh file beside the target. A leftover from a crashed process can only collide by
+// (pid, counter, random) all matching; we then simply draw another name.
+Result<Staged> create_staged(Fs& fs, const std::string& target) {
+  std::string dir = parent_dir(target);
+  std::string name = base_name(target);
+  if (name.empty() || name == "." || name == "..")
+    return fail(errno_message(target, EISDIR));
+  for (int attempt = 0;; ++attempt) {
+    std::string path = join_dir(dir, staged_name(name));
+    auto file = fs.open(path, O_WRONLY | O_CREAT | O_EXCL, owner_only);
+    if (file) return Staged{std::move(*file), std::move(path)};
+    if (attempt >= 3) return fail(std::move(file).error());
+    auto st = fs.lstat(path);
+    if (!st || !st->exists) return fail(std::move(file).error());
+  }
+}
+
+// Writes `bytes` to a staged file and renames it over `path`; `durable` adds the syncs and the
+// read-back. The staged file is removed on every failure before the rename.
+Status replace_file(const std::string& path, std::string_view bytes, Mode mode, bool durable) {
+  Fs& fs = current();
+  Staged staged = TRY(create_staged(fs, path));
+  if (durable) failpoint::hit("fs.durable_write.after_create");
+  Status st = [&]() -> Status {
+    TRY(fs.write_all(staged.file, bytes));
+    if (durable) failpoint::hit("fs.durable_write.after_write");
+    // The mode is set before the fsync so the sync covers it; umask cannot narrow it.
+    if (mode != owner_only) TRY(fs.chmod(staged.path, mode));
+    if (durable) {
+      TRY(fs.fsync(staged.file));
+      failpoint::hit("fs.durable_write.after_fsync");
+    }
+    TRY(staged.file.close());
+    if (durable) {
+      std::string back = TRY(fs.read_all(staged.path));
+      if (back != bytes) return fail(path + ": read-back mismatch");
+      failpoint::hit("fs.durable_write.after_verify");
+    }
+    return fs.rename(staged.path, path);
+  }();
+  if (!st) {
+    (void)staged.file.close();
+    (void)fs.unlink(staged.path);
+    return st;
+  }
+  if (durable) {
+    failpoint::hit("fs.durable_write.after_rename");
+    TRY(sync_dir(parent_dir(path)));
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+Status durable_write(const std::string& path, std::string_view bytes, Mode mode) {
+  return replace_file(path, bytes, mode, true);
+}
+
+Status atomic_replace(const std::string& path, std::string_view bytes, Mode mode) {
+  return replace_file(path, bytes, mode, false);
+}
+
+Status create_exclusive(const std::string& path, std::string_view bytes, Mode mode) {
+  Fs& fs = current();
+  File file = TRY(fs.open(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+  Status st = [&]() -> Status {
+    TRY(fs.write_all(file, bytes));
+    TRY(fs.fsync(file));
+    return file.close();
+  }();
+  if (!st) {
+    // A half-written claim would look taken to the next caller; we made it, so we remove it.
+    (void)file.close();
+    (void)fs.unlink(path);
+    return st;
+  }
+  return sync_dir(parent_dir(path));
+}
+
+Status sync_dir(const std::string& path) {
+  Fs& fs = current();
+  File dir = TRY(fs.open(path, O_RDONLY | O_DIRECTORY));
+  TRY(fs.fsync(dir));
+  return dir.close();
+}
+
+Status make_dirs(const std::string& path, Mode mode) {
+  Fs& fs = current();
+  if (path.empty()) return fail(errno_message(path, ENOENT));
+  // Walk down from the root, creating what is missing.
+  std::size_t pos = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    std::size_t next = path.find('/', pos);
+    std::string prefix = path.substr(0, next);
+    if (!prefix.empty() && prefix != "/" && prefix.back() != '/') {
+      Stat st = TRY(fs.stat(prefix));
+      if (!st.exists) {
+        Status made = fs.mkdir(prefix, mode);
+        if (!made) {
+          // Another process may have created it meanwhile.
+          Stat again = TRY(fs.stat(prefix));
+          if (!again.exists) return made;
+          if (again.kind != Kind::dir) return fail(errno_message(prefix, ENOTDIR));
+        } else {
+          TRY(sync_dir(parent_dir(prefix)));
+        }
+      } else if (st.kind != Kind::dir) {
+        return fail(errno_message(prefix, ENOTDIR));
+      }
+    }
+    if (next == std::string::npos) break;
+    pos = next + 1;
+  }
+  return ok();
+}
+
+Result<std::string> read_file(const std::string& path) { return current().read_all(path); }
+
+Result<std::optional<std::string>> read_if_exists(const std::string& path) {
+  Fs& fs = current();
+  auto bytes = fs.read_all(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  // Only absence is nullopt; the error text alone cannot tell, so look again.
+  Stat st = TRY(fs.stat(path));
+  if (!st.exists) return std::optional<std::string>();
+  return fail(std::move(bytes).error());
+}
+
+Result<bool> exists(const std::string& path) {
+  Stat st = TRY(current().stat(path));
+  return st.exists;
+}
+
+Status remove_all(const std::string& path) {
+  Fs& fs = current();
+  Stat st = TRY(fs.lstat(path));
+  if (!st.exists) return ok();
+  if (st.kind != Kind::dir) return fs.unlink(path);
+  std::vector<std::string> names = TRY(fs.list_dir(path));
+  for (const auto& name : names) TRY(remove_all(join_dir(path, name)));
+  return fs.rmdir(path);
+}
+
+Result<Stat> stat(const std::string& path) { return current().stat(path); }
+Result<Stat> lstat(const std::string& path) { return current().lstat(path); }
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  return current().list_dir(path);
+}
+Status rename(const std::string& from, const std::string& to) { return current().rename(from, to); }
+Status hard_link(const std::string& existing, const std::string& new_path) {
+  return current().link(existing, new_path);
+}
+Status unlink(const std::string& path) { return current().unlink(path); }
+
+// ---- FileLock ----
+
+Result<std::optional<FileLock>> FileLock::acquire(const std::string& path, bool exclusive,
+                                                  bool wait) {
+  Fs& fs = current();
+  TRY(make_dirs(parent_dir(path), owner_only_dir));
+  File file = TRY(fs.open(path, O_RDWR | O_CREAT, owner_only));
+  bool granted = TRY(fs.flock(file, exclusive, !wait));
+  if (!granted) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(std::move(file)));
+}
+
+}  // namespace corvanta::fs

@@ -1,0 +1,235 @@
+#pragma once
+// The one seam between the program and the file system. The store, the journals, the archive and
+// the media library reach files only through `Fs`, so a test can put a wrapper in front of it
+// (FaultFs) that fails or crashes at any call and records the order of fsync and rename calls.
+//
+// The virtual surface is the primitive POSIX calls and nothing more; everything composite
+// (durable write, atomic replace, exclusive create, folder creation, locks) is a free function
+// below written only against `current()`, so one wrapper sees every step of it.
+//
+// Every error names the path it concerns: "<path>: <strerror(errno)>", and for calls on two paths
+// "<from> -> <to>: <strerror(errno)>".
+//
+// The durable write, step by step (each step is a named failpoint so crash tests can stop there):
+//   1. create `.<name>.tmp-<pid>-<n>-<random>` beside the target, O_EXCL, mode 0600  after_create
+//   2. write every byte                                                                after_write
+//   3. set the final mode, fsync the staged file                                       after_fsync
+//   4. read the staged file back and compare with the bytes                            after_verify
+//   5. rename it over the target in one step                                           after_rename
+//   6. fsync the folder, so the new name survives a power loss
+// Before step 5 completes the target still holds its old bytes; a crash may leave a staged file,
+// which starts with '.' and contains ".tmp-", so a sweep can recognise it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace corvanta::fs {
+
+using Mode = ::mode_t;
+// User data is owner-only.
+inline constexpr Mode owner_only = 0600;
+inline constexpr Mode owner_only_dir = 0700;
+
+enum class Kind { missing, file, dir, symlink, other };
+
+struct Stat {
+  bool exists = false;  // false (and kind missing) when the path or a parent is absent
+  Kind kind = Kind::missing;
+  std::uint64_t size = 0;
+  Mode mode = 0;  // permission bits only (07777)
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t nlink = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+};
+
+// "<path>: <strerror(error)>", the error text of every call here.
+std::string errno_message(std::string_view path, int error);
+
+class Fs;
+
+// An open descriptor together with the path it was opened by (for error texts) and the Fs that
+// opened it (which closes it). The Fs must outlive its files. The destructor closes and ignores
+// errors; call close() where a failed close matters.
+class File {
+ public:
+  File() = default;
+  File(Fs& owner, int fd, std::string path);
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  Status close();
+  // Gives the descriptor up without closing it (for wrappers that re-own a file).
+  int release();
+
+ private:
+  Fs* owner_ = nullptr;
+  int fd_ = -1;
+  std::string path_;
+};
+
+class Fs {
+ public:
+  virtual ~Fs() = default;
+
+  // O_CLOEXEC is always added: children we spawn must not inherit store descriptors.
+  virtual Result<File> open(const std::string& path, int flags, Mode mode = owner_only) = 0;
+  // Releases the descriptor even when it reports an error.
+  virtual Status close(File& file) = 0;
+  virtual Status write_all(const File& file, std::string_view bytes) = 0;
+  virtual Result<std::size_t> read(const File& file, std::span<char> buffer) = 0;
+  virtual Result<std::size_t> pread(const File& file, std::span<char> buffer,
+                                    std::uint64_t offset) = 0;
+  virtual Result<std::string> read_all(const std::string& path) = 0;
+  // Retried on EINTR. On Linux fsync also flushes the drive cache; nothing stronger exists.
+  virtual Status fsync(const File& file) = 0;
+  virtual Status truncate(const File& file, std::uint64_t size) = 0;
+  virtual Result<Stat> fstat(const File& file) = 0;
+  // flock(2), never fcntl: the lock belongs to the open file description, so two opens in one
+  // process conflict, and closing one descriptor does not drop another's lock. Answers false
+  // only for a non-blocking attempt on a lock someone else holds.
+  virtual Result<bool> flock(const File& file, bool exclusive, bool non_blocking) = 0;
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status link(const std::string& existing, const std::string& new_path) = 0;
+  virtual Status unlink(const std::string& path) = 0;
+  virtual Status mkdir(const std::string& path, Mode mode) = 0;
+  virtual Status rmdir(const std::string& path) = 0;
+  virtual Status chmod(const std::string& path, Mode mode) = 0;
+  virtual Status symlink(const std::string& target, const std::string& link_path) = 0;
+  virtual Result<std::string> readlink(const std::string& path) = 0;
+  // A missing path is not an error: it answers Stat{.exists = false}.
+  virtual Result<Stat> stat(const std::string& path) = 0;
+  virtual Result<Stat> lstat(const std::string& path) = 0;
+  // Entry names without "." and "..", in ascending byte order.
+  virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
+};
+
+// Plain POSIX calls.
+class RealFs final : public Fs {
+ public:
+  static RealFs& instance();
+
+  Result<File> open(const std::string& path, int flags, Mode mode = owner_only) override;
+  Status close(File& file) override;
+  Status write_all(const File& file, std::string_view bytes) override;
+  Result<std::size_t> read(const File& file, std::span<char> buffer) override;
+  Result<std::size_t> pread(const File& file, std::span<char> buffer,
+                            std::uint64_t offset) override;
+  Result<std::string> read_all(const std::string& path) override;
+  Status fsync(const File& file) override;
+  Status truncate(const File& file, std::uint64_t size) override;
+  Result<Stat> fstat(const File& file) override;
+  Result<bool> flock(const File& file, bool exclusive, bool non_blocking) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status link(const std::string& existing, const std::string& new_path) override;
+  Status unlink(const std::string& path) override;
+  Status mkdir(const std::string& path, Mode mode) override;
+  Status rmdir(const std::string& path) override;
+  Status chmod(const std::string& path, Mode mode) override;
+  Status symlink(const std::string& target, const std::string& link_path) override;
+  Result<std::string> readlink(const std::string& path) override;
+  Result<Stat> stat(const std::string& path) override;
+  Result<Stat> lstat(const std::string& path) override;
+  Result<std::vector<std::string>> list_dir(const std::string& path) override;
+};
+
+// The process's Fs: RealFs unless a ScopedFs has installed another.
+Fs& current();
+
+// Installs `fs` as current() for its lifetime and then restores the previous one. Meant for tests;
+// nest them strictly.
+class ScopedFs {
+ public:
+  explicit ScopedFs(Fs& fs);
+  ~ScopedFs();
+  ScopedFs(const ScopedFs&) = delete;
+  ScopedFs& operator=(const ScopedFs&) = delete;
+
+ private:
+  Fs* previous_;
+};
+
+// ---- Composite operations, all on current() ----
+
+// The durable write described at the top of this file. On a failure before the rename the staged
+// file is removed and the target is untouched. A failure of the final folder sync is reported
+// although the target already holds the new bytes.
+Status durable_write(const std::string& path, std::string_view bytes, Mode mode = owner_only);
+
+// Staged file + rename: readers see the old or the new bytes, never a mix, but nothing is synced.
+// For files that only need atomicity, not survival of a power loss.
+Status atomic_replace(const std::string& path, std::string_view bytes, Mode mode = owner_only);
+
+// O_CREAT|O_EXCL, write, fsync the file and its folder. An existing file is an error
+// ("<path>: File exists") and is left as it was; a failed write removes the new file.
+Status create_exclusive(const std::string& path, std::string_view bytes, Mode mode = owner_only);
+
+Status sync_dir(const std::string& path);
+
+// Creates `path` and every missing parent with `mode`, syncing each new folder into its parent.
+// An existing folder is fine; an existing non-folder is "<path>: Not a directory".
+Status make_dirs(const std::string& path, Mode mode = owner_only_dir);
+
+Result<std::string> read_file(const std::string& path);
+// nullopt when the file does not exist; any other failure (say, permission) is an error.
+Result<std::optional<std::string>> read_if_exists(const std::string& path);
+
+// Reports a failure instead of treating it as absence. Follows symlinks.
+Result<bool> exists(const std::string& path);
+
+// Removes a file, a symlink (never what it points to) or a folder tree. A missing path is fine.
+Status remove_all(const std::string& path);
+
+// Thin forwards to current(), for callers that need nothing more.
+Result<Stat> stat(const std::string& path);
+Result<Stat> lstat(const std::string& path);
+Result<std::vector<std::string>> list_dir(const std::string& path);
+Status rename(const std::string& from, const std::string& to);
+Status hard_link(const std::string& existing, const std::string& new_path);
+Status unlink(const std::string& path);
+
+// The folder part of a path ("." for a bare name, "/" for a file in the root).
+std::string parent_dir(std::string_view path);
+
+// An flock(2) lock on a lock file, held until release() or destruction. A child forked while the
+// lock is held inherits its descriptor, and the lock lasts until both have closed it (programs we
+// exec inherit nothing: every descriptor is O_CLOEXEC).
+class FileLock {
+ public:
+  // Creates the lock file (0600) and its folder (0700) when missing. With wait=false a lock held
+  // by anyone else (another process, or another FileLock in this one) answers nullopt; with
+  // wait=true it blocks until granted and never answers nullopt.
+  static Result<std::optional<FileLock>> acquire(const std::string& path, bool exclusive,
+                                                 bool wait);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  const std::string& path() const { return file_.path(); }
+  bool held() const { return file_.is_open(); }
+  Status release() { return file_.close(); }
+
+ private:
+  explicit FileLock(File file) : file_(std::move(file)) {}
+  File file_;
+};
+
+}  // namespace corvanta::fs

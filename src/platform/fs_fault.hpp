@@ -1,0 +1,105 @@
+#pragma once
+// FaultFs wraps another Fs (usually RealFs) for tests: it records every call in order, fails the
+// N-th call of an operation with a chosen errno, ends the process at the N-th call ("crash", for
+// forked children), and can act as a full disk. Install it with ScopedFs. Subclass it to bend one
+// call further (say, corrupt what read_all answers); every member is virtual.
+//
+// Counting: each rule counts only the calls that match it (the operation, and the path substring
+// when one is given; for rename and link either path may match). A failed or crashed call is still
+// recorded. Thread-safe.
+
+#include <cerrno>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/failpoint.hpp"
+#include "platform/fs.hpp"
+
+namespace corvanta::fs {
+
+enum class Op {
+  open, close, write, read, pread, read_all, fsync, truncate, fstat, flock,
+  rename, link, unlink, mkdir, rmdir, chmod, symlink, readlink, stat, lstat, list_dir,
+};
+
+std::string_view op_name(Op op);
+
+struct Call {
+  Op op;
+  std::string path;   // for fd calls, the path the file was opened by
+  std::string path2;  // the destination of rename and link, else empty
+  bool operator==(const Call&) const = default;
+};
+
+class FaultFs : public Fs {
+ public:
+  explicit FaultFs(Fs& inner = RealFs::instance()) : inner_(inner) {}
+
+  // The nth matching call (1 = the first) fails with `error` without reaching the inner Fs.
+  void fail_nth(Op op, int nth, int error, std::string path_contains = {});
+  // Every matching call from the nth on fails.
+  void fail_from(Op op, int nth, int error, std::string path_contains = {});
+  // The nth matching call ends the process with _exit(exit_code) before it reaches the inner Fs.
+  void crash_at(Op op, int nth, int exit_code = failpoint::kDefaultExitCode,
+                std::string path_contains = {});
+  // While full, write_all stores the first half of its bytes and then reports ENOSPC.
+  void set_disk_full(bool full);
+  // Drops every rule and the recorded calls.
+  void reset();
+
+  std::vector<Call> calls() const;
+  // The recorded calls of the given operations only, in order.
+  std::vector<Call> calls_of(std::initializer_list<Op> ops) const;
+  void clear_calls();
+
+  Result<File> open(const std::string& path, int flags, Mode mode = owner_only) override;
+  Status close(File& file) override;
+  Status write_all(const File& file, std::string_view bytes) override;
+  Result<std::size_t> read(const File& file, std::span<char> buffer) override;
+  Result<std::size_t> pread(const File& file, std::span<char> buffer,
+                            std::uint64_t offset) override;
+  Result<std::string> read_all(const std::string& path) override;
+  Status fsync(const File& file) override;
+  Status truncate(const File& file, std::uint64_t size) override;
+  Result<Stat> fstat(const File& file) override;
+  Result<bool> flock(const File& file, bool exclusive, bool non_blocking) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status link(const std::string& existing, const std::string& new_path) override;
+  Status unlink(const std::string& path) override;
+  Status mkdir(const std::string& path, Mode mode) override;
+  Status rmdir(const std::string& path) override;
+  Status chmod(const std::string& path, Mode mode) override;
+  Status symlink(const std::string& target, const std::string& link_path) override;
+  Result<std::string> readlink(const std::string& path) override;
+  Result<Stat> stat(const std::string& path) override;
+  Result<Stat> lstat(const std::string& path) override;
+  Result<std::vector<std::string>> list_dir(const std::string& path) override;
+
+ protected:
+  Fs& inner() { return inner_; }
+  // Records the call and applies the rules: ends the process, or answers the errno to fail
+  // with (0 = go ahead).
+  int before(Op op, const std::string& path, const std::string& path2 = {});
+
+ private:
+  enum class Action { fail_once, fail_from, crash };
+  struct Rule {
+    Op op;
+    int nth;
+    int code;  // errno, or the exit code of a crash
+    std::string path_contains;
+    Action action;
+    int seen = 0;
+  };
+
+  Fs& inner_;
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  std::vector<Call> calls_;
+  bool disk_full_ = false;
+};
+
+}  // namespace corvanta::fs

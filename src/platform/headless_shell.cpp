@@ -1,0 +1,1111 @@
+#include "platform/headless_shell.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/base64.hpp"
+#include "platform/guarded.hpp"
+#include "platform/json.hpp"
+
+namespace corvanta::shell {
+namespace {
+
+constexpr std::string_view kPoisoned = "The headless shell lock failed.";
+constexpr std::string_view kStopped = "The shell has stopped.";
+// A line longer than this is refused whole: it guards memory against a writer that never sends
+// a newline, while leaving room for large base64 payloads.
+constexpr size_t kMaxLine = 256u << 20;
+
+std::string no_window(std::string_view label) {
+  return fmt::format("No window with the label {}.", label);
+}
+
+void diagnose(std::string_view message) {
+  std::string text = fmt::format("corvanta headless shell: {}\n", message);
+  (void)!::write(2, text.data(), text.size());
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The output side, shared with promise sinks: a promise may be answered from another thread
+// after the shell is gone, and then writes nothing.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+
+  // False when the value cannot be written as JSON text (a string that is not UTF-8).
+  bool line(const Json& value) { return write(value, false); }
+  // The exit line: nothing may follow it.
+  void last(const Json& value) { write(value, true); }
+
+ private:
+  bool write(const Json& value, bool closing) {
+    std::string text = json::compact(value);
+    // A reader of the stream parses strict JSON: one line of raw non-UTF-8 bytes (a file name,
+    // say) would make every later line unreadable to it.
+    if (!valid_utf8(text)) {
+      diagnose("an output line holding text that is not UTF-8 was dropped");
+      if (closing) {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+      }
+      return false;
+    }
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    if (closed_) return true;
+    if (closing) closed_ = true;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (!broken_) diagnose(fmt::format("writing the output failed: {}", std::strerror(errno)));
+        broken_ = true;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  bool broken_ = false;
+};
+
+struct WindowRecord {
+  WindowBuilder builder;
+  std::string title;
+  bool always_on_top = false;
+  WindowState state;
+};
+
+struct State {
+  std::deque<std::function<void()>> queue;
+  std::vector<WindowRecord> windows;  // creation order
+  std::vector<Display> displays;
+  std::deque<DialogAnswer> answers;
+  std::vector<std::pair<std::filesystem::path, bool>> asset_scopes;  // path, recursive
+  std::shared_ptr<const Handlers> handlers;
+  bool stopped = false;
+};
+
+WindowRecord* find_window(State& s, std::string_view label) {
+  for (auto& w : s.windows)
+    if (w.builder.config.label == label) return &w;
+  return nullptr;
+}
+
+void take_focus(State& s, std::string_view label) {
+  for (auto& w : s.windows) w.state.focused = w.builder.config.label == label;
+}
+
+// The display a window is on: the one holding its centre, else the primary one.
+std::optional<std::string> monitor_of(const State& s, const WindowState& w) {
+  int64_t cx = int64_t{w.x} + w.width / 2;
+  int64_t cy = int64_t{w.y} + w.height / 2;
+  for (const auto& d : s.displays)
+    if (cx >= d.x && cx < int64_t{d.x} + d.width && cy >= d.y && cy < int64_t{d.y} + d.height)
+      return d.name;
+  for (const auto& d : s.displays)
+    if (d.primary) return d.name;
+  return std::nullopt;
+}
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json window_fields(const WindowRecord& w) {
+  const auto& c = w.builder.config;
+  Json j = Json::object();
+  j["label"] = c.label;
+  j["url"] = w.state.url;
+  j["title"] = w.title;
+  j["x"] = w.state.x;
+  j["y"] = w.state.y;
+  j["width"] = w.state.width;
+  j["height"] = w.state.height;
+  j["scale"] = w.state.scale;
+  j["fullscreen"] = w.state.fullscreen;
+  j["maximized"] = w.state.maximized;
+  j["minimized"] = w.state.minimized;
+  j["resizable"] = w.state.resizable;
+  j["visible"] = w.state.visible;
+  j["focused"] = w.state.focused;
+  j["monitor"] = optional_json(w.state.monitor);
+  j["parent"] = optional_json(c.parent);
+  j["alwaysOnTop"] = w.always_on_top;
+  j["decorations"] = c.decorations;
+  j["dataStore"] = optional_json(w.builder.data_store);
+  j["initScripts"] = w.builder.init_scripts;
+  return j;
+}
+
+Json window_line(std::string_view what, std::string_view label) {
+  Json j = Json::object();
+  j["window"] = what;
+  j["label"] = label;
+  return j;
+}
+
+std::string_view dialog_kind(DialogRequest::Kind k) {
+  switch (k) {
+    case DialogRequest::Kind::OpenFile: return "open-file";
+    case DialogRequest::Kind::OpenFiles: return "open-files";
+    case DialogRequest::Kind::OpenFolder: return "open-folder";
+    case DialogRequest::Kind::SaveFile: return "save-file";
+  }
+  return "open-file";
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string mime_of(const std::filesystem::path& p) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".svg", "image/svg+xml"},     {".webp", "image/webp"},
+      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},         {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"},        {".mp4", "video/mp4"},         {".webm", "video/webm"},
+      {".mov", "video/quicktime"},  {".woff2", "font/woff2"},      {".txt", "text/plain"},
+  };
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+SchemeResponse plain(int status, std::string body) {
+  return SchemeResponse{status, "text/plain", std::move(body)};
+}
+
+// --- reading the fields of an input line ----------------------------------------------------
+
+const Json* field(const Json& j, std::string_view key) {
+  auto it = j.find(std::string(key));
+  return it == j.end() ? nullptr : &*it;
+}
+
+Result<std::string> string_field(const Json& j, std::string_view key) {
+  const Json* v = field(j, key);
+  if (!v || !v->is_string()) return fail(fmt::format("The \"{}\" field must be a string.", key));
+  return v->get<std::string>();
+}
+
+Result<int64_t> integer(const Json& v, std::string_view key, int64_t lo, int64_t hi) {
+  if (!v.is_number()) return fail(fmt::format("The \"{}\" field must be a number.", key));
+  double d = v.get<double>();
+  if (!std::isfinite(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi))
+    return fail(fmt::format("The \"{}\" field is out of range.", key));
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return static_cast<int64_t>(std::llround(d));
+}
+
+Result<bool> boolean(const Json& v, std::string_view key) {
+  if (!v.is_boolean()) return fail(fmt::format("The \"{}\" field must be true or false.", key));
+  return v.get<bool>();
+}
+
+Result<double> number(const Json& v, std::string_view key) {
+  if (!v.is_number()) return fail(fmt::format("The \"{}\" field must be a number.", key));
+  return v.get<double>();
+}
+
+Result<std::vector<std::string>> string_list(const Json& v, std::string_view key) {
+  if (!v.is_array()) return fail(fmt::format("The \"{}\" field must be a list of strings.", key));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return fail(fmt::format("The \"{}\" field must be a list of strings.", key));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<Invocation> read_invocation(const Json& line) {
+  Invocation inv;
+  inv.command = TRY(string_field(line, "cmd"));
+  inv.window = TRY(string_field(line, "window"));
+  const Json* args = field(line, "args");
+  const Json* bytes = field(line, "bytes");
+  if (args && bytes) return fail("An invoke carries either \"args\" or \"bytes\", not both.");
+  if (args) inv.payload = *args;
+  if (bytes) {
+    if (!bytes->is_string()) return fail("The \"bytes\" field must be a base64 string.");
+    auto decoded = base64::decode(bytes->get_ref<const std::string&>());
+    if (!decoded) return fail(std::move(decoded).error());
+    inv.payload = Bytes(std::move(*decoded));
+  }
+  if (const Json* headers = field(line, "headers")) {
+    if (!headers->is_object()) return fail("The \"headers\" field must be an object of strings.");
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) return fail("The \"headers\" field must be an object of strings.");
+      inv.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return inv;
+}
+
+Result<WindowEventKind> event_kind(std::string_view name) {
+  static const std::pair<std::string_view, WindowEventKind> kKinds[] = {
+      {"moved", WindowEventKind::Moved},
+      {"resized", WindowEventKind::Resized},
+      {"close-requested", WindowEventKind::CloseRequested},
+      {"destroyed", WindowEventKind::Destroyed},
+      {"focused", WindowEventKind::Focused},
+      {"unfocused", WindowEventKind::Unfocused},
+  };
+  for (const auto& [n, k] : kKinds)
+    if (n == name) return k;
+  return fail(fmt::format("Unknown window event \"{}\".", name));
+}
+
+// The state as it would be after a set-window op; nothing changes unless every key is valid.
+Status apply_state(WindowState& st, const Json& changes) {
+  if (!changes.is_object()) return fail("The \"state\" field must be an object.");
+  WindowState next = st;
+  for (const auto& [key, v] : changes.items()) {
+    constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+    constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+    if (key == "x") {
+      next.x = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
+    } else if (key == "y") {
+      next.y = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
+    } else if (key == "width") {
+      next.width = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
+    } else if (key == "height") {
+      next.height = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
+    } else if (key == "scale") {
+      double s = TRY(number(v, key));
+      if (!(s > 0) || !std::isfinite(s)) return fail("The \"scale\" field must be above zero.");
+      next.scale = s;
+    } else if (key == "fullscreen") {
+      next.fullscreen = TRY(boolean(v, key));
+    } else if (key == "maximized") {
+      next.maximized = TRY(boolean(v, key));
+    } else if (key == "minimized") {
+      next.minimized = TRY(boolean(v, key));
+    } else if (key == "resizable") {
+      next.resizable = TRY(boolean(v, key));
+    } else if (key == "visible") {
+      next.visible = TRY(boolean(v, key));
+    } else if (key == "focused") {
+      next.focused = TRY(boolean(v, key));
+    } else if (key == "url") {
+      if (!v.is_string()) return fail("The \"url\" field must be a string.");
+      next.url = v.get<std::string>();
+    } else if (key == "monitor") {
+      if (v.is_null()) {
+        next.monitor.reset();
+      } else if (v.is_string()) {
+        next.monitor = v.get<std::string>();
+      } else {
+        return fail("The \"monitor\" field must be a string or null.");
+      }
+    }
+  }
+  st = std::move(next);
+  return ok();
+}
+
+Result<Display> read_display(const Json& v) {
+  if (!v.is_object()) return fail("Each display must be an object.");
+  Display d;
+  d.name = TRY(string_field(v, "name"));
+  constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+  constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+  if (const Json* x = field(v, "x")) d.x = static_cast<int32_t>(TRY(integer(*x, "x", kI32Min, kI32Max)));
+  if (const Json* y = field(v, "y")) d.y = static_cast<int32_t>(TRY(integer(*y, "y", kI32Min, kI32Max)));
+  if (const Json* w = field(v, "width")) d.width = static_cast<uint32_t>(TRY(integer(*w, "width", 0, kU32Max)));
+  if (const Json* h = field(v, "height"))
+    d.height = static_cast<uint32_t>(TRY(integer(*h, "height", 0, kU32Max)));
+  if (const Json* s = field(v, "scale")) {
+    d.scale = TRY(number(*s, "scale"));
+    if (!(d.scale > 0) || !std::isfinite(d.scale)) return fail("The \"scale\" field must be above zero.");
+  }
+  if (const Json* p = field(v, "primary")) d.primary = TRY(boolean(*p, "primary"));
+  return d;
+}
+
+Result<DialogAnswer> read_answer(const Json& v) {
+  if (v.is_null()) return DialogAnswer{};
+  if (v.is_string()) return DialogAnswer(std::vector<std::string>{v.get<std::string>()});
+  if (v.is_array()) {
+    auto paths = string_list(v, "answers");
+    if (paths) return DialogAnswer(std::move(*paths));
+  }
+  return fail("Each dialog answer must be a path, a list of paths or null.");
+}
+
+}  // namespace
+
+struct HeadlessShell::Impl {
+  Impl(HeadlessShell& owner, int in_fd, int out_fd)
+      : shell(owner), input_fd(in_fd), out(std::make_shared<Output>(out_fd)) {
+    state.lock_anyway()->displays.push_back(Display{"Headless-1", 0, 0, 1920, 1080, 1.0, true});
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+      diagnose(fmt::format("the wake-up pipe could not be made: {}", std::strerror(errno)));
+      wake[0] = wake[1] = -1;
+    }
+  }
+  ~Impl() {
+    stop();
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  HeadlessShell& shell;
+  const int input_fd;
+  std::shared_ptr<Output> out;
+  Guarded<State> state;
+  std::condition_variable changed;  // the queue, the dialog answers, stopping
+  std::thread reader;
+  std::atomic<std::thread::id> main_thread{};
+  int wake[2] = {-1, -1};
+  std::optional<int> exit_code;  // main thread only: set when an exit request passed
+
+  std::shared_ptr<const Handlers> handlers() { return state.lock_anyway()->handlers; }
+
+  void push(std::function<void()> task) {
+    state.lock_anyway()->queue.push_back(std::move(task));
+    changed.notify_all();
+  }
+
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      auto s = state.lock_anyway();
+      s->stopped = true;
+      dropped.swap(s->queue);
+    }
+    changed.notify_all();
+    if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+    if (reader.joinable()) reader.join();
+    // Dropped tasks may hold promises; their rejections find the output closed.
+    dropped.clear();
+  }
+
+  // --- the reader thread ----------------------------------------------------------------------
+
+  void read_loop() {
+    std::string buffer;
+    size_t scanned = 0;
+    bool skipping = false;  // inside a line that was too long
+    char chunk[1 << 16];
+    for (;;) {
+      pollfd fds[2] = {{input_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int r = ::poll(fds, wake[0] >= 0 ? 2 : 1, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        diagnose(fmt::format("waiting for input failed: {}", std::strerror(errno)));
+        break;
+      }
+      if (wake[0] >= 0 && fds[1].revents) return;
+      if (fds[0].revents & POLLNVAL) break;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(input_fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        diagnose(fmt::format("reading the input failed: {}", std::strerror(errno)));
+        break;
+      }
+      if (n == 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t start = 0;
+      for (;;) {
+        size_t nl = buffer.find('\n', scanned);
+        if (nl == std::string::npos) break;
+        if (!skipping) post_line(buffer.substr(start, nl - start));
+        skipping = false;
+        start = scanned = nl + 1;
+      }
+      buffer.erase(0, start);
+      scanned = buffer.size();
+      if (buffer.size() > kMaxLine) {
+        if (!skipping) post_error(fmt::format("The line is longer than {} bytes.", kMaxLine));
+        skipping = true;
+        buffer.clear();
+        scanned = 0;
+      }
+    }
+    if (!skipping && !buffer.empty()) post_line(std::move(buffer));
+    push([this] { handle_exit(std::nullopt); });
+  }
+
+  void post_line(std::string line) {
+    push([this, line = std::move(line)] { handle_line(line); });
+  }
+  void post_error(std::string message) {
+    push([this, message = std::move(message)] { print_error(message); });
+  }
+
+  void print_error(std::string_view message) {
+    Json j = Json::object();
+    j["error"] = message;
+    out->line(j);
+  }
+
+  // --- the main thread ------------------------------------------------------------------------
+
+  int run(Handlers h) {
+    {
+      auto s = state.lock_anyway();
+      s->handlers = std::make_shared<const Handlers>(std::move(h));
+    }
+    main_thread.store(std::this_thread::get_id());
+    reader = std::thread([this] { read_loop(); });
+    auto hs = handlers();
+    Status setup = ok();
+    if (hs->setup) {
+      try {
+        setup = hs->setup();
+      } catch (const std::exception& e) {
+        setup = fail(e.what());
+      }
+    }
+    if (!setup) {
+      std::string text = fmt::format("error while running Corvanta desktop: {}\n", setup.error());
+      (void)!::write(2, text.data(), text.size());
+      Json j = Json::object();
+      j["exit"] = 1;
+      out->last(j);
+      stop();
+      return 1;
+    }
+    Json ready = Json::object();
+    ready["ready"] = true;
+    out->line(ready);
+    while (!exit_code) {
+      std::function<void()> task;
+      {
+        auto s = state.lock_anyway();
+        changed.wait(s.native(), [&] { return !s->queue.empty(); });
+        task = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      try {
+        task();
+      } catch (const std::exception& e) {
+        diagnose(fmt::format("a main-thread task failed: {}", e.what()));
+      } catch (...) {
+        diagnose("a main-thread task failed");
+      }
+    }
+    Json j = Json::object();
+    j["exit"] = *exit_code;
+    out->last(j);
+    stop();
+    return *exit_code;
+  }
+
+  void handle_exit(std::optional<int> code) {
+    ExitRequest request{code};
+    auto hs = handlers();
+    if (hs->on_exit_request) hs->on_exit_request(request);
+    if (!request.prevent) exit_code = code.value_or(0);
+  }
+
+  void deliver(WindowEventKind kind, std::string label) {
+    auto hs = handlers();
+    WindowEvent ev{kind, std::move(label)};
+    if (hs && hs->on_window_event) hs->on_window_event(ev);
+  }
+
+  using Op = Status (Impl::*)(const Json&);
+
+  void handle_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    auto parsed = json::parse(line);
+    if (!parsed) return print_error(fmt::format("The line is not valid JSON: {}", parsed.error()));
+    if (!parsed->is_object()) return print_error("The line is not a JSON object.");
+    const Json* op = field(*parsed, "op");
+    if (!op || !op->is_string()) return print_error("The line has no \"op\" string.");
+    static const std::map<std::string, Op, std::less<>> kOps = {
+        {"invoke", &Impl::op_invoke},
+        {"window-event", &Impl::op_window_event},
+        {"set-window", &Impl::op_set_window},
+        {"exit-request", &Impl::op_exit_request},
+        {"second-instance", &Impl::op_second_instance},
+        {"dialog-answers", &Impl::op_dialog_answers},
+        {"displays", &Impl::op_displays},
+        {"windows", &Impl::op_windows},
+        {"create-window", &Impl::op_create_window},
+        {"fetch", &Impl::op_fetch},
+    };
+    auto it = kOps.find(op->get_ref<const std::string&>());
+    if (it == kOps.end())
+      return print_error(fmt::format("Unknown op \"{}\".", op->get_ref<const std::string&>()));
+    Status done = (this->*(it->second))(*parsed);
+    if (!done) print_error(done.error());
+  }
+
+  Status op_invoke(const Json& line) {
+    const Json* id_field = field(line, "id");
+    Json id = id_field ? *id_field : Json(nullptr);
+    auto promise = std::make_shared<Promise>([out = out, id](bool ok, const Json& value) {
+      Json j = Json::object();
+      j["id"] = id;
+      j["ok"] = ok;
+      j[ok ? "value" : "error"] = value;
+      if (!out->line(j) && ok) {
+        Json e = Json::object();
+        e["id"] = id;
+        e["ok"] = false;
+        e["error"] = "The answer is not valid JSON text.";
+        out->line(e);
+      }
+    });
+    auto inv = read_invocation(line);
+    if (!inv) {
+      promise->reject(Json(inv.error()));
+      return ok();
+    }
+    const std::string label = inv->window;
+    const std::string cmd = inv->command;
+    if (!shell.has_window(label)) {
+      promise->reject(Json(fmt::format("Unknown calling window {}.", label)));
+      return ok();
+    }
+    auto hs = handlers();
+    if (hs->has_capability && !hs->has_capability(label)) {
+      promise->reject(Json(fmt::format("Command {} not allowed for window {}.", cmd, label)));
+      return ok();
+    }
+    inv->promise = promise;
+    bool found = hs->invoke && hs->invoke(std::move(*inv));
+    if (!found) promise->reject(Json("Command " + cmd + " not found"));
+    return ok();
+  }
+
+  Status op_window_event(const Json& line) {
+    std::string label = TRY(string_field(line, "window"));
+    WindowEventKind kind = TRY(event_kind(TRY(string_field(line, "event"))));
+    {
+      auto s = TRY(state.lock(kPoisoned));
+      WindowRecord* w = find_window(*s, label);
+      if (!w) return fail(no_window(label));
+      if (kind == WindowEventKind::Focused) take_focus(*s, label);
+      if (kind == WindowEventKind::Unfocused) w->state.focused = false;
+    }
+    if (kind == WindowEventKind::Destroyed) return destroy_windows(label, true);
+    auto hs = handlers();
+    WindowEvent ev{kind, label};
+    if (hs->on_window_event) hs->on_window_event(ev);
+    if (kind == WindowEventKind::CloseRequested && !ev.prevent_close && shell.has_window(label))
+      return destroy_windows(label, true);
+    return ok();
+  }
+
+  Status op_set_window(const Json& line) {
+    std::string label = TRY(string_field(line, "window"));
+    const Json* changes = field(line, "state");
+    if (!changes) return fail("The \"state\" field must be an object.");
+    auto s = TRY(state.lock(kPoisoned));
+    WindowRecord* w = find_window(*s, label);
+    if (!w) return fail(no_window(label));
+    return apply_state(w->state, *changes);
+  }
+
+  Status op_exit_request(const Json& line) {
+    std::optional<int> code;
+    if (const Json* c = field(line, "code"); c && !c->is_null()) {
+      if (!c->is_number_integer()) return fail("The \"code\" field must be an integer or null.");
+      code = static_cast<int>(TRY(integer(*c, "code", std::numeric_limits<int>::min(),
+                                          std::numeric_limits<int>::max())));
+    }
+    handle_exit(code);
+    return ok();
+  }
+
+  Status op_second_instance(const Json& line) {
+    const Json* argv_field = field(line, "argv");
+    if (!argv_field) return fail("The \"argv\" field must be a list of strings.");
+    auto argv = TRY(string_list(*argv_field, "argv"));
+    std::string cwd;
+    if (field(line, "cwd")) cwd = TRY(string_field(line, "cwd"));
+    auto hs = handlers();
+    if (hs->on_second_instance) hs->on_second_instance(std::move(argv), std::move(cwd));
+    return ok();
+  }
+
+  Status op_dialog_answers(const Json& line) {
+    const Json* list = field(line, "answers");
+    if (!list || !list->is_array()) return fail("The \"answers\" field must be a list.");
+    std::vector<DialogAnswer> answers;
+    for (const auto& a : *list) answers.push_back(TRY(read_answer(a)));
+    {
+      auto s = TRY(state.lock(kPoisoned));
+      for (auto& a : answers) s->answers.push_back(std::move(a));
+    }
+    changed.notify_all();
+    return ok();
+  }
+
+  Status op_displays(const Json& line) {
+    const Json* list = field(line, "displays");
+    if (!list || !list->is_array()) return fail("The \"displays\" field must be a list.");
+    std::vector<Display> displays;
+    for (const auto& d : *list) displays.push_back(TRY(read_display(d)));
+    auto s = TRY(state.lock(kPoisoned));
+    s->displays = std::move(displays);
+    return ok();
+  }
+
+  Status op_windows(const Json&) {
+    auto s = TRY(state.lock(kPoisoned));
+    Json list = Json::array();
+    for (const auto& w : s->windows) list.push_back(window_fields(w));
+    Json j = Json::object();
+    j["windows"] = std::move(list);
+    out->line(j);
+    return ok();
+  }
+
+  Status op_create_window(const Json& line) {
+    WindowConfig c;
+    c.label = TRY(string_field(line, "label"));
+    c.url = TRY(string_field(line, "url"));
+    if (field(line, "title")) c.title = TRY(string_field(line, "title"));
+    if (const Json* w = field(line, "width")) c.width = TRY(number(*w, "width"));
+    if (const Json* h = field(line, "height")) c.height = TRY(number(*h, "height"));
+    if (field(line, "parent")) c.parent = TRY(string_field(line, "parent"));
+    return shell.create_window(WindowBuilder::from(std::move(c)));
+  }
+
+  Status op_fetch(const Json& line) {
+    std::string url = TRY(string_field(line, "url"));
+    SchemeResponse r = shell.fetch(url);
+    Json body = Json::object();
+    body["status"] = r.status;
+    body["contentType"] = r.content_type;
+    if (valid_utf8(r.body)) {
+      body["body"] = r.body;
+    } else {
+      body["bodyBase64"] = base64::encode(r.body);
+    }
+    Json j = Json::object();
+    j["fetch"] = std::move(body);
+    out->line(j);
+    return ok();
+  }
+
+  // Removes the window and every window below it, children first; their Destroyed events go
+  // to the handler now (a top-level op on the main thread) or as posted tasks (a call from
+  // program code, which must not see its own handler re-entered).
+  Status destroy_windows(std::string_view label, bool deliver_now) {
+    std::vector<std::string> gone;
+    {
+      auto s = TRY(state.lock(kPoisoned));
+      if (!find_window(*s, label)) return fail(no_window(label));
+      gone.emplace_back(label);
+      for (size_t i = 0; i < gone.size(); ++i)
+        for (const auto& w : s->windows)
+          if (w.builder.config.parent == gone[i]) gone.push_back(w.builder.config.label);
+      std::reverse(gone.begin(), gone.end());
+      std::erase_if(s->windows, [&](const WindowRecord& w) {
+        return std::find(gone.begin(), gone.end(), w.builder.config.label) != gone.end();
+      });
+      for (const auto& l : gone) out->line(window_line("destroyed", l));
+    }
+    for (auto& l : gone) {
+      if (deliver_now) {
+        deliver(WindowEventKind::Destroyed, l);
+      } else {
+        push([this, l] { deliver(WindowEventKind::Destroyed, l); });
+      }
+    }
+    return ok();
+  }
+
+  // Changes one window's record under the lock and prints its line there, so that lines come
+  // out in the order the changes were made.
+  template <class F>
+  Status change(std::string_view label, F&& f) {
+    auto s = TRY(state.lock(kPoisoned));
+    WindowRecord* w = find_window(*s, label);
+    if (!w) return fail(no_window(label));
+    Json line = f(*s, *w);
+    out->line(line);
+    return ok();
+  }
+};
+
+HeadlessShell::HeadlessShell(int input_fd, int output_fd)
+    : impl_(std::make_unique<Impl>(*this, input_fd, output_fd)) {}
+
+HeadlessShell::~HeadlessShell() = default;
+
+int HeadlessShell::run(Handlers handlers) { return impl_->run(std::move(handlers)); }
+
+void HeadlessShell::post(std::function<void()> task) { impl_->push(std::move(task)); }
+
+void HeadlessShell::request_exit(std::optional<int> code) {
+  impl_->push([impl = impl_.get(), code] { impl->handle_exit(code); });
+}
+
+Status HeadlessShell::create_window(const WindowBuilder& builder) {
+  const auto& c = builder.config;
+  if (c.label.empty()) return fail("A window needs a label.");
+  auto s = TRY(impl_->state.lock(kPoisoned));
+  if (find_window(*s, c.label))
+    return fail(fmt::format("A window with the label {} already exists.", c.label));
+  if (c.parent && !find_window(*s, *c.parent)) return fail(no_window(*c.parent));
+  WindowRecord w{builder, c.title, c.always_on_top, {}};
+  auto& st = w.state;
+  st.width = static_cast<uint32_t>(std::clamp(std::lround(c.width), 0L, long{UINT32_MAX}));
+  st.height = static_cast<uint32_t>(std::clamp(std::lround(c.height), 0L, long{UINT32_MAX}));
+  // An unplaced window opens centred on the primary display, as a desktop would place it.
+  const Display* primary = nullptr;
+  for (const auto& d : s->displays)
+    if (d.primary || !primary) primary = &d;
+  int64_t px = primary ? primary->x + (int64_t{primary->width} - st.width) / 2 : 0;
+  int64_t py = primary ? primary->y + (int64_t{primary->height} - st.height) / 2 : 0;
+  st.x = static_cast<int32_t>(c.x ? std::lround(*c.x) : px);
+  st.y = static_cast<int32_t>(c.y ? std::lround(*c.y) : py);
+  st.scale = 1.0;
+  st.fullscreen = c.fullscreen;
+  st.maximized = c.maximized;
+  st.resizable = c.resizable;
+  st.visible = c.visible;
+  st.focused = c.focus;
+  st.url = c.url;
+  st.monitor = monitor_of(*s, st);
+  if (st.focused) take_focus(*s, "");
+  s->windows.push_back(std::move(w));
+  Json line = Json::object();
+  line["window"] = "created";
+  Json fields = window_fields(s->windows.back());
+  for (auto& [k, v] : fields.items()) line[k] = std::move(v);
+  impl_->out->line(line);
+  return ok();
+}
+
+bool HeadlessShell::has_window(std::string_view label) {
+  return find_window(*impl_->state.lock_anyway(), label) != nullptr;
+}
+
+std::vector<std::string> HeadlessShell::windows() {
+  auto s = impl_->state.lock_anyway();
+  std::vector<std::string> labels;
+  for (const auto& w : s->windows) labels.push_back(w.builder.config.label);
+  return labels;
+}
+
+Result<WindowState> HeadlessShell::window_state(std::string_view label) {
+  auto s = TRY(impl_->state.lock(kPoisoned));
+  WindowRecord* w = find_window(*s, label);
+  if (!w) return fail(no_window(label));
+  return w->state;
+}
+
+Status HeadlessShell::show(std::string_view label) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.state.visible = true;
+    return window_line("shown", label);
+  });
+}
+
+Status HeadlessShell::hide(std::string_view label) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.state.visible = false;
+    w.state.focused = false;
+    return window_line("hidden", label);
+  });
+}
+
+Status HeadlessShell::focus(std::string_view label) {
+  return impl_->change(label, [&](State& s, WindowRecord&) {
+    take_focus(s, label);
+    return window_line("focused", label);
+  });
+}
+
+Status HeadlessShell::minimize(std::string_view label) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.state.minimized = true;
+    w.state.focused = false;
+    return window_line("minimized", label);
+  });
+}
+
+Status HeadlessShell::unminimize(std::string_view label) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.state.minimized = false;
+    return window_line("unminimized", label);
+  });
+}
+
+Status HeadlessShell::set_maximized(std::string_view label, bool on) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.state.maximized = on;
+    Json j = window_line("maximized", label);
+    j["on"] = on;
+    return j;
+  });
+}
+
+Status HeadlessShell::set_fullscreen(std::string_view label, bool on) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.state.fullscreen = on;
+    Json j = window_line("fullscreen", label);
+    j["on"] = on;
+    return j;
+  });
+}
+
+Status HeadlessShell::set_always_on_top(std::string_view label, bool on) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.always_on_top = on;
+    Json j = window_line("always-on-top", label);
+    j["on"] = on;
+    return j;
+  });
+}
+
+Status HeadlessShell::set_title(std::string_view label, std::string_view title) {
+  return impl_->change(label, [&](State&, WindowRecord& w) {
+    w.title = std::string(title);
+    Json j = window_line("titled", label);
+    j["title"] = title;
+    return j;
+  });
+}
+
+Status HeadlessShell::set_position(std::string_view label, int32_t x, int32_t y) {
+  return impl_->change(label, [&](State& s, WindowRecord& w) {
+    w.state.x = x;
+    w.state.y = y;
+    w.state.monitor = monitor_of(s, w.state);
+    Json j = window_line("moved", label);
+    j["x"] = x;
+    j["y"] = y;
+    return j;
+  });
+}
+
+Status HeadlessShell::set_size(std::string_view label, uint32_t width, uint32_t height) {
+  return impl_->change(label, [&](State& s, WindowRecord& w) {
+    w.state.width = width;
+    w.state.height = height;
+    w.state.monitor = monitor_of(s, w.state);
+    Json j = window_line("resized", label);
+    j["width"] = width;
+    j["height"] = height;
+    return j;
+  });
+}
+
+Status HeadlessShell::destroy(std::string_view label) { return impl_->destroy_windows(label, false); }
+
+std::vector<Display> HeadlessShell::displays() { return impl_->state.lock_anyway()->displays; }
+
+Status HeadlessShell::emit(std::string_view event, const Json& payload) {
+  Json j = Json::object();
+  j["event"] = event;
+  j["to"] = "*";
+  j["payload"] = payload;
+  if (!impl_->out->line(j)) return fail("The event payload is not valid JSON text.");
+  return ok();
+}
+
+Status HeadlessShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  if (!has_window(label)) return fail(no_window(label));
+  auto hs = impl_->handlers();
+  if (hs && hs->has_capability && !hs->has_capability(label))
+    return fail(fmt::format("The window {} may not receive events.", label));
+  Json j = Json::object();
+  j["event"] = event;
+  j["to"] = label;
+  j["payload"] = payload;
+  if (!impl_->out->line(j)) return fail("The event payload is not valid JSON text.");
+  return ok();
+}
+
+Status HeadlessShell::eval(std::string_view label, std::string_view script) {
+  auto s = TRY(impl_->state.lock(kPoisoned));
+  if (!find_window(*s, label)) return fail(no_window(label));
+  Json body = Json::object();
+  body["window"] = label;
+  body["script"] = script;
+  Json j = Json::object();
+  j["eval"] = std::move(body);
+  if (!impl_->out->line(j)) return fail("The script is not valid UTF-8 text.");
+  return ok();
+}
+
+Result<DialogAnswer> HeadlessShell::dialog(const DialogRequest& request) {
+  if (std::this_thread::get_id() == impl_->main_thread.load())
+    return fail("A dialog cannot wait on the main thread.");
+  Json filters = Json::array();
+  for (const auto& [name, extensions] : request.filters) {
+    Json f = Json::object();
+    f["name"] = name;
+    f["extensions"] = extensions;
+    filters.push_back(std::move(f));
+  }
+  Json body = Json::object();
+  body["kind"] = dialog_kind(request.kind);
+  body["title"] = request.title;
+  body["defaultPath"] = optional_json(request.default_path);
+  body["filters"] = std::move(filters);
+  body["parent"] = optional_json(request.parent);
+  Json line = Json::object();
+  line["dialog"] = std::move(body);
+  auto s = TRY(impl_->state.lock(kPoisoned));
+  if (s->stopped) return fail(std::string(kStopped));
+  if (!impl_->out->line(line)) return fail("The dialog text is not valid UTF-8.");
+  impl_->changed.wait(s.native(), [&] { return s->stopped || !s->answers.empty(); });
+  if (s->answers.empty()) return fail(std::string(kStopped));
+  DialogAnswer answer = std::move(s->answers.front());
+  s->answers.pop_front();
+  return answer;
+}
+
+Status HeadlessShell::open_url(std::string_view url) {
+  Json j = Json::object();
+  j["open-url"] = url;
+  if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");
+  return ok();
+}
+
+void HeadlessShell::allow_asset_path(std::string_view path, bool recursive) {
+  auto normal = std::filesystem::path(path).lexically_normal();
+  if (!normal.is_absolute()) return;  // a relative scope would depend on the working folder
+  impl_->state.lock_anyway()->asset_scopes.emplace_back(std::move(normal), recursive);
+}
+
+bool HeadlessShell::asset_path_allowed(std::string_view path) {
+  auto p = std::filesystem::path(path).lexically_normal();
+  if (!p.is_absolute()) return false;
+  auto s = impl_->state.lock_anyway();
+  for (const auto& [scope, recursive] : s->asset_scopes) {
+    if (p == scope) return true;
+    if (!recursive) continue;
+    auto [scope_end, p_end] = std::mismatch(scope.begin(), scope.end(), p.begin(), p.end());
+    // A trailing "/" in the scope leaves an empty last element that any child matches.
+    if (scope_end == scope.end() || (std::next(scope_end) == scope.end() && scope_end->empty()))
+      return true;
+  }
+  return false;
+}
+
+SchemeResponse HeadlessShell::fetch(std::string_view url) {
+  auto hs = impl_->handlers();
+  size_t colon = url.find(':');
+  size_t slash = url.find('/');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
+    // A page of the embedded web application.
+    std::string_view path = url.substr(0, url.find_first_of("?#"));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (!hs || !hs->asset) return plain(404, "No web application is loaded.");
+    Asset a = hs->asset(path);
+    return SchemeResponse{200, std::move(a.mime), std::move(a.bytes)};
+  }
+  std::string scheme(url.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?#");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  std::string path(rest.substr(0, rest.find('#')));
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  if (scheme == "asset") {
+    std::string file = percent_decode(std::string_view(path).substr(0, path.find('?')));
+    if (!asset_path_allowed(file)) return plain(403, "The path is outside the allowed scope.");
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream body;
+    if (!in || !(body << in.rdbuf())) return plain(404, "The file could not be read.");
+    return SchemeResponse{200, mime_of(file), std::move(body).str()};
+  }
+  if (hs) {
+    for (const auto& [name, handler] : hs->schemes) {
+      if (name != scheme || !handler) continue;
+      try {
+        return handler(path);
+      } catch (const std::exception& e) {
+        diagnose(fmt::format("the {} scheme handler failed: {}", scheme, e.what()));
+        return plain(500, "The scheme handler failed.");
+      }
+    }
+  }
+  return plain(404, fmt::format("No handler for the scheme {}.", scheme));
+}
+
+}  // namespace corvanta::shell

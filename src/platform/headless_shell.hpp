@@ -1,0 +1,124 @@
+#pragma once
+// The headless shell: windows are records, and the command channel, events and dialogs are JSON
+// lines. It reads one JSON object per line from its input and writes one compact JSON object per
+// line to its output; nothing else is ever written there (diagnostics go to stderr), so the
+// program run with --headless can be driven by a script, by CI and by the black-box tests.
+//
+// A reader thread turns input lines into tasks of the main-thread queue, so lines and post()ed
+// tasks run on the thread that called run(), in the order they arrived. Output lines may come
+// from any thread (promises are answered anywhere); a mutex keeps every line whole and each line
+// is flushed as it is written. Once the exit line is out, nothing more is written.
+//
+// Input ops (one object per line, "op" names the op):
+//   invoke          {"id":..,"window":"main","cmd":"name","args":{..}} or "bytes":"<base64>" in
+//                   place of "args" (neither: an empty object); optional "headers":{"k":"v",..}.
+//                   Answered {"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..};
+//                   the id is echoed as given. A malformed invoke is rejected under its id.
+//   window-event    {"window":..,"event":"close-requested"|"destroyed"|"moved"|"resized"|
+//                   "focused"|"unfocused"}. A close that the handler does not prevent destroys
+//                   the window; "destroyed" removes it at once. "focused"/"unfocused" also
+//                   update the focus state reported.
+//   set-window      {"window":..,"state":{x,y,width,height,scale,fullscreen,maximized,minimized,
+//                   resizable,visible,focused,url,monitor}}: unknown keys are ignored; no output.
+//   exit-request    {"code":null|N}. End of input is the same with no code.
+//   second-instance {"argv":[..],"cwd":".."}.
+//   dialog-answers  {"answers":[path | [paths] | null,..]}: queued for the next dialogs, in order.
+//   displays        {"displays":[{"name","x","y","width","height","scale","primary"},..]}.
+//   windows         prints {"windows":[{<window fields>},..]} in creation order.
+//   create-window   {"label":..,"url":..} (optional "title","width","height","parent"): a window
+//                   as if the shell had built it; no handler runs.
+//   fetch           {"url":".."} prints {"fetch":{"status":..,"contentType":..,"body":..}}
+//                   ("bodyBase64" in place of "body" when the body is not UTF-8 text).
+//   A line that is not a JSON object, or names no known op, prints {"error":"<description>"}.
+//   set-window, dialog-answers and displays print nothing: send {"op":"windows"} to wait for them.
+//
+// Output lines:
+//   {"ready":true}                              setup() succeeded
+//   {"window":"created",<window fields>}        <window fields> = label, url, title, x, y, width,
+//                                               height, scale, fullscreen, maximized, minimized,
+//                                               resizable, visible, focused, monitor, parent,
+//                                               alwaysOnTop, decorations, dataStore, initScripts
+//   {"window":"destroyed","label":..}           children first, then their parent
+//   {"window":"shown"|"hidden"|"focused"|"minimized"|"unminimized","label":..}
+//   {"window":"maximized"|"fullscreen"|"always-on-top","label":..,"on":bool}
+//   {"window":"moved","label":..,"x":..,"y":..}   {"window":"resized","label":..,"width":..,"height":..}
+//   {"window":"titled","label":..,"title":..}
+//   {"event":..,"to":"*"|label,"payload":..}    {"eval":{"window":..,"script":..}}
+//   {"dialog":{"kind":"open-file"|"open-files"|"open-folder"|"save-file","title":..,
+//              "defaultPath":..,"filters":[{"name":..,"extensions":[..]}],"parent":..}}
+//   {"open-url":".."}                           {"exit":N} always last
+//
+// Calls made by the program (set_position, show, ...) change the record and print their line but
+// raise no window event: in this shell, window events come only from the window-event op.
+// Only one window holds the focus: a window that gains it (created with focus, focus(), the
+// "focused" event) takes it from the others; set-window sets exactly the fields it names.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace corvanta::shell {
+
+class HeadlessShell : public Shell {
+ public:
+  // The fds are borrowed: the caller keeps them open for the shell's lifetime and closes them.
+  explicit HeadlessShell(int input_fd = 0, int output_fd = 1);
+  ~HeadlessShell() override;
+  HeadlessShell(const HeadlessShell&) = delete;
+  HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+  // Call once. Setup failure prints "error while running Corvanta desktop: <message>" to stderr
+  // and {"exit":1}, and answers 1.
+  int run(Handlers handlers) override;
+  void post(std::function<void()> task) override;
+  void request_exit(std::optional<int> code) override;
+
+  Status create_window(const WindowBuilder& builder) override;
+  bool has_window(std::string_view label) override;
+  std::vector<std::string> windows() override;
+  Result<WindowState> window_state(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status minimize(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status set_maximized(std::string_view label, bool on) override;
+  Status set_fullscreen(std::string_view label, bool on) override;
+  Status set_always_on_top(std::string_view label, bool on) override;
+  Status set_title(std::string_view label, std::string_view title) override;
+  Status set_position(std::string_view label, int32_t x, int32_t y) override;
+  Status set_size(std::string_view label, uint32_t width, uint32_t height) override;
+  Status destroy(std::string_view label) override;
+  std::vector<Display> displays() override;
+
+  Status emit(std::string_view event, const Json& payload) override;
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  Status eval(std::string_view label, std::string_view script) override;
+
+  // Never from the main thread (that thread reads the answers): answers an error there.
+  Result<DialogAnswer> dialog(const DialogRequest& request) override;
+  Status open_url(std::string_view url) override;
+  void allow_asset_path(std::string_view path, bool recursive) override;
+
+  // What a web view would get for `url`:
+  //   "<scheme>://<host><path>"  the registered scheme handler, given "<path>" (query included,
+  //                              "/" when empty); an unregistered scheme answers 404
+  //   "asset://localhost/<percent-encoded absolute path>"  a local file inside the allowed
+  //                              scopes (403 outside them, 404 when it cannot be read)
+  //   a relative or "/"-rooted path  the embedded web application: Handlers::asset gets the path
+  //                              without its leading "/", query or fragment ("index.html")
+  SchemeResponse fetch(std::string_view url);
+  // Whether the asset protocol may read this absolute path.
+  bool asset_path_allowed(std::string_view path);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanta::shell

@@ -1,0 +1,642 @@
+#include "platform/headless_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/hash.hpp"
+#include "platform/json.hpp"
+
+namespace corvanta::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+struct Pipes {
+  Pipes() {
+    // The harness may close its end of the output before the shell's last write.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+  }
+  ~Pipes() {
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  int in[2];
+  int out[2];
+};
+
+// Drives one shell through real pipes: run() on its own thread, lines written and read by the
+// test with a time-out on every read.
+class Harness : Pipes {
+ public:
+  Harness() : shell(in[0], out[1]) {}
+  ~Harness() {
+    hold_exit = false;
+    if (runner_.joinable()) {
+      shell.request_exit(0);
+      runner_.join();
+    }
+    for (auto& t : workers_) t.join();
+  }
+
+  // Handlers with a small command set; tests change fields before start().
+  Handlers handlers() {
+    Handlers h;
+    h.setup = [this]() -> Status {
+      WindowConfig main{.label = "main", .url = "index.html", .title = "Corvanta"};
+      TRY(shell.create_window(WindowBuilder::from(main)));
+      WindowConfig guest{.label = "guest", .url = "guest.html", .title = "Guest", .focus = false};
+      return shell.create_window(WindowBuilder::from(guest));
+    };
+    h.has_capability = [](std::string_view label) { return label != "guest"; };
+    h.invoke = [this](Invocation inv) { return invoke(std::move(inv)); };
+    h.on_exit_request = [this](ExitRequest& r) {
+      std::lock_guard l(mutex);
+      exit_requests.push_back(r.code);
+      r.prevent = hold_exit.load();
+      changed.notify_all();
+    };
+    h.on_window_event = [this](WindowEvent& e) {
+      std::lock_guard l(mutex);
+      events.emplace_back(e.kind, e.label);
+      e.prevent_close = e.label == "keep";
+    };
+    h.on_second_instance = [this](std::vector<std::string> argv, std::string cwd) {
+      std::lock_guard l(mutex);
+      second_argv = argv;
+      second_cwd = cwd;
+    };
+    return h;
+  }
+
+  void start(Handlers h) {
+    runner_ = std::thread([this, h = std::move(h)]() mutable { code_ = shell.run(std::move(h)); });
+  }
+  void start_ready() { start_ready(handlers()); }
+  void start_ready(Handlers h) {
+    start(std::move(h));
+    expect_prefix(R"({"window":"created","label":"main")");
+    expect_prefix(R"({"window":"created","label":"guest")");
+    expect(R"({"ready":true})");
+  }
+  // Joins run(); its return value.
+  int finish() {
+    runner_.join();
+    return code_;
+  }
+
+  void send(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    ASSERT_EQ(::write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    ::close(in[1]);
+    in[1] = -1;
+  }
+  void close_output() {
+    ::close(out[1]);
+    out[1] = -1;
+  }
+
+  // The next output line; empty when none came in time or the output ended.
+  std::string line() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out[0], chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void expect(std::string_view want) { EXPECT_EQ(line(), want); }
+  void expect_prefix(std::string_view want) {
+    std::string l = line();
+    EXPECT_TRUE(l.starts_with(want)) << l;
+  }
+  Json json_line() {
+    auto j = json::parse(line());
+    EXPECT_TRUE(j) << j.error();
+    return j ? *j : Json();
+  }
+  // Every line up to the end of the output (after close_output()).
+  std::vector<std::string> rest() {
+    std::vector<std::string> lines;
+    for (std::string l = line(); !l.empty(); l = line()) lines.push_back(l);
+    return lines;
+  }
+
+  bool wait_for_exit_requests(size_t n) {
+    std::unique_lock l(mutex);
+    return changed.wait_for(l, kWait, [&] { return exit_requests.size() >= n; });
+  }
+
+  void spawn(std::function<void()> f) { workers_.emplace_back(std::move(f)); }
+
+  HeadlessShell shell;
+  std::atomic<bool> hold_exit{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<int>> exit_requests;
+  std::vector<std::pair<WindowEventKind, std::string>> events;
+  std::vector<std::string> second_argv;
+  std::string second_cwd;
+  std::shared_ptr<Promise> held;
+
+ private:
+  bool invoke(Invocation inv) {
+    auto& p = *inv.promise;
+    const Json* args = std::get_if<Json>(&inv.payload);
+    if (inv.command == "echo") {
+      p.resolve(args ? *args : Json("bytes"));
+    } else if (inv.command == "refuse") {
+      p.reject(args && args->contains("error") ? (*args)["error"] : Json("nope"));
+    } else if (inv.command == "bytes") {
+      const Bytes* b = std::get_if<Bytes>(&inv.payload);
+      if (!b) return p.reject(Json("not bytes")), true;
+      p.resolve(Json{{"size", b->size()}, {"hex", hash::to_hex(*b)}});
+    } else if (inv.command == "headers") {
+      Json list = Json::array();
+      for (const auto& [k, v] : inv.headers) list.push_back(Json::array({k, v}));
+      p.resolve(list);
+    } else if (inv.command == "caller") {
+      p.resolve(Json(inv.window));
+    } else if (inv.command == "drop") {
+      // the promise goes out of scope unanswered
+    } else if (inv.command == "later") {
+      spawn([promise = inv.promise] { promise->resolve(Json("late")); });
+    } else if (inv.command == "hold") {
+      held = inv.promise;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  std::thread runner_;
+  std::vector<std::thread> workers_;
+  int code_ = -1;
+  std::string buffer_;
+};
+
+TEST(HeadlessShell, InvokeAnswersEachLineUnderItsId) {
+  struct Case {
+    const char* line;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"({"op":"invoke","id":7,"window":"main","cmd":"echo","args":{"b":1,"a":[true,null,-2,1.5]}})",
+       R"({"id":7,"ok":true,"value":{"b":1,"a":[true,null,-2,1.5]}})"},
+      {R"({"op":"invoke","id":"x-1","window":"main","cmd":"echo"})", R"({"id":"x-1","ok":true,"value":{}})"},
+      {R"({"op":"invoke","id":{"n":[1]},"window":"main","cmd":"echo","args":[1]})",
+       R"({"id":{"n":[1]},"ok":true,"value":[1]})"},
+      {R"({"op":"invoke","window":"main","cmd":"caller"})", R"({"id":null,"ok":true,"value":"main"})"},
+      {R"({"op":"invoke","id":3,"window":"main","cmd":"refuse"})", R"({"id":3,"ok":false,"error":"nope"})"},
+      {R"({"op":"invoke","id":3,"window":"main","cmd":"refuse","args":{"error":{"code":5}}})",
+       R"({"id":3,"ok":false,"error":{"code":5}})"},
+      {R"({"op":"invoke","id":4,"window":"main","cmd":"nosuch"})",
+       R"({"id":4,"ok":false,"error":"Command nosuch not found"})"},
+      {R"({"op":"invoke","id":5,"window":"ghost","cmd":"echo"})",
+       R"({"id":5,"ok":false,"error":"Unknown calling window ghost."})"},
+      {R"({"op":"invoke","id":6,"window":"guest","cmd":"echo"})",
+       R"({"id":6,"ok":false,"error":"Command echo not allowed for window guest."})"},
+      {R"({"op":"invoke","id":8,"window":"main","cmd":"bytes","bytes":"AAEC/w=="})",
+       R"({"id":8,"ok":true,"value":{"size":4,"hex":"000102ff"}})"},
+      {R"({"op":"invoke","id":8,"window":"main","cmd":"bytes","bytes":""})",
+       R"({"id":8,"ok":true,"value":{"size":0,"hex":""}})"},
+      {R"({"op":"invoke","id":9,"window":"main","cmd":"bytes","bytes":"AAE*"})",
+       R"({"id":9,"ok":false,"error":"Invalid base64 data."})"},
+      {R"({"op":"invoke","id":9,"window":"main","cmd":"bytes","bytes":"AA==","args":{}})",
+       R"({"id":9,"ok":false,"error":"An invoke carries either \"args\" or \"bytes\", not both."})"},
+      {R"({"op":"invoke","id":10,"window":"main","cmd":"headers","headers":{"X-B":"2","x-a":"1"}})",
+       R"({"id":10,"ok":true,"value":[["X-B","2"],["x-a","1"]]})"},
+      {R"({"op":"invoke","id":10,"window":"main","cmd":"headers","headers":{"X-B":2}})",
+       R"({"id":10,"ok":false,"error":"The \"headers\" field must be an object of strings."})"},
+      {R"({"op":"invoke","id":11,"window":"main"})",
+       R"({"id":11,"ok":false,"error":"The \"cmd\" field must be a string."})"},
+      {R"({"op":"invoke","id":12,"cmd":"echo"})",
+       R"({"id":12,"ok":false,"error":"The \"window\" field must be a string."})"},
+      {R"({"op":"invoke","id":13,"window":"main","cmd":"drop"})",
+       R"({"id":13,"ok":false,"error":"The command ended without an answer."})"},
+      {R"({"op":"invoke","id":14,"window":"main","cmd":"later"})", R"({"id":14,"ok":true,"value":"late"})"},
+  };
+  Harness h;
+  h.start_ready();
+  for (const auto& c : cases) {
+    h.send(c.line);
+    EXPECT_EQ(h.line(), c.answer) << c.line;
+  }
+}
+
+TEST(HeadlessShell, EndOfInputIsAnExitRequestWithNoCode) {
+  Harness h;
+  h.start_ready();
+  h.close_input();
+  h.expect(R"({"exit":0})");
+  EXPECT_EQ(h.finish(), 0);
+  ASSERT_EQ(h.exit_requests.size(), 1u);
+  EXPECT_EQ(h.exit_requests[0], std::nullopt);
+}
+
+TEST(HeadlessShell, ExitLineIsLastEvenWhenAPromiseIsAnsweredLater) {
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"invoke","id":1,"window":"main","cmd":"hold"})");
+  h.send(R"({"op":"exit-request","code":3})");
+  h.expect(R"({"exit":3})");
+  EXPECT_EQ(h.finish(), 3);
+  ASSERT_TRUE(h.held);
+  h.held->resolve(Json("too late"));
+  h.shell.emit("kvx-after", Json(nullptr));
+  h.close_output();
+  EXPECT_EQ(h.rest(), std::vector<std::string>{});
+  EXPECT_EQ(h.exit_requests, (std::vector<std::optional<int>>{3}));
+}
+
+TEST(HeadlessShell, HeldExitKeepsTheLoopRunningUntilALaterRequestPasses) {
+  Harness h;
+  h.hold_exit = true;
+  h.start_ready();
+  h.send(R"({"op":"exit-request","code":null})");
+  h.close_input();
+  ASSERT_TRUE(h.wait_for_exit_requests(2));
+  // The loop still runs posted tasks after both requests were held.
+  std::thread([&] { h.shell.post([&] { (void)h.shell.emit("kvx-alive", Json(1)); }); }).join();
+  h.expect(R"({"event":"kvx-alive","to":"*","payload":1})");
+  h.hold_exit = false;
+  std::thread([&] { h.shell.request_exit(0); }).join();
+  h.expect(R"({"exit":0})");
+  EXPECT_EQ(h.finish(), 0);
+  EXPECT_EQ(h.exit_requests, (std::vector<std::optional<int>>{std::nullopt, std::nullopt, 0}));
+}
+
+TEST(HeadlessShell, SetupFailureEndsWithExitOne) {
+  Harness h;
+  Handlers handlers = h.handlers();
+  handlers.setup = [] { return Status(fail("The data folder is missing.")); };
+  testing::internal::CaptureStderr();
+  h.start(std::move(handlers));
+  h.expect(R"({"exit":1})");
+  EXPECT_EQ(h.finish(), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error while running Corvanta desktop: The data folder is missing.\n"), std::string::npos)
+      << err;
+}
+
+TEST(HeadlessShell, CloseRequestDestroysTheWindowAndItsChildrenUnlessPrevented) {
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"create-window","label":"keep","url":"index.html"})");
+  h.expect_prefix(R"({"window":"created","label":"keep")");
+  h.send(R"({"op":"create-window","label":"viewer","url":"viewer.html"})");
+  h.expect_prefix(R"({"window":"created","label":"viewer")");
+  h.send(R"({"op":"create-window","label":"viewer-tools","url":"tools.html","parent":"viewer"})");
+  h.expect_prefix(R"({"window":"created","label":"viewer-tools")");
+
+  h.send(R"({"op":"window-event","window":"keep","event":"close-requested"})");
+  h.send(R"({"op":"window-event","window":"viewer","event":"close-requested"})");
+  h.expect(R"({"window":"destroyed","label":"viewer-tools"})");
+  h.expect(R"({"window":"destroyed","label":"viewer"})");
+  h.send(R"({"op":"window-event","window":"guest","event":"destroyed"})");
+  h.expect(R"({"window":"destroyed","label":"guest"})");
+  h.send(R"({"op":"window-event","window":"viewer","event":"moved"})");
+  h.expect(R"({"error":"No window with the label viewer."})");
+
+  EXPECT_EQ(h.shell.windows(), (std::vector<std::string>{"main", "keep"}));
+  using K = WindowEventKind;
+  std::lock_guard l(h.mutex);
+  EXPECT_EQ(h.events, (std::vector<std::pair<K, std::string>>{{K::CloseRequested, "keep"},
+                                                              {K::CloseRequested, "viewer"},
+                                                              {K::Destroyed, "viewer-tools"},
+                                                              {K::Destroyed, "viewer"},
+                                                              {K::Destroyed, "guest"}}));
+}
+
+TEST(HeadlessShell, DestroyFromAnotherThreadDeliversItsEventOnTheLoop) {
+  Harness h;
+  h.start_ready();
+  std::thread([&] { ASSERT_TRUE(h.shell.destroy("guest")); }).join();
+  h.expect(R"({"window":"destroyed","label":"guest"})");
+  EXPECT_EQ(h.shell.destroy("guest").error(), "No window with the label guest.");
+  h.send(R"({"op":"windows"})");  // runs after the posted event
+  h.json_line();
+  std::lock_guard l(h.mutex);
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0], std::pair(WindowEventKind::Destroyed, std::string("guest")));
+}
+
+TEST(HeadlessShell, CreatedLineCarriesTheBuilderConfiguration) {
+  Harness h;
+  h.start_ready();
+  WindowConfig c{.label = "viewer-1", .url = "viewer.html", .title = "Viewer", .width = 1280.4, .height = 720};
+  c.x = 10;
+  c.y = -20;
+  c.resizable = false;
+  c.fullscreen = true;
+  c.parent = "main";
+  WindowBuilder b = WindowBuilder::from(c);
+  b.init_scripts = {"window.a=1"};
+  b.data_store = "6f1c";
+  ASSERT_TRUE(h.shell.create_window(b));
+  h.expect(
+      R"({"window":"created","label":"viewer-1","url":"viewer.html","title":"Viewer","x":10,"y":-20,)"
+      R"("width":1280,"height":720,"scale":1.0,"fullscreen":true,"maximized":false,"minimized":false,)"
+      R"("resizable":false,"visible":true,"focused":true,"monitor":"Headless-1","parent":"main",)"
+      R"("alwaysOnTop":false,"decorations":true,"dataStore":"6f1c","initScripts":["window.a=1"]})");
+  EXPECT_EQ(h.shell.create_window(b).error(), "A window with the label viewer-1 already exists.");
+  // The new window took the focus from main; an unplaced window opens centred.
+  EXPECT_FALSE(h.shell.window_state("main")->focused);
+  auto main = h.shell.window_state("main");
+  EXPECT_EQ(main->x, (1920 - 800) / 2);
+  EXPECT_EQ(main->y, (1080 - 600) / 2);
+  EXPECT_EQ(h.shell.window_state("nope").error(), "No window with the label nope.");
+}
+
+TEST(HeadlessShell, SetWindowIsWhatTheShellReports) {
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"set-window","window":"guest","state":{"x":-1920,"y":40,"width":1024,"height":768,)"
+         R"("scale":2,"fullscreen":true,"maximized":true,"minimized":true,"resizable":false,)"
+         R"("visible":false,"focused":true,"url":"guest.html#2","monitor":"HDMI-2","colour":"red"}})");
+  // A bad value changes nothing, not even the valid keys before it.
+  h.send(R"({"op":"set-window","window":"guest","state":{"x":5,"width":"wide"}})");
+  h.expect(R"({"error":"The \"width\" field must be a number."})");
+  h.send(R"({"op":"windows"})");
+  Json list = h.json_line();
+  ASSERT_EQ(list["windows"].size(), 2u);
+  Json guest = list["windows"][1];
+  EXPECT_EQ(guest["label"], "guest");
+  EXPECT_EQ(guest["title"], "Guest");
+  EXPECT_EQ(guest["x"], -1920);
+  EXPECT_EQ(guest["width"], 1024);
+  EXPECT_EQ(guest["url"], "guest.html#2");
+  EXPECT_EQ(guest["monitor"], "HDMI-2");
+  EXPECT_EQ(guest["fullscreen"], true);
+
+  auto st = h.shell.window_state("guest");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->x, -1920);
+  EXPECT_EQ(st->y, 40);
+  EXPECT_EQ(st->width, 1024u);
+  EXPECT_EQ(st->height, 768u);
+  EXPECT_EQ(st->scale, 2.0);
+  EXPECT_TRUE(st->fullscreen && st->maximized && st->minimized && st->focused);
+  EXPECT_FALSE(st->resizable || st->visible);
+  EXPECT_EQ(st->url, "guest.html#2");
+  EXPECT_EQ(st->monitor, "HDMI-2");
+
+  h.send(R"({"op":"set-window","window":"guest","state":{"monitor":null}})");
+  h.send(R"({"op":"windows"})");
+  h.json_line();
+  EXPECT_EQ(h.shell.window_state("guest")->monitor, std::nullopt);
+}
+
+TEST(HeadlessShell, ProgramCallsChangeTheRecordAndPrintTheirLine) {
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"displays","displays":[{"name":"Left","x":0,"y":0,"width":1920,"height":1080,)"
+         R"("scale":1,"primary":true},{"name":"Right","x":1920,"y":0,"width":2560,"height":1440,"scale":1.5}]})");
+  h.send(R"({"op":"windows"})");
+  h.json_line();
+  auto displays = h.shell.displays();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[1].name, "Right");
+  EXPECT_EQ(displays[1].scale, 1.5);
+  EXPECT_FALSE(displays[1].primary);
+
+  ASSERT_TRUE(h.shell.set_position("main", 2000, 100));
+  h.expect(R"({"window":"moved","label":"main","x":2000,"y":100})");
+  EXPECT_EQ(h.shell.window_state("main")->monitor, "Right");
+  ASSERT_TRUE(h.shell.set_size("main", 640, 480));
+  h.expect(R"({"window":"resized","label":"main","width":640,"height":480})");
+  ASSERT_TRUE(h.shell.set_fullscreen("main", true));
+  h.expect(R"({"window":"fullscreen","label":"main","on":true})");
+  ASSERT_TRUE(h.shell.set_maximized("main", false));
+  h.expect(R"({"window":"maximized","label":"main","on":false})");
+  ASSERT_TRUE(h.shell.set_title("main", "Show 1"));
+  h.expect(R"({"window":"titled","label":"main","title":"Show 1"})");
+  ASSERT_TRUE(h.shell.hide("main"));
+  h.expect(R"({"window":"hidden","label":"main"})");
+  ASSERT_TRUE(h.shell.focus("guest"));
+  h.expect(R"({"window":"focused","label":"guest"})");
+  auto st = h.shell.window_state("main");
+  EXPECT_EQ(st->width, 640u);
+  EXPECT_TRUE(st->fullscreen);
+  EXPECT_FALSE(st->visible || st->focused);
+  EXPECT_TRUE(h.shell.window_state("guest")->focused);
+  EXPECT_EQ(h.shell.minimize("ghost").error(), "No window with the label ghost.");
+}
+
+TEST(HeadlessShell, EventsEvalAndOpenUrlLines) {
+  Harness h;
+  h.start_ready();
+  ASSERT_TRUE(h.shell.emit("kvx-local-store-health", Json{{"ok", true}}));
+  h.expect(R"({"event":"kvx-local-store-health","to":"*","payload":{"ok":true}})");
+  ASSERT_TRUE(h.shell.emit_to("main", "kvx-one", Json::array({1, "two"})));
+  h.expect(R"({"event":"kvx-one","to":"main","payload":[1,"two"]})");
+  EXPECT_EQ(h.shell.emit_to("ghost", "kvx-one", Json()).error(), "No window with the label ghost.");
+  EXPECT_EQ(h.shell.emit_to("guest", "kvx-one", Json()).error(), "The window guest may not receive events.");
+  ASSERT_TRUE(h.shell.eval("main", "location.reload()"));
+  h.expect(R"x({"eval":{"window":"main","script":"location.reload()"}})x");
+  EXPECT_EQ(h.shell.eval("ghost", "x").error(), "No window with the label ghost.");
+  ASSERT_TRUE(h.shell.open_url("https://example.org/a?b=1"));
+  h.expect(R"({"open-url":"https://example.org/a?b=1"})");
+  // Text that is not UTF-8 would make the stream unreadable: it is refused, and nothing is written.
+  EXPECT_FALSE(h.shell.emit("kvx-bad", Json(std::string("\xff\xfe"))));
+  h.send(R"({"op":"windows"})");
+  h.expect_prefix(R"({"windows":[)");
+}
+
+TEST(HeadlessShell, DialogsTakeTheQueuedAnswersInOrder) {
+  Harness h;
+  h.start_ready();
+  DialogRequest pick{DialogRequest::Kind::OpenFile, "Pick", std::nullopt, {{"Text", {"txt", "md"}}}, "main"};
+  h.send(R"({"op":"dialog-answers","answers":["/a.txt",["/b","/c"],null]})");
+  h.send(R"({"op":"windows"})");
+  h.json_line();
+  std::vector<Result<DialogAnswer>> got;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) got.push_back(h.shell.dialog(pick));
+  }).join();
+  for (int i = 0; i < 3; ++i)
+    h.expect(R"({"dialog":{"kind":"open-file","title":"Pick","defaultPath":null,)"
+             R"("filters":[{"name":"Text","extensions":["txt","md"]}],"parent":"main"}})");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].value(), DialogAnswer(std::vector<std::string>{"/a.txt"}));
+  EXPECT_EQ(got[1].value(), DialogAnswer(std::vector<std::string>{"/b", "/c"}));
+  EXPECT_EQ(got[2].value(), DialogAnswer());
+
+  // A dialog with no answer queued waits until one arrives.
+  DialogRequest save{DialogRequest::Kind::SaveFile, "Save", "/home/show.json", {}, std::nullopt};
+  Result<DialogAnswer> saved = fail("not yet");
+  std::thread waiter([&] { saved = h.shell.dialog(save); });
+  h.expect(R"({"dialog":{"kind":"save-file","title":"Save","defaultPath":"/home/show.json",)"
+           R"("filters":[],"parent":null}})");
+  h.send(R"({"op":"dialog-answers","answers":["/out/show.json"]})");
+  waiter.join();
+  EXPECT_EQ(saved.value(), DialogAnswer(std::vector<std::string>{"/out/show.json"}));
+
+  // The main thread reads the answers, so a dialog there could never end.
+  Result<DialogAnswer> on_main = DialogAnswer();
+  h.shell.post([&] { on_main = h.shell.dialog(pick); });
+  h.send(R"({"op":"windows"})");
+  h.json_line();
+  EXPECT_EQ(on_main.error(), "A dialog cannot wait on the main thread.");
+}
+
+TEST(HeadlessShell, AWaitingDialogEndsWhenTheShellStops) {
+  Harness h;
+  h.start_ready();
+  Result<DialogAnswer> got = DialogAnswer();
+  std::thread waiter([&] { got = h.shell.dialog(DialogRequest{}); });
+  h.expect_prefix(R"({"dialog":{"kind":"open-file")");
+  h.send(R"({"op":"exit-request","code":0})");
+  h.expect(R"({"exit":0})");
+  waiter.join();
+  EXPECT_EQ(got.error(), "The shell has stopped.");
+}
+
+TEST(HeadlessShell, MalformedLinesAreReportedAndTheShellGoesOn) {
+  struct Case {
+    const char* line;
+    const char* error;  // the expected line, or its start when it ends with '*'
+  };
+  const Case cases[] = {
+      {"not json", R"({"error":"The line is not valid JSON: *)"},
+      {R"({"op":"windows")", R"({"error":"The line is not valid JSON: *)"},
+      {R"([{"op":"windows"}])", R"({"error":"The line is not a JSON object."})"},
+      {R"("windows")", R"({"error":"The line is not a JSON object."})"},
+      {R"({})", R"({"error":"The line has no \"op\" string."})"},
+      {R"({"op":5})", R"({"error":"The line has no \"op\" string."})"},
+      {R"({"op":"teleport"})", R"({"error":"Unknown op \"teleport\"."})"},
+      {R"({"op":"window-event","window":"main","event":"exploded"})",
+       R"({"error":"Unknown window event \"exploded\"."})"},
+      {R"({"op":"window-event","window":"ghost","event":"moved"})",
+       R"({"error":"No window with the label ghost."})"},
+      {R"({"op":"window-event","event":"moved"})", R"({"error":"The \"window\" field must be a string."})"},
+      {R"({"op":"set-window","window":"ghost","state":{}})", R"({"error":"No window with the label ghost."})"},
+      {R"({"op":"set-window","window":"main","state":[]})", R"({"error":"The \"state\" field must be an object."})"},
+      {R"({"op":"set-window","window":"main","state":{"x":1e12}})", R"({"error":"The \"x\" field is out of range."})"},
+      {R"({"op":"set-window","window":"main","state":{"width":-1}})",
+       R"({"error":"The \"width\" field is out of range."})"},
+      {R"({"op":"set-window","window":"main","state":{"visible":1}})",
+       R"({"error":"The \"visible\" field must be true or false."})"},
+      {R"({"op":"exit-request","code":"soon"})", R"({"error":"The \"code\" field must be an integer or null."})"},
+      {R"({"op":"exit-request","code":1.5})", R"({"error":"The \"code\" field must be an integer or null."})"},
+      {R"({"op":"second-instance","argv":"corvanta"})",
+       R"({"error":"The \"argv\" field must be a list of strings."})"},
+      {R"({"op":"dialog-answers","answers":[5]})",
+       R"({"error":"Each dialog answer must be a path, a list of paths or null."})"},
+      {R"({"op":"dialog-answers","answers":[["/a",null]]})",
+       R"({"error":"Each dialog answer must be a path, a list of paths or null."})"},
+      {R"({"op":"dialog-answers"})", R"({"error":"The \"answers\" field must be a list."})"},
+      {R"({"op":"displays","displays":[{"x":1}]})", R"({"error":"The \"name\" field must be a string."})"},
+      {R"({"op":"displays","displays":[{"name":"A","scale":0}]})",
+       R"({"error":"The \"scale\" field must be above zero."})"},
+      {R"({"op":"create-window","label":"main","url":"index.html"})",
+       R"({"error":"A window with the label main already exists."})"},
+      {R"({"op":"create-window","label":"x","url":"index.html","parent":"ghost"})",
+       R"({"error":"No window with the label ghost."})"},
+      {R"({"op":"create-window","url":"index.html"})", R"({"error":"The \"label\" field must be a string."})"},
+      {R"({"op":"fetch"})", R"({"error":"The \"url\" field must be a string."})"},
+  };
+  Harness h;
+  h.start_ready();
+  for (const auto& c : cases) {
+    h.send(c.line);
+    std::string got = h.line();
+    std::string_view want = c.error;
+    if (want.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << c.line << " -> " << got;
+    } else {
+      EXPECT_EQ(got, want) << c.line;
+    }
+  }
+  // Blank lines are skipped and CRLF endings accepted; the bad lines changed nothing.
+  h.send("");
+  h.send("   ");
+  h.send("{\"op\":\"invoke\",\"id\":1,\"window\":\"main\",\"cmd\":\"echo\",\"args\":2}\r");
+  h.expect(R"({"id":1,"ok":true,"value":2})");
+  EXPECT_EQ(h.shell.windows(), (std::vector<std::string>{"main", "guest"}));
+  EXPECT_EQ(h.shell.displays().size(), 1u);
+  EXPECT_TRUE(h.exit_requests.empty());
+}
+
+TEST(HeadlessShell, SecondInstanceReachesItsHandler) {
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"second-instance","argv":["corvanta","--show","x.json"],"cwd":"/home/a"})");
+  h.send(R"({"op":"windows"})");
+  h.json_line();
+  std::lock_guard l(h.mutex);
+  EXPECT_EQ(h.second_argv, (std::vector<std::string>{"corvanta", "--show", "x.json"}));
+  EXPECT_EQ(h.second_cwd, "/home/a");
+}
+
+TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
+  char tmpl[] = "/tmp/corvanta-shell-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/clip one.mp3") << "ID3";
+  std::ofstream(dir + "/other.txt") << "no";
+
+  Harness h;
+  Handlers handlers = h.handlers();
+  handlers.schemes.emplace_back("kvworkshop", [](std::string_view path) {
+    return SchemeResponse{200, "application/json", "{\"path\":\"" + std::string(path) + "\"}"};
+  });
+  handlers.asset = [](std::string_view path) {
+    if (path == "app.js") return Asset{"let a;", "text/javascript"};
+    return Asset{"<html>", "text/html"};
+  };
+  h.start_ready(std::move(handlers));
+
+  h.send(R"({"op":"fetch","url":"kvworkshop://localhost/show/1?x=2"})");
+  h.expect(R"({"fetch":{"status":200,"contentType":"application/json","body":"{\"path\":\"/show/1?x=2\"}"}})");
+  h.send(R"({"op":"fetch","url":"nope://x/y"})");
+  h.expect(R"({"fetch":{"status":404,"contentType":"text/plain","body":"No handler for the scheme nope."}})");
+  EXPECT_EQ(h.shell.fetch("/app.js?v=3").body, "let a;");
+  EXPECT_EQ(h.shell.fetch("missing/page").body, "<html>");
+
+  std::string clip = "asset://localhost" + dir + "/clip%20one.mp3";
+  EXPECT_EQ(h.shell.fetch(clip).status, 403);
+  h.shell.allow_asset_path(dir + "/clip one.mp3", false);
+  auto served = h.shell.fetch(clip);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.content_type, "audio/mpeg");
+  EXPECT_EQ(served.body, "ID3");
+  EXPECT_EQ(h.shell.fetch("asset://localhost" + dir + "/other.txt").status, 403);
+  h.shell.allow_asset_path(dir, true);
+  EXPECT_EQ(h.shell.fetch("asset://localhost" + dir + "/other.txt").status, 200);
+  EXPECT_EQ(h.shell.fetch("asset://localhost" + dir + "/missing.txt").status, 404);
+  EXPECT_FALSE(h.shell.asset_path_allowed(dir + "/../etc/passwd"));
+  EXPECT_FALSE(h.shell.asset_path_allowed(dir + "-sibling/x"));
+  EXPECT_TRUE(h.shell.asset_path_allowed(dir + "/a/b/../c"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvanta::shell

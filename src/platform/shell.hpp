@@ -1,0 +1,217 @@
+#pragma once
+// The shell owns windows, web views, the command channel, events, URL schemes, dialogs and the
+// event loop. Everything else reaches them only through this interface, so the program is the
+// same whichever shell runs it (the headless JSON-lines shell, or real windows on a desktop).
+//
+// Threads: run() drives the event loop on the main thread; handlers are called there. Every other
+// member may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/json_value.hpp"
+#include "platform/result.hpp"
+
+namespace corvanta::shell {
+
+// A configured window, as the compiled-in configuration describes it. Sizes and positions are
+// logical pixels.
+struct WindowConfig {
+  std::string label;
+  std::string url;  // a page of the embedded web application ("index.html") or an absolute URL
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> x, y;
+  std::optional<double> min_width, min_height;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool visible = true;
+  bool focus = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  std::optional<std::string> parent;  // a child (transient) window of this label
+};
+
+// What a window is made from: its configuration plus per-window initialization scripts and an
+// optional isolated web data store.
+struct WindowBuilder {
+  WindowConfig config;
+  std::vector<std::string> init_scripts;
+  std::optional<std::string> data_store;  // name (UUID text) of an isolated web data store
+
+  static WindowBuilder from(WindowConfig c) { return WindowBuilder{std::move(c), {}, {}}; }
+};
+
+// What the shell reports for an existing window. Position and size are physical pixels: the
+// outer position and the inner size.
+struct WindowState {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale = 1.0;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool minimized = false;
+  bool resizable = true;
+  bool visible = true;
+  bool focused = false;
+  std::string url;                     // the page address currently shown
+  std::optional<std::string> monitor;  // name of the display the window is on
+};
+
+struct Display {
+  std::string name;
+  int32_t x = 0;  // physical pixels
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale = 1.0;
+  bool primary = false;
+};
+
+enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  bool prevent_close = false;  // set by the handler to keep a window whose close was requested
+};
+
+// A request to end the process, from the user, a signal, end of input or request_exit().
+struct ExitRequest {
+  std::optional<int> code;
+  bool prevent = false;  // set by the handler to hold the exit
+};
+
+inline constexpr int kRestartExitCode = 2147483647;
+
+// Answered exactly once, from any thread. An invocation dropped unanswered is rejected, so a
+// caller never waits forever.
+class Promise {
+ public:
+  using Sink = std::function<void(bool ok, const Json& value)>;
+  explicit Promise(Sink sink) : sink_(std::move(sink)) {}
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  ~Promise() {
+    if (!answered_.exchange(true)) sink_(false, Json("The command ended without an answer."));
+  }
+  void resolve(const Json& value) {
+    if (!answered_.exchange(true)) sink_(true, value);
+  }
+  void reject(const Json& value) {
+    if (!answered_.exchange(true)) sink_(false, value);
+  }
+  bool answered() const { return answered_.load(); }
+
+ private:
+  Sink sink_;
+  std::atomic<bool> answered_{false};
+};
+
+using Bytes = std::string;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Invocation {
+  std::string command;
+  std::variant<Json, Bytes> payload = Json::object();
+  Headers headers;
+  std::string window;  // label of the calling window
+  std::shared_ptr<Promise> promise;
+};
+
+// A response of a custom URL scheme handler (kvworkshop:, ...).
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+};
+using SchemeHandler = std::function<SchemeResponse(std::string_view path)>;
+
+struct DialogRequest {
+  enum class Kind { OpenFile, OpenFiles, OpenFolder, SaveFile } kind = Kind::OpenFile;
+  std::string title;
+  std::optional<std::string> default_path;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+  std::optional<std::string> parent;                                      // window label
+};
+
+// An answer: the chosen paths (one for single choices), or none when the user cancelled.
+using DialogAnswer = std::optional<std::vector<std::string>>;
+
+struct Asset {
+  std::string bytes;
+  std::string mime;
+};
+
+// Everything the program hands the shell before its loop starts.
+struct Handlers {
+  // The command router; false when the name is unknown (the shell then rejects the call).
+  std::function<bool(Invocation)> invoke;
+  std::function<void(WindowEvent&)> on_window_event;
+  std::function<void(ExitRequest&)> on_exit_request;
+  // Called once on the main thread when the loop is ready; an error ends the process.
+  std::function<Status()> setup;
+  std::function<void(std::vector<std::string> argv, std::string cwd)> on_second_instance;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  // Windows whose label this refuses get no command channel and no events.
+  std::function<bool(std::string_view label)> has_capability;
+  // The embedded web application: a path it does not hold answers its HTML entry page.
+  std::function<Asset(std::string_view path)> asset;
+  std::string content_security_policy;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Runs the event loop until an exit request passes; answers the exit code.
+  virtual int run(Handlers handlers) = 0;
+  // Runs `task` on the main thread, in posting order.
+  virtual void post(std::function<void()> task) = 0;
+  // A new exit request (no code for a signal or the user's quit); it reaches on_exit_request like
+  // any other.
+  virtual void request_exit(std::optional<int> code) = 0;
+
+  virtual Status create_window(const WindowBuilder& builder) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual std::vector<std::string> windows() = 0;  // labels, in creation order
+  virtual Result<WindowState> window_state(std::string_view label) = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  virtual Status minimize(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status set_maximized(std::string_view label, bool on) = 0;
+  virtual Status set_fullscreen(std::string_view label, bool on) = 0;
+  virtual Status set_always_on_top(std::string_view label, bool on) = 0;
+  virtual Status set_title(std::string_view label, std::string_view title) = 0;
+  virtual Status set_position(std::string_view label, int32_t x, int32_t y) = 0;     // physical
+  virtual Status set_size(std::string_view label, uint32_t width, uint32_t height) = 0;  // physical
+  virtual Status destroy(std::string_view label) = 0;
+  virtual std::vector<Display> displays() = 0;
+
+  // An event to every window that has the capability, or to one window.
+  virtual Status emit(std::string_view event, const Json& payload) = 0;
+  virtual Status emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  virtual Status eval(std::string_view label, std::string_view script) = 0;
+
+  // Blocks the calling thread (never the main thread) until the user answers.
+  virtual Result<DialogAnswer> dialog(const DialogRequest& request) = 0;
+  virtual Status open_url(std::string_view url) = 0;
+  // Widens the asset protocol's scope to one file, or to a folder and everything below it.
+  virtual void allow_asset_path(std::string_view path, bool recursive) = 0;
+};
+
+}  // namespace corvanta::shell

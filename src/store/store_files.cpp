@@ -1,0 +1,359 @@
+#include "store/store_files.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/failpoint.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
+
+namespace corvanta::store_files {
+
+namespace {
+
+constexpr std::string_view kVerifyFailed = "Staged entity file failed verification.";
+constexpr std::string_view kMissingStoreDir = "Missing store directory";
+constexpr std::string_view kOwnedElsewhere =
+    "Another Corvanta instance owns this local data. Close it before reopening.";
+constexpr std::string_view kInstanceLockName = ".corvanta-instance.lock";
+
+std::string_view strip_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The last component of a path; none for "", "/", "." and "..", which name no file.
+std::optional<std::string> file_name(std::string_view path) {
+  path = strip_trailing_slashes(path);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+// The folder a path lies in, as written in the path: "" for a bare name (the working folder),
+// none for "" and "/", which have no parent.
+std::optional<std::string> parent_of(std::string_view path) {
+  path = strip_trailing_slashes(path);
+  if (path.empty() || path == "/") return std::nullopt;
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  return std::string(path.substr(0, slash));
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out = dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string listable(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
+
+// The name without its last extension; a leading dot alone starts no extension (".json").
+std::string_view file_stem(std::string_view name) {
+  if (name == "..") return name;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+// The path with its last extension replaced by `ext` (or `ext` appended when it has none).
+std::string with_extension(const std::string& path, std::string_view ext) {
+  auto name = file_name(path);
+  if (!name) return path;
+  std::string_view trimmed = strip_trailing_slashes(path);
+  std::string out(trimmed.substr(0, trimmed.size() - name->size()));
+  out += file_stem(*name);
+  out += '.';
+  out += ext;
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The fs layer's errors read "<path>: <system text>"; messages that name the path themselves
+// want the system text alone.
+std::string system_text(const std::string& error, std::string_view path) {
+  std::string prefix = std::string(path) + ": ";
+  if (error.starts_with(prefix)) return error.substr(prefix.size());
+  return error;
+}
+
+// write_new, telling the caller whether the file is ours to remove after a failure: an existing
+// file at the path (EEXIST) never is.
+Status create_new(const std::string& path, std::string_view bytes, bool& created) {
+  fs::Fs& f = fs::current();
+  created = false;
+  fs::File file = TRY(f.open(path, O_WRONLY | O_CREAT | O_EXCL, fs::owner_only));
+  created = true;
+  TRY(f.write_all(file, bytes));
+  TRY(f.fsync(file));
+  return file.close();
+}
+
+bool parses_as_array(std::string_view bytes) {
+  auto v = json::parse(bytes);
+  return v && v->is_array();
+}
+
+// Entity files whose rows carry game_session_id and outlive the show file: rows there show that
+// shows existed.
+constexpr std::array<std::string_view, 4> kShowTraceFiles = {
+    "team.json", "hopperstate.json", "feudgameconfig.json", "gamemoduleav.json"};
+
+Result<bool> has_show_rows(const std::string& path) {
+  auto bytes = TRY(read_optional(path));
+  if (!bytes) return false;
+  auto rows = parse(*bytes, path);
+  if (!rows) return false;  // an unreadable trace proves nothing either way
+  for (const Json& row : *rows) {
+    if (!row.is_object()) continue;
+    auto it = row.find("game_session_id");
+    if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string staged(const std::string& target) {
+  return with_extension(target, "json." + uuid::new_v4() + ".tmp");
+}
+
+Status write_new(const std::string& path, std::string_view bytes) {
+  bool created;
+  return create_new(path, bytes, created);
+}
+
+Status replace(const std::string& staged_path, const std::string& target) {
+  return fs::rename(staged_path, target);
+}
+
+Status sync_dir(const std::string& dir) { return fs::sync_dir(listable(dir)); }
+
+// shares its steps with fs::durable_write; the store needs its own staged name, which
+// candidates() recognises after a crash, and its own verification message.
+Status install(const std::string& target, std::string_view bytes) {
+  fs::Fs& f = fs::current();
+  const std::string staged_path = staged(target);
+  bool created = false;
+  Status st = [&]() -> Status {
+    TRY(create_new(staged_path, bytes, created));
+    failpoint::hit("store.install.after_write");
+    std::string back = TRY(f.read_all(staged_path));
+    if (back != bytes) return fail(std::string(kVerifyFailed));
+    failpoint::hit("store.install.after_verify");
+    return replace(staged_path, target);
+  }();
+  if (!st) {
+    if (created) (void)f.unlink(staged_path);
+    return st;
+  }
+  failpoint::hit("store.install.after_rename");
+  // The new content is in place from here on; a failed flush is still reported.
+  auto dir = parent_of(target);
+  if (!dir) return fail(std::string(kMissingStoreDir));
+  return sync_dir(*dir);
+}
+
+Status install_generation(const std::string& path, std::string_view bytes) {
+  TRY(write_new(path, bytes));
+  auto dir = parent_of(path);
+  if (!dir) return fail("Missing generation directory");
+  return sync_dir(*dir);
+}
+
+Status backup_from(const std::string& source, const std::string& backup,
+                   std::string_view source_bytes) {
+  fs::Fs& f = fs::current();
+  const std::string staged_path = staged(backup);
+  if (!fs::hard_link(source, staged_path)) {
+    bool created = false;
+    if (Status st = create_new(staged_path, source_bytes, created); !st) {
+      if (created) (void)f.unlink(staged_path);
+      return st;
+    }
+  }
+  Status st = replace(staged_path, backup);
+  // Gone after a successful rename, except when the backup already was this very file: rename
+  // then does nothing and leaves both names.
+  (void)f.unlink(staged_path);
+  return st;
+}
+
+Status write(const std::string& path, const Json& rows) {
+  if (!rows.is_array()) return fail(fmt::format("Rows for {} are not a list.", path));
+  const std::string bytes = json::compact(json::canonical(rows));
+  auto current = TRY(read_optional(path));
+  if (!current) {
+    if (TRY(missing_needs_repair(path))) return fail(fmt::format("Repair {} before saving.", path));
+    return install(path, bytes);
+  }
+  // An unreadable file is repaired, never overwritten by a save.
+  TRY(parse(*current, path));
+  if (*current == bytes) return ok();
+
+  const std::string bak = with_extension(path, "json.bak");
+  auto old_bak = TRY(read_optional(bak));
+  // A damaged backup is not rotated: it is overwritten by the next step.
+  if (old_bak && parses_as_array(*old_bak))
+    TRY(backup_from(bak, with_extension(path, "json.bak.1"), *old_bak));
+  failpoint::hit("store.write.after_bak1");
+  TRY(backup_from(path, bak, *current));
+  failpoint::hit("store.write.after_bak");
+  return install(path, bytes);
+}
+
+Result<std::optional<std::string>> read_optional(const std::string& path) {
+  auto bytes = fs::read_if_exists(path);
+  if (!bytes)
+    return fail(fmt::format("Cannot read {}: {}", path, system_text(bytes.error(), path)));
+  return std::move(*bytes);
+}
+
+Result<Json> parse(std::string_view bytes, const std::string& path) {
+  auto value = json::parse(bytes);
+  if (!value) return fail(fmt::format("Saved data {} is unreadable: {}.", path, value.error()));
+  if (!value->is_array())
+    return fail(fmt::format("Saved data {} is unreadable: {}.", path,
+                            json::detail::invalid_type(*value, "a sequence")));
+  return std::move(*value);
+}
+
+Result<Json> read(const std::string& path) {
+  auto bytes = TRY(read_optional(path));
+  if (bytes) return parse(*bytes, path);
+  // A file that was lost must not read as an empty one.
+  if (TRY(missing_needs_repair(path)))
+    return fail(fmt::format("Saved data {} is missing and recovery files exist.", path));
+  return Json::array();
+}
+
+Result<std::vector<std::string>> candidates(const std::string& path) {
+  std::vector<std::string> out = {with_extension(path, "json.bak"),
+                                  with_extension(path, "json.bak.1"),
+                                  with_extension(path, "json.tmp")};
+  auto name = file_name(path);
+  if (!name || !valid_utf8(*name)) return fail("Missing entity filename");
+  auto dir = parent_of(path);
+  if (!dir) return fail(std::string(kMissingStoreDir));
+
+  struct Leftover {
+    std::int64_t mtime_ns;
+    std::string path;
+  };
+  std::vector<Leftover> leftovers;
+  const std::string prefix = *name + ".";
+  constexpr std::string_view suffix = ".tmp";
+  for (const std::string& entry : TRY(fs::list_dir(listable(*dir)))) {
+    if (entry.size() <= prefix.size() + suffix.size()) continue;
+    if (!entry.starts_with(prefix) || !entry.ends_with(suffix)) continue;
+    std::string_view middle(entry);
+    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - suffix.size());
+    if (!uuid::parse(middle)) continue;
+    std::string full = join(*dir, entry);
+    fs::Stat st = TRY(fs::lstat(full));
+    if (!st.exists || st.kind != fs::Kind::file) continue;
+    leftovers.push_back({st.mtime_ns, std::move(full)});
+  }
+  // The newest leftover is the likeliest to hold the last content that was meant to be saved.
+  std::sort(leftovers.begin(), leftovers.end(), [](const Leftover& a, const Leftover& b) {
+    if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+    return a.path > b.path;
+  });
+  for (auto& l : leftovers) out.push_back(std::move(l.path));
+  return out;
+}
+
+Result<bool> missing_needs_repair(const std::string& path) {
+  for (const std::string& candidate : TRY(candidates(path))) {
+    auto st = fs::stat(candidate);
+    if (st && st->exists && st->kind == fs::Kind::file) return true;
+  }
+  auto name = file_name(path);
+  if (!name || file_stem(*name) != "GameSession") return false;
+  auto dir = parent_of(path);
+  if (!dir) return fail(std::string(kMissingStoreDir));
+
+  // Losing the show file would orphan every show's rows, so any sign that shows existed counts.
+  for (const std::string& entry : TRY(fs::list_dir(listable(*dir)))) {
+    const std::string lower = ascii_lower(entry);
+    const std::string full = join(*dir, entry);
+    if (lower.starts_with("gamesession") && lower != "gamesession.json") {
+      fs::Stat st = TRY(fs::lstat(full));
+      if (st.exists && st.kind == fs::Kind::file) return true;
+    } else if (std::find(kShowTraceFiles.begin(), kShowTraceFiles.end(), lower) !=
+               kShowTraceFiles.end()) {
+      if (TRY(has_show_rows(full))) return true;
+    }
+  }
+  return false;
+}
+
+Result<fs::FileLock> lock(const std::string& path) {
+  auto dir = parent_of(path);
+  if (!dir) return fail("Missing entity directory");
+  auto name = file_name(path);
+  if (!name) return fail("Missing entity name");
+  // Opened anew on every call: flock conflicts between open files, so threads of this process
+  // exclude each other just as processes do.
+  auto guard = TRY(fs::FileLock::acquire(join(join(*dir, ".locks"), *name), true, true));
+  return std::move(*guard);
+}
+
+Result<InstanceLock> try_instance_lock(const std::string& dir) {
+  fs::Fs& f = fs::current();
+  auto file = f.open(join(dir, kInstanceLockName), O_RDWR | O_CREAT, fs::owner_only);
+  if (!file)
+    return fail(fmt::format(
+        "Another Corvanta instance or a folder permission is preventing local storage: {}",
+        file.error()));
+  auto granted = f.flock(*file, true, true);
+  if (!granted || !*granted) {
+    (void)file->close();
+    return fail(std::string(kOwnedElsewhere));
+  }
+  return InstanceLock(std::move(*file));
+}
+
+}  // namespace corvanta::store_files

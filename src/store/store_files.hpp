@@ -1,0 +1,119 @@
+#pragma once
+// The store's file layer: the durable write every store file goes through, entity array files
+// with two rotating backups, the read that tells a file that never existed from one that was lost,
+// the recovery candidates beside a file, the per-file lock and the single-instance lock. All of it
+// goes through the platform/fs seam. It takes no locks itself: a caller that reads a file it is
+// about to replace holds that file's lock() around the whole read-modify-replace.
+//
+// Files beside an entity array file F = <stem>.json (one compact JSON array, members of every
+// object in ascending byte order; readers accept any array, trailing white space allowed):
+//   <stem>.json                 the current content
+//   <stem>.json.<uuid>.tmp      staged copy, renamed over F once flushed and read back
+//   <stem>.json.bak             the content before the current one (a hard link where possible)
+//   <stem>.json.bak.1           the content before that
+//   <stem>.json.tmp             never written; a recovery candidate when present
+//   .locks/<file name>          the per-file lock file, created on first lock, never removed
+// A crash during install leaves the old or the new content at F, never a mix; a leftover staged
+// copy is found again by candidates() and is material for repair.
+//
+// Files are created 0600 and folders 0700: this is user data.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/json_value.hpp"
+#include "platform/result.hpp"
+
+namespace corvanta::store_files {
+
+// The target with its last extension replaced by "json.<uuid>.tmp" (a fresh v4 UUID, lower-case
+// hyphenated): Team.json -> Team.json.<uuid>.tmp, Team.json.bak -> Team.json.json.<uuid>.tmp,
+// Team -> Team.json.<uuid>.tmp.
+std::string staged(const std::string& target);
+
+// Creates `path` (it must not exist), writes every byte, flushes the file. The first error is
+// returned; the file is closed in every case.
+Status write_new(const std::string& path, std::string_view bytes);
+
+// Renames `staged_path` over `target` in one step.
+Status replace(const std::string& staged_path, const std::string& target);
+
+// Flushes a folder, so that names created or renamed in it survive a power loss.
+Status sync_dir(const std::string& dir);
+
+// The durable file write: staged copy (created new, flushed), read back and compared
+// ("Staged entity file failed verification."), renamed over `target`, folder flushed
+// ("Missing store directory" when the target has no folder; the rename has happened then). On
+// every failure the staged copy is removed. The target's folder must exist.
+Status install(const std::string& target, std::string_view bytes);
+
+// For never-overwritten files: write_new at the final path (an existing file is an error), then
+// flush its folder ("Missing generation directory" when the path has no folder). No staging,
+// no read-back. A failed write may leave a partly written file at that name.
+Status install_generation(const std::string& path, std::string_view bytes);
+
+// Makes `backup` hold `source_bytes`, the current content of `source`: a hard link to `source`
+// when possible, else a new copy, renamed over `backup`. No folder flush: the install that
+// follows flushes the folder.
+Status backup_from(const std::string& source, const std::string& backup,
+                   std::string_view source_bytes);
+
+// Writes `rows` (a JSON array) to the entity array file `path` with backup rotation:
+// nothing is touched when the bytes are unchanged; a missing file with recovery files is
+// "Repair <path> before saving."; an unreadable current file is never overwritten (its parse
+// message is returned); otherwise a valid .json.bak moves to .json.bak.1, the current content to
+// .json.bak, and the new bytes are installed.
+Status write(const std::string& path, const Json& rows);
+
+// The whole file, nullopt when it does not exist, else "Cannot read <path>: <system error>".
+Result<std::optional<std::string>> read_optional(const std::string& path);
+
+// The bytes as a JSON array, else "Saved data <path> is unreadable: <reader's error>.".
+Result<Json> parse(std::string_view bytes, const std::string& path);
+
+// The rows of an entity array file: empty when the file never existed and left no traces,
+// "Saved data <path> is missing and recovery files exist." when it was lost.
+Result<Json> read(const std::string& path);
+
+// Recovery candidates of `path`, in order: .json.bak, .json.bak.1, .json.tmp (always listed,
+// whether they exist or not), then the staged leftovers <name>.<uuid>.tmp that are regular
+// files, newest first (equal times: larger path first). Errors: "Missing entity filename",
+// "Missing store directory", or the listing's error text.
+Result<std::vector<std::string>> candidates(const std::string& path);
+
+// True when something beside the missing file `path` shows that it existed: a candidate that is
+// a regular file, or, for GameSession.json, another copy of the show file or show rows in
+// Team.json, HopperState.json, FeudGameConfig.json or GameModuleAV.json.
+Result<bool> missing_needs_repair(const std::string& path);
+
+// Blocks until the exclusive advisory lock of `path` (the file <dir>/.locks/<name>, created with
+// its folder when missing) is held; released when the guard is destroyed. Each call opens the
+// lock file anew, so it excludes other threads of this process as well as other processes.
+// Errors: "Missing entity directory", "Missing entity name", or the system error's text.
+Result<fs::FileLock> lock(const std::string& path);
+
+// The single-instance lock of the local data: `.corvanta-instance.lock` in the store folder, held
+// for as long as this object lives. Never released explicitly.
+class InstanceLock {
+ public:
+  InstanceLock(InstanceLock&&) noexcept = default;
+  InstanceLock& operator=(InstanceLock&&) noexcept = default;
+
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  friend Result<InstanceLock> try_instance_lock(const std::string& dir);
+  explicit InstanceLock(fs::File file) : file_(std::move(file)) {}
+  fs::File file_;
+};
+
+// Never waits. A lock held elsewhere gives
+// "Another Corvanta instance owns this local data. Close it before reopening."; a lock file that
+// cannot be opened gives
+// "Another Corvanta instance or a folder permission is preventing local storage: <system error>".
+Result<InstanceLock> try_instance_lock(const std::string& dir);
+
+}  // namespace corvanta::store_files

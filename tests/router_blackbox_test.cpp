@@ -1,0 +1,135 @@
+// The command router as a script driving the headless program sees it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "headless_driver.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json rejected(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
+Json resolved(const Json& value) { return Json{{"ok", true}, {"value", value}}; }
+
+Json outcome(const Json& answer) {
+  Json out = answer;
+  out.erase("id");
+  return out;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = std::make_unique<Program>(home_);
+    ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  }
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(RouterTest, ArgumentFaultsAndUnknownNames) {
+  const std::string kPlayback = "native_playback_set";
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string window;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {"native_nope", Json::object(), "main", rejected("Command native_nope not found")},
+      {"Native_playback_set", Json{{"active", false}}, "main", rejected("Command Native_playback_set not found")},
+      {"native_playback_set ", Json{{"active", false}}, "main", rejected("Command native_playback_set  not found")},
+      {kPlayback, Json::object(), "main",
+       rejected("invalid args `active` for command `native_playback_set`: command native_playback_set "
+                "missing required key active")},
+      {kPlayback, Json{{"active", nullptr}}, "main",
+       rejected("invalid args `active` for command `native_playback_set`: invalid type: null, expected a boolean")},
+      {kPlayback, Json{{"active", "yes"}}, "main",
+       rejected("invalid args `active` for command `native_playback_set`: invalid type: string \"yes\", "
+                "expected a boolean")},
+      {kPlayback, Json::array({true}), "main",
+       rejected("invalid args `active` for command `native_playback_set`: command native_playback_set "
+                "missing required key active")},
+      {"mac_local_open_privacy", Json{{"permission", 7}}, "main",
+       rejected("invalid args `permission` for command `mac_local_open_privacy`: invalid type: integer `7`, "
+                "expected a string")},
+      {"running_game_clear_show", Json{{"session", "s1"}}, "main",
+       rejected("invalid args `sessionId` for command `running_game_clear_show`: command running_game_clear_show "
+                "missing required key sessionId")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.args.dump());
+    EXPECT_EQ(outcome(program_->invoke(c.cmd, c.args, c.window)), c.expected);
+  }
+}
+
+TEST_F(RouterTest, BytesPayloadIsAFaultForAJsonArgument) {
+  EXPECT_EQ(outcome(program_->invoke_bytes("native_playback_set", "abc")),
+            rejected("invalid args `active` for command `native_playback_set`: command native_playback_set "
+                     "expected a value for key active but the IPC call used a bytes payload"));
+}
+
+TEST_F(RouterTest, LocalGameCommandsCheckTheCallingWindow) {
+  program_->send(Json{{"op", "create-window"}, {"label", "viewer-1"}, {"url", "index.html"}});
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string window;
+    Json expected;
+  };
+  const std::string kWindowsOnly = "Connecting a running game's Windows controls requires Corvanta for Windows.";
+  const std::vector<Case> cases{
+      {"mac_local_capabilities", Json::object(), "viewer-1", resolved(Json{{"connect", false}})},
+      {"mac_local_capabilities", Json::object(), "main", resolved(Json{{"connect", false}})},
+      {"mac_local_permissions", Json::object(), "viewer-1",
+       rejected("Open the Local Game controls on the show computer.")},
+      {"mac_local_permissions", Json::object(), "main",
+       resolved(Json{{"screenRecording", false}, {"accessibility", false}})},
+      {"mac_local_open_privacy", Json{{"permission", "screen"}}, "viewer-1",
+       rejected("Open the Local Game controls on the show computer.")},
+      {"running_game_disconnect", Json{{"gameId", "g"}}, "main", rejected(kWindowsOnly)},
+      {"running_game_disconnect", Json{{"gameId", "g"}}, "viewer-1",
+       rejected("Open the running game from the show computer.")},
+      {"running_game_clear_show", Json{{"sessionId", "s1"}}, "main", resolved(nullptr)},
+      {"running_game_clear_show", Json{{"sessionId", "s1"}}, "viewer-1",
+       rejected("Open the running game from the show computer.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " from " + c.window);
+    EXPECT_EQ(outcome(program_->invoke(c.cmd, c.args, c.window)), c.expected);
+  }
+}
+
+TEST_F(RouterTest, WindowsWithoutTheCapabilityGetNoCommandChannel) {
+  for (const std::string label : {"workshop-output-1", "karafun-remote", "corva-other"}) {
+    program_->send(Json{{"op", "create-window"}, {"label", label}, {"url", "index.html"}});
+    Json answer = program_->invoke("mac_local_capabilities", Json::object(), label);
+    EXPECT_EQ(answer["ok"], false) << label;
+    EXPECT_NE(answer.value("error", ""), "") << label;
+  }
+}
+
+TEST_F(RouterTest, PlaybackSwitchWritesAndRemovesTheMarker) {
+  const std::string marker = home_.app_data() + "/local-playback-test";
+  EXPECT_EQ(outcome(program_->invoke("native_playback_set", Json{{"active", false}})), resolved(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcome(program_->invoke("native_playback_set", Json{{"active", true}})), resolved(nullptr));
+    EXPECT_EQ(read_all(marker), "local-playback-test-v1");
+  }
+  EXPECT_EQ(outcome(program_->invoke("native_playback_set", Json{{"active", false}})), resolved(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace corvanta::testing
