@@ -1,0 +1,118 @@
+// Backup checkpoints: of a single store file (from its CachedFile) and of a show-scoped entity's
+// manifest, together with the rule that a generation file lives as long as the manifest or
+// either backup manifest names it.
+
+#include "store/store_checkpoint.hpp"
+
+#include <utility>
+
+#include "platform/failpoint.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "store/store_files.hpp"
+#include "store/store_split_disk.hpp"
+
+namespace corvanta {
+
+namespace {
+
+// The path with its last extension replaced by `ext` (Team.json -> Team.json.bak).
+std::string with_extension(const std::string& path, std::string_view ext) {
+  auto slash = path.rfind('/');
+  std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  auto dot = path.rfind('.');
+  std::string out = (dot == std::string::npos || dot <= name_start) ? path : path.substr(0, dot);
+  out += '.';
+  out += ext;
+  return out;
+}
+
+bool parses_as_array(std::string_view bytes) {
+  auto v = json::parse(bytes);
+  return v && v->is_array();
+}
+
+}  // namespace
+
+namespace store_files {
+
+Result<CachedFile> read_cached(const std::string& path) {
+  CachedFile cached;
+  auto bytes = TRY(read_optional(path));
+  if (!bytes) {
+    if (TRY(missing_needs_repair(path)))
+      return fail("Saved data " + path + " is missing and recovery files exist.");
+    return cached;
+  }
+  cached.rows = TRY(parse(*bytes, path));
+  cached.current_bytes = std::move(*bytes);
+  // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
+  auto bak = read_optional(with_extension(path, "json.bak"));
+  if (bak && *bak && parses_as_array(**bak)) cached.checkpoint_bytes = std::move(**bak);
+  return cached;
+}
+
+Status checkpoint_cached(const std::string& path, CachedFile& cached) {
+  if (!cached.current_bytes) return ok();
+  if (cached.checkpoint_bytes) TRY(install(with_extension(path, "json.bak.1"), *cached.checkpoint_bytes));
+  failpoint::hit("store.checkpoint.after_bak1");
+  TRY(install(with_extension(path, "json.bak"), *cached.current_bytes));
+  cached.checkpoint_bytes = cached.current_bytes;
+  cached.checkpoint_time = std::chrono::steady_clock::now();
+  return ok();
+}
+
+}  // namespace store_files
+
+namespace store_split_disk {
+
+namespace {
+
+std::set<std::string> generations_of(const std::optional<Manifest>& a,
+                                     const std::optional<Manifest>& b) {
+  std::set<std::string> out;
+  for (const auto* m : {&a, &b})
+    if (*m)
+      for (const Part& part : (*m)->parts) out.insert(part.generation);
+  return out;
+}
+
+}  // namespace
+
+Status Disk::checkpoint() {
+  TRY(ensure_healthy());
+  if (!manifest_cache.current_bytes) return ok();
+  const std::string path = manifest_file(root, entity);
+  auto guard = TRY(store_files::lock(path));
+  failpoint::hit("disk.checkpoint.locked");
+  std::vector<Part> expiring;
+  if (backup_1) expiring = backup_1->parts;
+  TRY(store_files::checkpoint_cached(path, manifest_cache));
+  backup_1 = std::move(backup);
+  backup = manifest;
+  protected_generations = generations_of(backup, backup_1);
+  last_checkpoint_time = Clock::now();
+  failpoint::hit("disk.checkpoint.rotated");
+  return prune_expired(expiring);
+}
+
+Status Disk::prune_expired(const std::vector<Part>& expired) {
+  std::set<std::string> current;
+  for (const Part& part : manifest.parts) current.insert(part.generation);
+  for (const Part& part : expired) {
+    if (protected_generations.contains(part.generation) || current.contains(part.generation))
+      continue;
+    const std::string path = TRY(file(root, entity, part));
+    failpoint::hit("disk.prune.before_unlink");
+    if (Status removed = fs::unlink(path); !removed) {
+      // Already gone (an earlier deletion that was cut off) is what we wanted.
+      fs::Stat st = TRY(fs::lstat(path));
+      if (st.exists) return removed;
+    }
+  }
+  return ok();
+}
+
+}  // namespace store_split_disk
+
+}  // namespace corvanta

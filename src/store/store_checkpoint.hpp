@@ -1,0 +1,42 @@
+#pragma once
+// The cached view of one store file and its rotating backup checkpoint.
+//
+// The writer keeps a CachedFile for every entity stored as a single file, and a loaded
+// show-scoped entity keeps one for its manifest. It remembers the bytes last read from or written
+// to the file and the bytes the last checkpoint put into `.json.bak`, so that a checkpoint writes
+// both backups from memory instead of reading the file again:
+//   <stem>.json.bak.1   <- the bytes of the previous checkpoint (when there was one)
+//   <stem>.json.bak     <- the file's current bytes
+// each through the durable install, `.json.bak.1` first, so a crash between the two leaves
+// `.json.bak.1` with the older content and `.json.bak` untouched or complete; the next checkpoint
+// repeats the pair. Callers hold the file's advisory lock around both calls.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/json_value.hpp"
+#include "platform/result.hpp"
+
+namespace corvanta::store_files {
+
+struct CachedFile {
+  Json rows = Json::array();                 // the array read from the file (empty when missing)
+  std::optional<std::string> current_bytes;  // none when the file does not exist
+  // What the last checkpoint wrote to `.json.bak`; at read, the existing `.json.bak` when it
+  // parses as a JSON array.
+  std::optional<std::string> checkpoint_bytes;
+  std::optional<std::chrono::steady_clock::time_point> checkpoint_time;  // none until the first
+};
+
+// Reads `path` with its backup state. A missing file reads as empty, unless recovery files show
+// that it existed: "Saved data <path> is missing and recovery files exist.". Unparsable bytes
+// give the parse message of store_files::parse. A damaged or unreadable `.json.bak` is simply no
+// checkpoint.
+Result<CachedFile> read_cached(const std::string& path);
+
+// Rotates the two backups of `path` from `cached` (see the top of this file); a file that does
+// not exist has nothing to keep. On a failure `cached` is left as it was.
+Status checkpoint_cached(const std::string& path, CachedFile& cached);
+
+}  // namespace corvanta::store_files

@@ -1,0 +1,178 @@
+#include "store/store_split_manifest.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/hash.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
+#include "store/store_files.hpp"
+
+namespace corvanta::store_split_disk {
+
+namespace {
+
+constexpr std::string_view kBadPath = "Invalid partition manifest path.";
+constexpr std::string_view kBadRowId = "Invalid partition row id.";
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Result<Part> read_part(const Json& value) {
+  auto reader = TRY(json::RecordReader::open(value, "Part", {"show_id", "generation", "sha256", "ids"}));
+  Part part;
+  part.show_id = TRY(reader.optional<std::string>("show_id"));
+  part.generation = TRY(reader.required<std::string>("generation"));
+  part.sha256 = TRY(reader.required<std::string>("sha256"));
+  part.ids = TRY(reader.required<std::vector<std::string>>("ids"));
+  return part;
+}
+
+Json part_json(const Part& part) {
+  Json out = Json::object();
+  out["show_id"] = part.show_id ? Json(*part.show_id) : Json(nullptr);
+  out["generation"] = part.generation;
+  out["sha256"] = part.sha256;
+  out["ids"] = part.ids;
+  return out;
+}
+
+// `E.` + any spelling of a UUID + `.json`: what a generation file of E may be called, including
+// names this program would never write (upper case, braces), since any of them is a trace.
+bool is_generation_name(std::string_view name, std::string_view entity) {
+  constexpr std::string_view kSuffix = ".json";
+  if (name.size() <= entity.size() + 1 + kSuffix.size()) return false;
+  if (!name.starts_with(entity) || name[entity.size()] != '.' || !name.ends_with(kSuffix))
+    return false;
+  std::string_view middle =
+      name.substr(entity.size() + 1, name.size() - entity.size() - 1 - kSuffix.size());
+  return uuid::parse(middle).has_value();
+}
+
+Result<bool> folder_holds_generation(const std::string& dir, std::string_view entity) {
+  for (const std::string& name : TRY(fs::list_dir(dir)))
+    if (is_generation_name(name, entity)) return true;
+  return false;
+}
+
+}  // namespace
+
+Manifest empty_manifest(std::string_view entity) {
+  Manifest m;
+  m.entity = std::string(entity);
+  return m;
+}
+
+std::string manifest_file(const std::string& root, std::string_view entity) {
+  return join(join(root, "index"), std::string(entity) + ".json");
+}
+
+Result<std::string> file(const std::string& root, std::string_view entity, const Part& part) {
+  if (!store_split_scopes::portable_component(entity)) return fail(std::string(kBadPath));
+  std::optional<std::string> folder;
+  if (part.show_id) {
+    auto f = store_split_scopes::show_folder(*part.show_id);
+    if (!f) return fail(std::string(kBadPath));
+    folder = std::move(*f);
+  }
+  // Only the one spelling we write: any other would let two texts name the same generation.
+  auto parsed = uuid::parse(part.generation);
+  if (!parsed || parsed->str() != part.generation) return fail(std::string(kBadPath));
+  std::string name = std::string(entity) + "." + part.generation + ".json";
+  if (!folder) return join(join(root, "global"), name);
+  return join(join(join(root, "shows"), *folder), name);
+}
+
+Partition part_key(std::string_view entity, const Part& part) {
+  if (part.show_id) return Partition::show(*part.show_id, std::string(entity));
+  return Partition::global(std::string(entity));
+}
+
+Result<std::string> id(const Json& row) {
+  if (!row.is_object()) return fail(std::string(kBadRowId));
+  auto it = row.find("id");
+  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return fail(std::string(kBadRowId));
+  return it->get<std::string>();
+}
+
+std::string manifest_bytes(const Manifest& manifest) {
+  Json object = Json::object();
+  object["id"] = manifest.id;
+  object["version"] = manifest.version;
+  object["entity"] = manifest.entity;
+  Json parts = Json::array();
+  for (const Part& part : manifest.parts) parts.push_back(part_json(part));
+  object["parts"] = std::move(parts);
+  object["order"] = manifest.order;
+  Json rows = Json::array();
+  rows.push_back(std::move(object));
+  return json::compact(rows);
+}
+
+Result<Manifest> parse_manifest(const Json& rows, std::string_view entity) {
+  if (!rows.is_array() || rows.size() != 1) return fail("Invalid partition manifest record count.");
+  const Json& row = rows[0];
+  auto reader =
+      TRY(json::RecordReader::open(row, "Manifest", {"id", "version", "entity", "parts", "order"}));
+  Manifest m;
+  m.id = TRY(reader.required<std::string>("id"));
+  m.version = TRY(reader.required<std::uint32_t>("version"));
+  m.entity = TRY(reader.required<std::string>("entity"));
+  auto parts = TRY(reader.required<std::vector<Json>>("parts"));
+  for (const Json& p : parts) m.parts.push_back(TRY(read_part(p)));
+  m.order = TRY(reader.required<std::vector<std::string>>("order"));
+  if (m.id != "manifest" || m.version != 2 || m.entity != entity)
+    return fail("Wrong partition manifest identity.");
+  return m;
+}
+
+Result<Manifest> read_manifest(const std::string& path, std::string_view entity) {
+  Json rows = TRY(store_files::read(path));
+  if (rows.empty()) {
+    fs::Stat st = TRY(fs::lstat(path));
+    if (!st.exists) return empty_manifest(entity);
+  }
+  return parse_manifest(rows, entity);
+}
+
+Result<Json> load_part(const std::string& root, std::string_view entity, const Part& part) {
+  const std::string path = TRY(file(root, entity, part));
+  auto st = fs::lstat(path);
+  if (!st) return fail("Missing partition file: " + st.error());
+  if (!st->exists) return fail("Missing partition file: " + fs::errno_message(path, ENOENT));
+  if (st->kind != fs::Kind::file) return fail("Invalid partition file type.");
+  const std::string bytes = TRY(fs::read_file(path));
+  if (hash::sha256_hex(bytes) != part.sha256) return fail("Partition content checksum mismatch.");
+  Json value = TRY(json::parse(bytes));
+  if (!value.is_array()) return fail(json::detail::invalid_type(value, "a sequence"));
+  std::vector<std::string> ids;
+  ids.reserve(value.size());
+  for (const Json& row : value) ids.push_back(TRY(id(row)));
+  if (ids != part.ids) return fail("Partition IDs disagree with its manifest.");
+  return value;
+}
+
+Result<bool> contains_generation(const std::string& root, std::string_view entity) {
+  const std::string global = join(root, "global");
+  fs::Stat g = TRY(fs::stat(global));
+  if (g.exists && g.kind == fs::Kind::dir && TRY(folder_holds_generation(global, entity)))
+    return true;
+  const std::string shows = join(root, "shows");
+  fs::Stat s = TRY(fs::stat(shows));
+  if (!s.exists) return false;
+  for (const std::string& name : TRY(fs::list_dir(shows))) {
+    const std::string dir = join(shows, name);
+    fs::Stat d = TRY(fs::stat(dir));
+    if (d.exists && d.kind == fs::Kind::dir && TRY(folder_holds_generation(dir, entity)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace corvanta::store_split_disk

@@ -1,0 +1,89 @@
+#pragma once
+// Names and formats of the partitioned layout (the `local-first-v2` root R).
+//
+// A show-scoped entity E is a manifest plus one generation file per part:
+//   R/index/E.json              the manifest, replaced only through the durable install
+//   R/index/E.json.bak, .bak.1  the manifests of the last two checkpoints
+//   R/index/.locks/E.json       the manifest's advisory lock
+//   R/global/E.<G>.json         E's global part at generation G
+//   R/shows/s-<hex>/E.<G>.json  E's part for one show (the folder is show_folder of the id)
+// G is a fresh lower-case hyphenated v4 UUID for every part file written; a generation file is
+// created once, flushed with its folder, and never changed, so a reader that finds a manifest
+// finds every file it names intact. Single-file global entities share R/global as `E.json`;
+// the generation in the middle keeps the two kinds apart.
+//
+// The manifest file is a compact JSON array of exactly one object, members in this order:
+//   {"id":"manifest","version":2,"entity":E,"parts":[Part...],"order":[id...]}
+// and every Part is {"show_id":null|show,"generation":G,"sha256":<64 hex>,"ids":[id...]}.
+// `parts` is in Partition order (global first, then shows by id) and never lists an empty or a
+// repeated part; `order` lists every row id of E once, in row order. Readers accept members in
+// any order, ignore unknown ones, and read a missing `show_id` as the global part.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json_value.hpp"
+#include "platform/result.hpp"
+#include "store/store_split_scopes.hpp"
+
+namespace corvanta::store_split_disk {
+
+using store_split_scopes::Partition;
+using store_split_scopes::Scope;
+
+struct Part {
+  std::optional<std::string> show_id;  // none: the entity's global part
+  std::string generation;
+  std::string sha256;
+  std::vector<std::string> ids;  // the part file's row ids, in file order
+
+  friend bool operator==(const Part&, const Part&) = default;
+};
+
+struct Manifest {
+  std::string id = "manifest";
+  std::uint32_t version = 2;
+  std::string entity;
+  std::vector<Part> parts;
+  std::vector<std::string> order;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// The manifest of an entity that has never been written: no parts, no order.
+Manifest empty_manifest(std::string_view entity);
+
+// R/index/E.json
+std::string manifest_file(const std::string& root, std::string_view entity);
+
+// The generation file of `part`, or "Invalid partition manifest path." for an unportable entity,
+// an invalid show id, or a generation that is not a UUID in its lower-case hyphenated form.
+Result<std::string> file(const std::string& root, std::string_view entity, const Part& part);
+
+Partition part_key(std::string_view entity, const Part& part);
+
+// The row's `id` (a non-empty string, unchanged), else "Invalid partition row id.".
+Result<std::string> id(const Json& row);
+
+// The one-element compact array written to R/index/E.json.
+std::string manifest_bytes(const Manifest& manifest);
+
+// "Invalid partition manifest record count.", the JSON reader's member errors, or
+// "Wrong partition manifest identity.".
+Result<Manifest> parse_manifest(const Json& rows, std::string_view entity);
+
+// The manifest in `path`; the empty manifest when the file does not exist (and left no traces).
+Result<Manifest> read_manifest(const std::string& path, std::string_view entity);
+
+// Reads and verifies one part file: a regular file (not a link), whose bytes hash to `sha256`
+// and whose rows carry exactly `ids`, in order.
+Result<Json> load_part(const std::string& root, std::string_view entity, const Part& part);
+
+// Whether any file `E.<uuid>.json` (any UUID spelling) lies in R/global or a folder of R/shows:
+// generation files without a manifest are damage, not an empty entity.
+Result<bool> contains_generation(const std::string& root, std::string_view entity);
+
+}  // namespace corvanta::store_split_disk
