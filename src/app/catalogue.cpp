@@ -1,12 +1,14 @@
 #include "app/catalogue.hpp"
 
 #include "app/router.hpp"
+#include "media/media_commands.hpp"
 
 namespace corvanta::app {
 
 command::Catalogue build_catalogue() {
   command::Catalogue catalogue;
   register_router_commands(catalogue);
+  media::register_commands(catalogue);
   return catalogue;
 }
 

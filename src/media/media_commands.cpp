@@ -1,0 +1,30 @@
+#include "media/media_commands.hpp"
+
+#include "media/media_folder.hpp"
+#include "media/media_resolve.hpp"
+
+namespace corvanta::media {
+
+namespace {
+
+Result<Json> reply(Result<MediaResult> result) {
+  if (!result) return fail(std::move(result).error());
+  return result->to_json();
+}
+
+}  // namespace
+
+void register_commands(command::Catalogue& catalogue) {
+  catalogue.add("native_media_initialize", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+    auto request = TRY(call.arg<MediaInitRequest>("request"));
+    return reply(native_media_initialize(call.app(), request));
+  });
+  catalogue.add("native_media_info", command::Kind::Async,
+                [](command::Call& call) -> Result<Json> { return reply(native_media_info(call.app())); });
+  catalogue.add("native_media_resolve", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+    auto request = TRY(call.arg<MediaPathRequest>("request"));
+    return reply(native_media_resolve(call.app(), request));
+  });
+}
+
+}  // namespace corvanta::media

@@ -1,0 +1,240 @@
+#include "media/media_index.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "media/media_names.hpp"
+#include "media/media_namespace.hpp"
+#include "platform/failpoint.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/paths.hpp"
+
+namespace corvanta::media {
+
+namespace {
+
+const Snapshot& empty_snapshot() {
+  static const Snapshot empty = std::make_shared<const IndexMap>();
+  return empty;
+}
+
+enum class Outcome {
+  parsed,       // from the cache or freshly parsed
+  absent,       // could not be opened
+  unreadable,   // opened, but it is no index: a folder, an empty file, a read error
+  corrupt,      // read whole, but not a JSON object of strings
+  unstable,     // changed while it was read
+  unavailable,  // the cache's lock is poisoned
+};
+
+struct CachedRead {
+  Snapshot index;
+  Outcome outcome;
+};
+
+Result<std::string> read_to_end(fs::Fs& files, const fs::File& file, std::uint64_t size_hint) {
+  std::string out;
+  out.resize(static_cast<std::size_t>(size_hint) + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    std::size_t n = TRY(files.read(file, std::span<char>(out.data() + used, out.size() - used)));
+    if (n == 0) break;
+    used += n;
+  }
+  out.resize(used);
+  return out;
+}
+
+// One index file through the one-entry cache: a hit costs one open and one metadata call, and
+// the file is parsed again only when its stamp moved.
+CachedRead read_through_cache(const std::string& path) {
+  fs::Fs& files = fs::current();
+  auto file = files.open(path, O_RDONLY);
+  if (!file) return {empty_snapshot(), Outcome::absent};
+  auto stamp = media_lookup::file_stamp(*file);
+  if (!stamp) return {empty_snapshot(), Outcome::unreadable};
+  auto lock = index_snapshot::INDEX.lock("");
+  if (!lock) return {empty_snapshot(), Outcome::unavailable};
+  std::optional<index_snapshot::Entry>& cached = **lock;
+  if (cached && cached->path == path && cached->stamp == *stamp) return {cached->index, Outcome::parsed};
+  auto bytes = read_to_end(files, *file, stamp->length);
+  if (!bytes) return {empty_snapshot(), Outcome::unreadable};
+  auto parsed = parse_index(*bytes);
+  if (!parsed) return {empty_snapshot(), Outcome::corrupt};
+  auto again = media_lookup::file_stamp(*file);
+  if (!again || *again != *stamp) return {empty_snapshot(), Outcome::unstable};
+  auto shared = std::make_shared<const IndexMap>(std::move(*parsed));
+  cached = index_snapshot::Entry{path, *stamp, shared};
+  return {std::move(shared), Outcome::parsed};
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The index holds every alias and provenance record the library has; an index that exists but
+// does not read as one is kept beside it for a person to look at, never silently replaced.
+Status set_aside_unless_index(const std::string& path) {
+  auto st = fs::lstat(path);
+  if (!st || !st->exists) return ok();  // nothing there, or the rename will report the fault
+  Outcome outcome = read_through_cache(path).outcome;
+  if (outcome == Outcome::parsed || outcome == Outcome::unstable) return ok();
+  if (outcome == Outcome::unavailable) {
+    auto bytes = fs::read_file(path);
+    if (bytes && parse_index(*bytes)) return ok();
+  }
+  std::string aside = fmt::format("{}.corrupt-{}", path, now_ms());
+  for (int n = 1;; ++n) {
+    auto taken = fs::lstat(aside);
+    if (!taken || !taken->exists) break;
+    aside = fmt::format("{}.corrupt-{}-{}", path, now_ms(), n);
+  }
+  return fs::rename(path, aside);
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    auto c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, k - run));
+    run = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
+void set_entry(IndexMap& index, std::string key, std::string_view value, bool& changed) {
+  auto it = index.find(key);
+  if (it != index.end() && it->second == value) return;
+  index.insert_or_assign(std::move(key), std::string(value));
+  changed = true;
+}
+
+}  // namespace
+
+Result<std::string> private_map_path(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return fail("App local data folder is unavailable: " + dir.error());
+  return paths::join(paths::join(*dir, kIndexFolderName), kIndexFileName);
+}
+
+Snapshot read_map_snapshot(const AppHandle& app, const std::string& media_folder) {
+  if (auto path = private_map_path(app)) {
+    auto st = fs::stat(*path);
+    if (st && st->exists) return read_through_cache(*path).index;
+  }
+  if (app.identity().identifier == media_namespace::kProductionIdentifier)
+    return read_through_cache(paths::join(media_folder, kIndexFileName)).index;
+  return empty_snapshot();
+}
+
+IndexMap read_map(const AppHandle& app, const std::string& media_folder) {
+  return *read_map_snapshot(app, media_folder);
+}
+
+Status write_map(const AppHandle& app, IndexMap index) {
+  std::string path = TRY(private_map_path(app));
+  std::string dir = fs::parent_dir(path);
+  TRY(fs::make_dirs(dir));
+  std::string bytes = serialize_index(index);
+  std::string temp = paths::join(dir, kIndexTempName);
+  fs::Fs& files = fs::current();
+  fs::File file = TRY(files.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fs::owner_only));
+  TRY(files.write_all(file, bytes));
+  TRY(files.fsync(file));
+  failpoint::hit("media.index.after_fsync");
+  TRY(set_aside_unless_index(path));
+  TRY(files.rename(temp, path));
+  failpoint::hit("media.index.after_rename");
+  TRY(fs::sync_dir(dir));
+  // The renamed file is the one still open here, so its stamp is the index's stamp now; caching
+  // it saves the next reader a parse of what we just wrote.
+  auto stamp = media_lookup::file_stamp(file);
+  (void)file.close();
+  if (stamp) {
+    if (auto lock = index_snapshot::INDEX.lock("")) {
+      **lock = index_snapshot::Entry{path, *stamp, std::make_shared<const IndexMap>(std::move(index))};
+    }
+  }
+  return ok();
+}
+
+std::string serialize_index(const IndexMap& index) {
+  if (index.empty()) return "{}";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : index) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    append_escaped(out, key);
+    out += ": ";
+    append_escaped(out, value);
+  }
+  out += "\n}";
+  return out;
+}
+
+std::optional<IndexMap> parse_index(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  IndexMap out;
+  for (auto& [key, value] : parsed->get_ref<Json::object_t&>()) {
+    if (!value.is_string()) return std::nullopt;
+    out.insert_or_assign(key, std::move(value.get_ref<std::string&>()));
+  }
+  return out;
+}
+
+std::string url_alias(std::string_view url) { return "url::" + canonical_url(url); }
+
+std::string asset_alias(std::string_view asset_key) {
+  std::string key(trim(asset_key));
+  for (char& c : key)
+    if (c == '\\') c = '/';
+  return "asset::" + key;
+}
+
+bool add_aliases(IndexMap& index, std::string_view url, const std::optional<std::string>& asset_key,
+                 std::string_view relative) {
+  bool changed = false;
+  set_entry(index, std::string(url), relative, changed);
+  set_entry(index, url_alias(url), relative, changed);
+  if (asset_key && !is_blank(*asset_key)) set_entry(index, asset_alias(*asset_key), relative, changed);
+  return changed;
+}
+
+std::optional<std::string> mapped_relative(const IndexMap& index, std::string_view url,
+                                           const std::optional<std::string>& asset_key) {
+  if (index.empty()) return std::nullopt;
+  if (auto it = index.find(url); it != index.end()) return it->second;
+  if (auto it = index.find(url_alias(url)); it != index.end()) return it->second;
+  if (asset_key && !is_blank(*asset_key)) {
+    if (auto it = index.find(asset_alias(*asset_key)); it != index.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvanta::media

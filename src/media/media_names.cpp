@@ -1,0 +1,374 @@
+#include "media/media_names.hpp"
+
+#include <fcntl.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/hash.hpp"
+
+namespace corvanta::media {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One decoded character and where its bytes lie. Invalid bytes decode as U+FFFD, one per byte.
+struct Char {
+  char32_t cp;
+  std::size_t offset;
+  std::size_t size;
+};
+
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    cp = kReplacement;
+    return 0;
+  }
+  if (i + len > s.size()) {
+    cp = kReplacement;
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      cp = kReplacement;
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    cp = kReplacement;
+    return 0;
+  }
+  return len;
+}
+
+// 0 from decode_one marks an invalid byte: it stands alone as U+FFFD.
+std::vector<Char> decode(std::string_view s) {
+  std::vector<Char> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode_one(s, i, cp);
+    out.push_back({cp, i, n == 0 ? 1 : n});
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+void encode(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool forbidden_in_name(char32_t c) {
+  switch (c) {
+    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      return true;
+    default:
+      return c < 32 || (c >= 127 && c <= 159);
+  }
+}
+
+// The largest prefix of `s` of at most `limit` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+// The extension of a name without its dot, when it has one (see has_extension).
+std::optional<std::string_view> extension_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  auto chars = decode(text);
+  std::size_t first = 0, last = chars.size();
+  while (first < last && is_unicode_space(chars[first].cp)) ++first;
+  while (last > first && is_unicode_space(chars[last - 1].cp)) --last;
+  if (first == last) return text.substr(0, 0);
+  std::size_t begin = chars[first].offset;
+  std::size_t end = chars[last - 1].offset + chars[last - 1].size;
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) { return trim(text).empty(); }
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (const Char& c : decode(bytes)) encode(out, c.cp);
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    std::size_t n = decode_one(bytes, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string safe_piece(std::string_view text, std::string_view fallback) {
+  std::vector<char32_t> cleaned;
+  bool pending_space = false;
+  for (const Char& c : decode(text)) {
+    char32_t cp = forbidden_in_name(c.cp) ? U' ' : c.cp;
+    if (is_unicode_space(cp)) {
+      pending_space = !cleaned.empty();
+      continue;
+    }
+    if (pending_space) cleaned.push_back(U' ');
+    pending_space = false;
+    cleaned.push_back(cp);
+  }
+  if (cleaned.empty() || cleaned == std::vector<char32_t>{U'.'} ||
+      cleaned == std::vector<char32_t>{U'.', U'.'})
+    return std::string(fallback);
+  // The cut is not trimmed again: a name cut right after a space keeps it.
+  if (cleaned.size() > kMaxPieceChars) cleaned.resize(kMaxPieceChars);
+  std::string out;
+  for (char32_t cp : cleaned) encode(out, cp);
+  return out;
+}
+
+Result<std::string> safe_relative(std::string_view text) {
+  if (text.empty()) return std::string();
+  if (text.front() == '/') return fail(std::string(kInvalidSubfolder));
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t slash = text.find('/', pos);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view part = text.substr(pos, slash - pos);
+    if (part == "..") return fail(std::string(kInvalidSubfolder));
+    if (part == ".") {
+      // A "." that starts the path is a component of its own; anywhere else it is dropped.
+      if (pos == 0) return fail(std::string(kInvalidSubfolder));
+    } else if (!part.empty()) {
+      parts.push_back(part);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out.push_back('/');
+    out += fit_name(safe_piece(part, "Media"));
+  }
+  return out;
+}
+
+bool path_is_valid(const std::string& path, std::optional<std::uint64_t> expected_size) {
+  auto st = fs::stat(path);
+  if (!st || !st->exists || st->kind != fs::Kind::file || st->size == 0) return false;
+  if (expected_size && *expected_size != 0 && st->size != *expected_size) return false;
+  return true;
+}
+
+bool checksum_matches(const std::string& path, std::optional<std::string_view> expected) {
+  if (!expected || expected->empty()) return true;
+  if (!is_hex_digest(*expected)) return false;
+  auto file = fs::current().open(path, O_RDONLY);
+  if (!file) return false;
+  return checksum_open_file(*file, expected);
+}
+
+bool checksum_open_file(const fs::File& file, std::optional<std::string_view> expected) {
+  if (!expected || expected->empty()) return true;
+  if (!is_hex_digest(*expected)) return false;
+  fs::Fs& files = fs::current();
+  hash::Sha256 sha;
+  std::vector<char> buffer(kHashBlock);
+  for (;;) {
+    auto n = files.read(file, buffer);
+    if (!n) return false;
+    if (*n == 0) break;
+    sha.update(std::string_view(buffer.data(), *n));
+  }
+  return sha.hex() == ascii_lower(*expected);
+}
+
+std::string fit_name(std::string name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  auto ext = extension_of(name);
+  // An extension that leaves no room for a stem is not worth keeping.
+  if (ext && ext->size() + 1 < kMaxNameBytes / 2) {
+    std::string tail(1, '.');
+    tail.append(*ext);
+    std::string_view stem(name.data(), name.size() - tail.size());
+    return std::string(cut_bytes(stem, kMaxNameBytes - tail.size())) + tail;
+  }
+  return std::string(cut_bytes(name, kMaxNameBytes));
+}
+
+bool has_extension(std::string_view name) { return extension_of(name).has_value(); }
+
+std::string canonical_url(std::string_view url) {
+  std::string_view t = trim(url);
+  while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size();) {
+    if (t.substr(i, 5) == "&amp;") {
+      out.push_back('&');
+      i += 5;
+    } else {
+      out.push_back(t[i++]);
+    }
+  }
+  if (auto hash = out.find('#'); hash != std::string::npos) out.resize(hash);
+  if (auto query = out.find('?'); query != std::string::npos) out.resize(query);
+  if (starts_with(out, "http://")) out.replace(0, 7, "https://");
+  return out;
+}
+
+std::string extension_from_url(std::string_view url) {
+  std::string canonical = canonical_url(url);
+  std::string_view last = canonical;
+  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+  auto ext = extension_of(last);
+  if (!ext || !valid_utf8(*ext)) return "bin";
+  auto chars = decode(*ext);
+  if (chars.size() <= 8) return std::string(*ext);
+  return std::string(ext->substr(0, chars[8].offset));
+}
+
+std::string filename_for(std::string_view url, const std::optional<std::string>& filename) {
+  std::string name;
+  if (filename && !is_blank(*filename)) {
+    name = *filename;
+  } else {
+    std::string_view before_query = url.substr(0, url.find('?'));
+    std::string_view segment = before_query;
+    if (auto slash = segment.rfind('/'); slash != std::string_view::npos) segment = segment.substr(slash + 1);
+    name = segment.empty() ? "media.bin" : std::string(segment);
+  }
+  std::string safe = safe_piece(name, "media.bin");
+  if (!has_extension(safe)) {
+    safe.push_back('.');
+    safe.append(extension_from_url(url));
+  }
+  return fit_name(std::move(safe));
+}
+
+std::string join_relative(std::string_view base, std::string_view relative) {
+  if (base.empty()) return std::string(relative);
+  if (relative.empty()) return std::string(base);
+  std::string out(base);
+  if (out.back() != '/') out.push_back('/');
+  out += relative;
+  return out;
+}
+
+Result<Target> target_for(std::string_view base, const std::optional<std::string>& subfolder,
+                          const std::optional<std::string>& filename, std::string_view url) {
+  std::string folder = "Game Media";
+  if (subfolder && !is_blank(*subfolder)) folder = TRY(safe_relative(*subfolder));
+  std::string relative = join_relative(folder, filename_for(url, filename));
+  return Target{join_relative(base, relative), relative};
+}
+
+Result<Target> cloud_target(std::string_view base, std::string_view url,
+                            const std::optional<std::string>& checksum) {
+  std::string digest;
+  if (checksum && !checksum->empty()) {
+    digest = *checksum;
+  } else if (auto named = media_cache::content_hash(url)) {
+    digest = *named;
+  } else {
+    digest = hash::sha256_hex(canonical_url(url));
+  }
+  std::string ext = extension_from_url(url);
+  bool ext_ok = !ext.empty();
+  for (char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) ext_ok = false;
+  if (!is_hex_digest(digest) || !ext_ok) return fail(std::string(kInvalidCloudIdentity));
+  std::string lower = ascii_lower(digest);
+  std::string relative = "Cloud Media/" + lower.substr(0, 2) + "/" + lower + "." + ascii_lower(ext);
+  return Target{join_relative(base, relative), relative};
+}
+
+}  // namespace corvanta::media
+
+namespace corvanta::media_cache {
+
+std::optional<std::string> content_hash(std::string_view url) {
+  std::string_view text = url.substr(0, url.find_first_of("?#"));
+  constexpr std::string_view kMarker = "/sha256/";
+  auto at = text.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kMarker.size());
+  rest = rest.substr(0, rest.find(kMarker));
+  // "<shard>/<digest>...": the shard folder is ignored, the digest is the next segment.
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view segment = rest.substr(slash + 1);
+  segment = segment.substr(0, segment.find('/'));
+  segment = segment.substr(0, segment.find('.'));
+  if (!media::is_hex_digest(segment)) return std::nullopt;
+  return media::ascii_lower(segment);
+}
+
+}  // namespace corvanta::media_cache

@@ -1,0 +1,122 @@
+#include "media/media_stamp.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+namespace corvanta::media_lookup {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own path walk
+
+FileTime split_ns(std::int64_t ns) {
+  std::int64_t sec = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --sec;
+  }
+  return {sec, rem};
+}
+
+// statx is not part of the fs seam (its Stat carries no birth time); it only ever reads metadata.
+std::optional<FileTime> birth_of(int dirfd, const char* path, int flags) {
+  struct ::statx stx{};
+  if (::statx(dirfd, path, flags, STATX_BTIME, &stx) != 0) return std::nullopt;
+  if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
+  return FileTime{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
+}
+
+void push_components(std::deque<std::string>& out, std::string_view path, bool front) {
+  std::vector<std::string> parts;
+  for (std::size_t pos = 0; pos <= path.size();) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > pos) parts.emplace_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  if (front) {
+    out.insert(out.begin(), parts.begin(), parts.end());
+  } else {
+    out.insert(out.end(), parts.begin(), parts.end());
+  }
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::File& file) {
+  auto st = fs::current().fstat(file);
+  if (!st || st->kind != fs::Kind::file || st->size == 0) return std::nullopt;
+  FileStamp stamp;
+  FileTime changed = split_ns(st->ctime_ns);
+  stamp.identity = {st->dev, st->ino, static_cast<std::uint64_t>(changed.sec),
+                    static_cast<std::uint64_t>(changed.nsec)};
+  stamp.modified = split_ns(st->mtime_ns);
+  stamp.created = birth_of(file.fd(), "", AT_EMPTY_PATH);
+  stamp.length = st->size;
+  return stamp;
+}
+
+std::optional<FileStamp> path_stamp(const std::string& path) {
+  auto file = fs::current().open(path, O_RDONLY);
+  if (!file) return std::nullopt;
+  auto stamp = file_stamp(*file);
+  (void)file->close();
+  return stamp;
+}
+
+std::optional<FileTime> creation_time(const std::string& path) {
+  return birth_of(AT_FDCWD, path.c_str(), 0);
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  if (path.empty()) return fail(fs::errno_message(path, ENOENT));
+  std::deque<std::string> pending;
+  if (path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return fail(fs::errno_message(path, errno));
+    push_components(pending, cwd, false);
+  }
+  push_components(pending, path, false);
+  fs::Fs& files = fs::current();
+  std::string resolved;  // empty stands for "/"
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      auto slash = resolved.rfind('/');
+      resolved.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string next = resolved + "/" + part;
+    fs::Stat st = TRY(files.lstat(next));
+    if (!st.exists) return fail(fs::errno_message(path, ENOENT));
+    if (st.kind == fs::Kind::symlink) {
+      if (++links > kMaxLinks) return fail(fs::errno_message(path, ELOOP));
+      std::string target = TRY(files.readlink(next));
+      if (!target.empty() && target.front() == '/') resolved.clear();
+      push_components(pending, target, true);
+      continue;
+    }
+    if (!pending.empty() && st.kind != fs::Kind::dir) return fail(fs::errno_message(path, ENOTDIR));
+    resolved = std::move(next);
+  }
+  return resolved.empty() ? std::string("/") : resolved;
+}
+
+bool path_within(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < root.size() || path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+}  // namespace corvanta::media_lookup
