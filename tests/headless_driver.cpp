@@ -88,6 +88,8 @@ std::map<std::string, std::string> TempHome::env() const {
           {"XDG_CONFIG_HOME", root_ + "/config"},
           {"XDG_RUNTIME_DIR", root_ + "/run"},
           {"XDG_DOCUMENTS_DIR", root_ + "/Documents"},
+          // Phones are offered the loopback address: no test ever probes the real network.
+          {"CORVANTA_TEST_LAN_ADDRESSES", "127.0.0.1"},
           {"DISPLAY", ""},
           {"WAYLAND_DISPLAY", ""}};
 }

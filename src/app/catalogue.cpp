@@ -1,6 +1,7 @@
 #include "app/catalogue.hpp"
 
 #include "app/router.hpp"
+#include "lan/local_wifi.hpp"
 #include "media/media_commands.hpp"
 
 namespace corvanta::app {
@@ -9,6 +10,7 @@ command::Catalogue build_catalogue() {
   command::Catalogue catalogue;
   register_router_commands(catalogue);
   media::register_commands(catalogue);
+  local_wifi::register_commands(catalogue);
   return catalogue;
 }
 

@@ -20,6 +20,7 @@
 #include "app/setup.hpp"
 #include "app/startup_state.hpp"
 #include "games/local_game_state.hpp"
+#include "lan/local_wifi.hpp"
 #include "lan/local_wifi_state.hpp"
 #include "platform/async.hpp"
 #include "platform/exit_signals.hpp"
@@ -103,6 +104,8 @@ int run(const std::vector<std::string>& argv) {
     }
   });
   if (!watcher) fatal(watcher.error());
+  // Hundreds of phones may park a connection each on the Local Wi-Fi server.
+  (void)local_wifi::raise_fd_limit();
 
   // 1. The compiled-in context.
   auto context = build_context_on_large_stack();
@@ -147,7 +150,12 @@ int run(const std::vector<std::string>& argv) {
   app.manage(std::make_shared<KaraokeState>());
   app.manage(std::make_shared<LocalStoreState>());
   app.manage(std::make_shared<storage_recovery::State>());
-  app.manage(std::make_shared<LocalWifiState>());
+  // Phone pages are served from memory, read once from the embedded web application.
+  app.manage(std::make_shared<LocalWifiState>(lan_http::PageSource(
+      [](std::string_view path) -> std::optional<std::string> {
+        if (auto asset = find_asset(path)) return std::move(asset->bytes);
+        return std::nullopt;
+      })));
   app.manage(std::make_shared<StartupState>());
   // 8. Opening URLs and native dialogs are members of every shell.
   // 9. The command router.

@@ -1,6 +1,4 @@
 #pragma once
-// The Local Wi-Fi server's managed state: no show is active until the server is built and started.
+// The Local Wi-Fi server's managed state, corvanta::LocalWifiState: see lan/local_wifi.hpp.
 
-namespace corvanta {
-struct LocalWifiState {};
-}  // namespace corvanta
+#include "lan/local_wifi.hpp"

@@ -1,0 +1,621 @@
+#include "platform/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace corvanta::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr auto kWait = 5s;  // every wait of these tests ends by itself
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return &v;
+    return nullptr;
+  }
+};
+
+// A blocking loopback client that reads answers framed by Content-Length (or by their status).
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One answer; nothing when the connection closed or the wait ran out first.
+  std::optional<Reply> read(bool head_request = false, std::chrono::milliseconds wait = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(deadline)) return std::nullopt;
+    Reply r;
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t next = head.find("\r\n", pos);
+      if (next == std::string::npos) next = head.size();
+      std::string line = head.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      pos = next + 2;
+    }
+    size_t length = 0;
+    if (auto cl = r.header("Content-Length"); cl && !head_request) length = std::stoul(*cl);
+    while (in_.size() < length)
+      if (!fill(deadline)) return std::nullopt;
+    r.body = in_.substr(0, length);
+    in_.erase(0, length);
+    return r;
+  }
+
+  // True when the server closed the connection (reads end) within the wait.
+  bool closed_by_server(std::chrono::milliseconds wait = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+std::unique_ptr<Server> start_server(Limits limits = {}) {
+  auto s = Server::start(Options{"127.0.0.1", 0, limits});
+  if (!s) ADD_FAILURE() << s.error();
+  return s ? std::move(*s) : nullptr;
+}
+
+// The next request, waiting a bounded time.
+Exchange next(Server& server) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = server.receive(50ms);
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return {};
+    }
+    if (*r) return std::move(**r);
+  }
+  ADD_FAILURE() << "no request arrived";
+  return {};
+}
+
+// Nothing reaches the owner within a short while.
+bool nothing_delivered(Server& server, std::chrono::milliseconds wait = 300ms) {
+  auto r = server.receive(wait);
+  return r && !*r;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(HttpServer, DeliversTheWholeRequestAndSendsTheAnswerAsGiven) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  EXPECT_NE(server->port(), 0);
+  EXPECT_EQ(server->address(), "127.0.0.1");
+  Client c(server->port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("POST /api/x?a=1&b=%20 HTTP/1.1\r\nHost: h:1\r\nX-Two: 2\r\nx-two: 3\r\n"
+                     "Content-Length: 5\r\n\r\nhello"));
+  Exchange ex = next(*server);
+  ASSERT_TRUE(ex);
+  const Request& r = ex.request();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/api/x?a=1&b=%20");
+  EXPECT_THAT(r.headers, ElementsAre(Pair("Host", "h:1"), Pair("X-Two", "2"), Pair("x-two", "3"),
+                                     Pair("Content-Length", "5")));
+  ASSERT_NE(r.header("X-TWO"), nullptr);
+  EXPECT_EQ(*r.header("X-TWO"), "2");
+  EXPECT_EQ(r.header("Missing"), nullptr);
+  ASSERT_TRUE(r.peer);
+  EXPECT_EQ(r.peer->address, "127.0.0.1");
+  EXPECT_TRUE(r.peer->v4);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_FALSE(r.body_dropped);
+
+  ex.answer({201, {{"Content-Type", "text/plain"}, {"B-Second", "2"}, {"A-Third", "3"}}, "made"});
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body, "made");
+  ASSERT_GE(reply->headers.size(), 4u);
+  EXPECT_THAT(std::vector<Header>(reply->headers.begin(), reply->headers.begin() + 4),
+              ElementsAre(Pair("Content-Type", "text/plain"), Pair("B-Second", "2"), Pair("A-Third", "3"),
+                          Pair("Content-Length", "4")));
+  EXPECT_NE(reply->header("Date"), nullptr);
+  EXPECT_EQ(reply->header("Connection"), nullptr);  // kept alive
+
+  // The same connection carries the next request.
+  ASSERT_TRUE(c.send(get("/second")));
+  Exchange second = next(*server);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.request().target, "/second");
+  second.answer({200, {}, "ok"});
+  auto r2 = c.read();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "ok");
+}
+
+TEST(HttpServer, FramingHeadersAndLineBreaksFromTheOwnerAreLeftOut) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send(get("/")));
+  Exchange ex = next(*server);
+  ex.answer({200,
+             {{"Content-Length", "999"}, {"Connection", "close"}, {"X-Evil", "a\r\nInjected: 1"}, {"X-Fine", "y"}},
+             "abc"});
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "abc");
+  EXPECT_EQ(*reply->header("Content-Length"), "3");
+  EXPECT_EQ(reply->header("Injected"), nullptr);
+  EXPECT_EQ(reply->header("X-Evil"), nullptr);
+  EXPECT_EQ(*reply->header("X-Fine"), "y");
+  EXPECT_EQ(reply->header("Connection"), nullptr);
+}
+
+TEST(HttpServer, AHeldRequestIsAnsweredOnceFromAnyThreadAndADroppedOneGets500) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client a(server->port()), b(server->port());
+  ASSERT_TRUE(a.send(get("/a")));
+  Exchange ea = next(*server);
+  ASSERT_TRUE(b.send(get("/b")));
+  Exchange eb = next(*server);
+
+  std::thread([ex = std::move(ea)]() mutable {
+    ex.answer({200, {}, "first"});
+    EXPECT_TRUE(ex.answered());
+    ex.answer({202, {}, "second"});  // ignored
+  }).join();
+  auto ra = a.read();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->status, 200);
+  EXPECT_EQ(ra->body, "first");
+
+  { Exchange dropped = std::move(eb); }
+  auto rb = b.read();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->status, 500);
+  EXPECT_EQ(rb->body, "");
+  EXPECT_EQ(*rb->header("Content-Length"), "0");
+
+  // Both connections live on after their answers.
+  ASSERT_TRUE(a.send(get("/again")));
+  Exchange again = next(*server);
+  EXPECT_EQ(again.request().target, "/again");
+}
+
+TEST(HttpServer, BodilessAnswersAndStatusesOutsideTheRange) {
+  struct Case {
+    std::string method;
+    uint16_t status;
+    int sent_status;
+    bool has_length;
+    std::string length;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", 204, 204, false, "", ""},   {"GET", 304, 304, false, "", ""},     {"HEAD", 200, 200, true, "4", ""},
+      {"GET", 99, 500, true, "0", ""},    {"GET", 600, 500, true, "0", ""},     {"GET", 0, 500, true, "0", ""},
+      {"GET", 599, 599, true, "4", "body"}, {"GET", 200, 200, true, "4", "body"},
+  };
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + std::to_string(k.status));
+    Client c(server->port());
+    ASSERT_TRUE(c.send(k.method + " / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Exchange ex = next(*server);
+    ex.answer({k.status, {{"X-Kept", "1"}}, "body"});
+    auto r = c.read(k.method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.sent_status);
+    EXPECT_EQ(r->header("Content-Length") != nullptr, k.has_length);
+    if (k.has_length) {
+      EXPECT_EQ(*r->header("Content-Length"), k.length);
+    }
+    EXPECT_EQ(r->body, k.body);
+    // Nothing else arrived: the body was not sent after the header.
+    ASSERT_TRUE(c.send(get("/next")));
+    Exchange follow = next(*server);
+    follow.answer({200, {}, "n"});
+    auto n = c.read();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->status, 200);
+    EXPECT_EQ(n->body, "n");
+  }
+}
+
+TEST(HttpServer, BodiesOverTheCapAreNotReadButTheRequestStillArrives) {
+  Limits limits;
+  limits.max_body_bytes = 64;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  const std::string at_cap(64, 'a'), over_cap(65, 'b');
+  struct Case {
+    std::string name;
+    std::string request;
+    bool dropped;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"declared at the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\n\r\n" + at_cap, false, at_cap},
+      {"declared over the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n" + over_cap, true, ""},
+      {"chunked under the cap", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       false, "abc"},
+      {"chunked over the cap",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + over_cap + "\r\n0\r\n\r\n", true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server->port());
+    ASSERT_TRUE(c.send(k.request));
+    Exchange ex = next(*server);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex.request().body_dropped, k.dropped);
+    EXPECT_EQ(ex.request().body, k.body);
+    ex.answer({413, {}, "too big"});
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "too big");
+    if (k.dropped) {
+      EXPECT_EQ(*r->header("Connection"), "close");
+      EXPECT_TRUE(c.closed_by_server());
+    }
+  }
+}
+
+TEST(HttpServer, ExpectContinueGetsItsInterimAnswer) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hi"));
+  Exchange ex = next(*server);
+  EXPECT_EQ(ex.request().body, "hi");
+}
+
+TEST(HttpServer, RequestsTheParserRefusesNeverReachTheOwner) {
+  Limits limits;
+  limits.max_header_bytes = 1024;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"headers over the cap", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'x') + "\r\n\r\n", 431},
+      {"no request line", "\r\n\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"bad content length", "POST / HTTP/1.1\r\nContent-Length: nine\r\n\r\n", 400},
+      {"header without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server->port());
+    ASSERT_TRUE(c.send(k.bytes));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(*r->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  EXPECT_TRUE(nothing_delivered(*server));
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send(get("/one") + get("/two")));
+  Exchange one = next(*server);
+  EXPECT_EQ(one.request().target, "/one");
+  // The second is not read until the first is answered.
+  EXPECT_TRUE(nothing_delivered(*server, 100ms));
+  one.answer({200, {}, "1"});
+  Exchange two = next(*server);
+  EXPECT_EQ(two.request().target, "/two");
+  two.answer({200, {}, "2"});
+  auto r1 = c.read();
+  auto r2 = c.read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "1");
+  EXPECT_EQ(r2->body, "2");
+}
+
+TEST(HttpServer, SlowAndIdleConnectionsAreCutAtTheirDeadlines) {
+  Limits limits;
+  limits.header_timeout = 200ms;
+  limits.body_timeout = 200ms;
+  limits.idle_timeout = 200ms;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+
+  Client silent(server->port());  // never sends a byte
+  Client slow_header(server->port());
+  ASSERT_TRUE(slow_header.send("GET / HTTP/1.1\r\nHo"));
+  Client slow_body(server->port());
+  ASSERT_TRUE(slow_body.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  Client idle(server->port());
+  ASSERT_TRUE(idle.send(get("/")));
+  Exchange ex = next(*server);
+  ex.answer({200, {}, "x"});
+  ASSERT_TRUE(idle.read());
+
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(slow_header.closed_by_server());
+  EXPECT_TRUE(slow_body.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_TRUE(nothing_delivered(*server, 50ms));
+}
+
+TEST(HttpServer, ConnectionsOverTheCapAreRefusedWith503) {
+  Limits limits;
+  limits.max_connections = 2;
+  auto server = start_server(limits);
+  ASSERT_TRUE(server);
+  auto a = std::make_unique<Client>(server->port());
+  Client b(server->port());
+  ASSERT_TRUE(a->send(get("/a")));
+  Exchange ea = next(*server);
+  ASSERT_TRUE(b.send(get("/b")));
+  Exchange eb = next(*server);
+  {
+    Client over(server->port());
+    auto refused = over.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_TRUE(over.closed_by_server());
+  }
+
+  // A place that frees up is taken by the next connection.
+  ea.answer({200, {}, ""});
+  ASSERT_TRUE(a->read());
+  a.reset();
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (server->connections() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  Client next_client(server->port());
+  ASSERT_TRUE(next_client.send(get("/c")));
+  Exchange ec = next(*server);
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(ec.request().target, "/c");
+}
+
+TEST(HttpServer, HundredsOfHeldRequestsCostNoThreads) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const size_t threads = thread_count();
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Exchange> held;
+  for (int k = 0; k < 300; ++k) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    ASSERT_TRUE(clients.back()->send(get("/wait/" + std::to_string(k))));
+  }
+  while (held.size() < clients.size()) {
+    Exchange ex = next(*server);
+    ASSERT_TRUE(ex);
+    held.push_back(std::move(ex));
+  }
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(server->connections(), 300u);
+  std::thread answerer([&] {
+    for (auto& ex : held) ex.answer({200, {}, ex.request().target});
+  });
+  answerer.join();
+  for (auto& c : clients) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.rfind("/wait/", 0), 0u);
+  }
+}
+
+TEST(HttpServer, CloseFailsTheReceiveRefusesNewConnectionsAndStillDeliversAnswers) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  Client held_client(port), idle_client(port), queued_client(port);
+  ASSERT_TRUE(held_client.send(get("/held")));
+  Exchange held = next(*server);
+  ASSERT_TRUE(queued_client.send(get("/queued")));
+  // Let the second request reach the queue without receiving it.
+  std::this_thread::sleep_for(100ms);
+
+  server->close();
+  auto r = server->receive(10ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The server has stopped.");
+  EXPECT_FALSE(server->receive(10ms));
+
+  EXPECT_TRUE(idle_client.closed_by_server());
+  auto queued = queued_client.read();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 500);
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+
+  held.answer({503, {}, "stopped"});
+  server.reset();  // drains the answer before the sockets go
+  auto answer = held_client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->body, "stopped");
+}
+
+TEST(HttpServer, AnAnswerAfterTheServerEndedIsIgnored) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send(get("/")));
+  Exchange ex = next(*server);
+  server.reset();
+  ex.answer({200, {}, "late"});  // no crash, no write
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(HttpServer, AWakeEndsAWaitingReceiveWithNothing) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto wake = server->waker();
+  std::atomic<bool> returned{false};
+  // A wake that lands just before the wait begins may be missed, so it is repeated until the
+  // receive returns; a receive that never woke would wait the full minute.
+  std::thread waker([&] {
+    while (!returned.load()) {
+      wake();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto r = server->receive(std::chrono::minutes(1));
+  returned.store(true);
+  waker.join();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  server.reset();
+  wake();  // harmless once the server is gone
+}
+
+TEST(HttpServer, ABusyPortFailsWithTheSystemsWordsAndPortZeroPicksOne) {
+  auto first = start_server();
+  ASSERT_TRUE(first);
+  auto second = Server::start(Options{"127.0.0.1", first->port(), {}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Address already in use");
+  auto bad = Server::start(Options{"not an address", 0, {}});
+  EXPECT_FALSE(bad);
+}
+
+// Accepting while the process has no descriptor left fails with EMFILE; the server must take the
+// connection once descriptors are free again instead of giving up.
+TEST(HttpServer, RunningOutOfDescriptorsOnlyDelaysAccepting) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  // Fill every descriptor below a lowered limit, then free exactly one for the client's socket.
+  int highest = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  auto client = std::make_unique<Client>(server->port());
+  ASSERT_TRUE(client->connected());
+  ASSERT_TRUE(client->send(get("/after-emfile")));
+  // The server cannot accept now.
+  EXPECT_TRUE(nothing_delivered(*server, 300ms));
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Exchange ex = next(*server);
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex.request().target, "/after-emfile");
+  ex.answer({200, {}, "fine"});
+  auto r = client->read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+}  // namespace
+}  // namespace corvanta::http_server

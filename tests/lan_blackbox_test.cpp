@@ -1,0 +1,47 @@
+// The Local Wi-Fi server of the real program: a phone on the venue network loads its page.
+
+#include <gtest/gtest.h>
+
+#include "headless_driver.hpp"
+#include "lan/loopback_client.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+TEST(LocalWifi, APhoneLoadsThePlayerPageUntilTheServerStops) {
+  TempHome home;
+  Program program(home);
+  ASSERT_TRUE(program.wait_ready());
+  Json started = program.invoke("native_lan_start", Json{{"request", Json{{"sessionId", "show-1"}, {"port", 0}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const Json status = started["value"];
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["sessionId"], "show-1");
+  EXPECT_EQ(status["addresses"], Json::array({"127.0.0.1"}));
+  const auto port = status["port"].get<uint16_t>();
+  ASSERT_NE(port, 0);
+  // The start is announced to every window.
+  bool announced = false;
+  for (const Json& line : program.seen()) announced = announced || line.value("event", "") == "kvx-local-wifi-status";
+  EXPECT_TRUE(announced);
+
+  loopback::Client phone(port);
+  ASSERT_TRUE(phone.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  auto page = phone.read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  ASSERT_NE(page->header("Content-Type"), nullptr);
+  EXPECT_NE(page->header("Content-Type")->find("text/html"), std::string::npos);
+  EXPECT_FALSE(page->body.empty());
+
+  // Only the producer window may stop the show's server.
+  EXPECT_EQ(program.invoke("native_lan_stop", Json::object(), "viewer-9")["ok"], false);
+  Json stopped = program.invoke("native_lan_stop", Json::object());
+  ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+  EXPECT_EQ(stopped["value"]["running"], false);
+  loopback::Client late(port);
+  EXPECT_TRUE(!late.connected() || !late.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !late.read());
+}
+
+}  // namespace
+}  // namespace corvanta::testing
