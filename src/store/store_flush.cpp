@@ -1,0 +1,243 @@
+// Flush and write-back: changes the writer holds only in memory reach the disk here.
+//
+// A flush runs in three phases: under the lock it loads (when forced) and takes a snapshot of
+// what to write; with `busy` set and the lock released it writes and checkpoints; under the lock
+// again it hands the results back. Deferred and volatile mutations keep running during the
+// second phase, so the disk's time never holds them up; the revision comparison of the third
+// phase keeps an entity that changed meanwhile pending.
+
+#include <chrono>
+#include <exception>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "store/store_files.hpp"
+#include "store/store_writer.hpp"
+#include "store/store_writer_rows.hpp"
+
+namespace corvanta::store_writer {
+
+namespace {
+
+constexpr auto kCheckpointEvery = std::chrono::seconds(60);
+
+// Name and last extension as a file name splits them; a leading dot starts no extension.
+struct NameParts {
+  std::string_view stem;
+  std::string_view extension;  // empty when there is none
+};
+
+NameParts split_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                     : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Store::FlushItem {
+  std::string entity;
+  Rows rows;
+  Backing backing;
+  std::uint64_t revision = 0;
+  bool pending = false;
+  std::set<std::string> touched;
+  KnownShows known;
+  Status result = ok();
+};
+
+// Every entity that has a file (or the backups of one) joins the cache, so that a forced flush
+// checkpoints all of them.
+Status Store::preload_all(Data& data) {
+  if (layout_ == Layout::partitioned) {
+    for (const auto& [name, kind] : scopes_) {
+      const std::string path = TRY(entity_path(name));
+      bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
+                   TRY(fs::exists(path + ".bak.1"));
+      if (saved) TRY(load(data, name));
+    }
+    return ok();
+  }
+  // A store folder that was never created holds nothing yet.
+  fs::Stat root = TRY(fs::stat(root_));
+  if (!root.exists) return ok();
+  for (const std::string& name : TRY(fs::list_dir(root_))) {
+    fs::Stat st = TRY(fs::lstat(detail::join(root_, name)));
+    if (st.kind != fs::Kind::file) continue;
+    NameParts parts = split_name(name);
+    if (parts.extension != "json" || !valid_utf8(parts.stem)) continue;
+    TRY(load(data, parts.stem));
+  }
+  return ok();
+}
+
+Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
+  if (auto* file = std::get_if<CachedFile>(&backing)) {
+    const std::string path = TRY(entity_path(entity));
+    auto file_lock = TRY(store_files::lock(path));
+    TRY(store_files::checkpoint_cached(path, *file));
+    // The checkpoint cadence runs on the writer's clock.
+    if (file->current_bytes) file->checkpoint_time = monotonic();
+    return ok();
+  }
+  return std::get<Disk>(backing).checkpoint();
+}
+
+Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& backing,
+                            const std::set<std::string>& touched,
+                            const std::set<std::string>& known) {
+  bool disk_unknown = false;
+  return write_backing_checked(entity, rows, backing, touched, known, disk_unknown);
+}
+
+Status Store::write_backing_checked(std::string_view entity, const Rows& rows, Backing& backing,
+                                    const std::set<std::string>& touched,
+                                    const std::set<std::string>& known, bool& disk_unknown) {
+  disk_unknown = false;
+  auto* file = std::get_if<CachedFile>(&backing);
+  if (!file) return std::get<Disk>(backing).commit_touched(to_array(rows), touched, known);
+
+  const std::string path = TRY(entity_path(entity));
+  auto file_lock = TRY(store_files::lock(path));
+  std::string bytes = serialise(rows, file->current_bytes ? file->current_bytes->size() + 1024 : 0);
+  if (file->current_bytes && *file->current_bytes == bytes) return ok();
+  // Backups rotate at most once a minute, so both always hold earlier complete contents.
+  if (!file->checkpoint_time ||
+      std::chrono::duration_cast<std::chrono::seconds>(monotonic() - *file->checkpoint_time) >=
+          kCheckpointEvery) {
+    TRY(store_files::checkpoint_cached(path, *file));
+    if (file->current_bytes) file->checkpoint_time = monotonic();
+  }
+  if (Status installed = store_files::install(path, bytes); !installed) {
+    // A failure after the rename (the folder flush) leaves the new bytes in place although the
+    // caller hears of a failure. Forget what we cached unless the file still holds it, so the
+    // next write compares against nothing and rewrites what memory holds.
+    auto now = fs::read_if_exists(path);
+    if (!now || *now != file->current_bytes) {
+      file->current_bytes.reset();
+      disk_unknown = true;
+    }
+    return installed;
+  }
+  file->current_bytes = std::move(bytes);
+  return ok();
+}
+
+Result<Health> Store::flush(bool forced) {
+  std::vector<FlushItem> items;
+  std::optional<std::string> preload_error;
+  bool full = false;  // forced and every saved entity loaded: checkpoint them all
+  {
+    auto guard = TRY(lock());
+    TRY(wait(guard));
+    Data& data = *guard;
+    if (forced) {
+      // A file that cannot be loaded must not keep the pending changes of the others in memory:
+      // those are written first, and the flush still fails with the load's message.
+      if (Status loaded = preload_all(data); !loaded) preload_error = std::move(loaded).error();
+      full = !preload_error;
+    }
+    for (auto& [name, entry] : data.entries) {
+      if (!entry.pending && !full) continue;
+      FlushItem item{name, entry.rows, {}, entry.revision, entry.pending, entry.touched,
+                     data.known_shows};
+      // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
+      // and repair wait for the flush), so a single file's state is lent rather than copied; a
+      // Disk copy shares its parts and is cheap.
+      if (std::holds_alternative<CachedFile>(entry.backing))
+        item.backing = std::move(entry.backing);
+      else
+        item.backing = entry.backing;
+      items.push_back(std::move(item));
+    }
+    if (items.empty()) {
+      if (preload_error) {
+        failure(data, *preload_error);
+        return fail(*preload_error);
+      }
+      return health(data);
+    }
+    data.busy = true;
+    data.forced_flush = forced;
+  }
+
+  // An exception out here would leave `busy` set and every waiter asleep: hand the lent state
+  // back, poison the lock (the results are lost), and wake them.
+  auto abandon = [&] {
+    auto guard = data_.lock_anyway();
+    for (FlushItem& item : items)
+      if (auto it = guard->entries.find(item.entity); it != guard->entries.end())
+        it->second.backing = std::move(item.backing);
+    guard->busy = false;
+    guard->forced_flush = false;
+    data_.poison();
+    writes_done_.notify_all();
+  };
+  try {
+    hook("flush.write_back");
+    for (FlushItem& item : items) {
+      bool disk_unknown = false;
+      if (item.pending)
+        item.result = write_backing_checked(item.entity, item.rows, item.backing, item.touched,
+                                            *item.known, disk_unknown);
+      if (item.result && full) item.result = checkpoint_item(item.entity, item.backing);
+    }
+  } catch (...) {
+    abandon();
+    throw;
+  }
+
+  auto relocked = lock();
+  if (!relocked) {
+    abandon();
+    return fail(std::move(relocked).error());
+  }
+  Data& data = **relocked;
+  std::optional<std::string> last_error;
+  for (FlushItem& item : items) {
+    // Still cached: nothing drops an entry while `busy` is set.
+    auto it = data.entries.find(item.entity);
+    if (it == data.entries.end()) continue;
+    Entry& entry = it->second;
+    // As the write-back left it: a Disk marked unconfirmed stays marked.
+    entry.backing = std::move(item.backing);
+    if (!item.result) {
+      entry.pending = true;
+      last_error = item.result.error();
+    } else if (entry.revision == item.revision) {
+      entry.pending = false;
+      entry.touched.clear();
+    }
+  }
+  data.busy = false;
+  data.forced_flush = false;
+  writes_done_.notify_all();
+  if (preload_error) last_error = std::move(preload_error);
+  if (last_error) {
+    failure(data, *last_error);
+    return fail(*last_error);
+  }
+  success(data);
+  return health(data);
+}
+
+}  // namespace corvanta::store_writer

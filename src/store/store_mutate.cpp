@@ -1,0 +1,360 @@
+// Mutations: put, patch, compare-patch, delete and clear of one entity's cached records, the
+// decision whether the change is written at once, deferred to the flush or kept in memory only,
+// and the change notice.
+//
+// A call holds the writer's lock throughout, including an immediate write and the notifier, so
+// notices leave in revision order and no reader sees half a change. It lets go only while it
+// waits for a flush: a forced one holds off every mutation, and a change that must be written at
+// once waits for a running background write and is then staged again against what that write
+// left, so the file never receives rows older than a concurrent flush wrote.
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "platform/json.hpp"
+#include "store/store_durable_keys.hpp"
+#include "store/store_writer.hpp"
+#include "store/store_writer_rows.hpp"
+
+namespace corvanta::store_writer {
+
+namespace {
+
+constexpr std::string_view kClosing = "Local store is closing; retry after reopening Producer.";
+
+enum class Persist { at_once, deferred, in_memory };
+
+// The change of one call before it is applied: new values by position (positions at or beyond
+// the number of records are appended, in order), or the ascending positions to remove.
+struct Staged {
+  std::map<std::size_t, Json> values;
+  std::vector<std::size_t> removals;
+  std::size_t patched = 0;  // Patch: where its record went
+};
+
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+void ensure_index(Entry& entry) {
+  if (!entry.index_stale) return;
+  entry.index.clear();
+  entry.index.reserve(entry.rows.size());
+  for (std::size_t k = 0; k < entry.rows.size(); ++k)
+    if (auto rid = id(*entry.rows[k])) {
+      auto [it, inserted] = entry.index.try_emplace(std::move(*rid), Entry::Slots{k, k});
+      if (!inserted) it->second.last = k;
+    }
+  entry.index_stale = false;
+}
+
+// QuickpickGame: a game linked to its studio game is never replaced by an unlinked copy, and a
+// newer revision is never replaced by an older one (a phone or a second window may send stale
+// copies).
+bool has_studio_game(const Json& v) {
+  const Json* m = member(v, "studio_game_id");
+  return m && m->is_string() && !m->get_ref<const std::string&>().empty();
+}
+
+std::uint64_t revision_of(const Json& v) {
+  const Json* m = member(v, "revision");
+  if (!m) return 0;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(m->get<std::int64_t>());
+  return 0;
+}
+
+bool quickpick_keeps(const Json& current, const Json& incoming) {
+  const bool linked = has_studio_game(current);
+  const bool incoming_linked = has_studio_game(incoming);
+  if (linked && !incoming_linked) return true;
+  if (!linked && incoming_linked) return false;
+  return revision_of(current) > revision_of(incoming);
+}
+
+// Every member of the patch set into the record, except its id; nested values replace whole.
+Json apply_patch(const Json& target, const Json& patch) {
+  Json out = target;
+  for (const auto& [key, value] : patch.get_ref<const Json::object_t&>())
+    if (key != "id") out[key] = value;
+  return json::canonical(std::move(out));
+}
+
+void stage_put(std::string_view entity, Entry& entry, const std::vector<Json>& records,
+               Staged& staged) {
+  ensure_index(entry);
+  const std::size_t stored = entry.rows.size();
+  std::unordered_map<std::string, std::size_t> fresh;  // new ids -> their new position
+  std::size_t next = stored;
+  for (const Json& record : records) {
+    Json incoming = json::canonical(record);
+    auto rid = id(incoming);
+    if (!rid) continue;
+    std::size_t pos;
+    if (auto it = entry.index.find(*rid); it != entry.index.end()) {
+      pos = it->second.last;
+    } else if (auto nt = fresh.find(*rid); nt != fresh.end()) {
+      pos = nt->second;
+    } else {
+      pos = next++;
+      fresh.emplace(std::move(*rid), pos);
+    }
+    const Json* existing = pos < stored ? entry.rows[pos].get() : nullptr;
+    if (entity == "QuickpickGame") {
+      auto earlier = staged.values.find(pos);
+      const Json* current = earlier != staged.values.end() ? &earlier->second : existing;
+      if (current && quickpick_keeps(*current, incoming)) continue;
+    }
+    // Against the stored record, not a value staged earlier in this put.
+    if (existing && json::equal(*existing, incoming)) continue;
+    staged.values.insert_or_assign(pos, std::move(incoming));
+  }
+}
+
+Status stage_patch(std::string_view entity, Entry& entry, const Mutation::Patch& patch,
+                   Staged& staged) {
+  if (!patch.patch.is_object()) return fail("Invalid patch");
+  ensure_index(entry);
+  auto it = entry.index.find(patch.id);
+  if (it == entry.index.end()) return fail("Record unavailable");
+  const std::size_t pos = it->second.first;
+  const Json& target = *entry.rows[pos];
+  if (!target.is_object()) return fail("Invalid record");
+  Json next = apply_patch(target, patch.patch);
+  if (entity == "QuickpickGame" && quickpick_keeps(target, next)) next = target;
+  staged.values.emplace(pos, std::move(next));
+  staged.patched = pos;
+  return ok();
+}
+
+bool matches(const Json& record, const Json& where) {
+  if (where.empty()) return true;
+  if (!record.is_object()) return false;
+  for (const auto& [key, value] : where.get_ref<const Json::object_t&>()) {
+    const Json* m = member(record, key);
+    if (!m || !json::equal(*m, value)) return false;
+  }
+  return true;
+}
+
+Status stage_compare_patch(const Entry& entry, const Mutation::ComparePatch& cp, Staged& staged) {
+  if (!cp.where.is_object()) return fail("Invalid conditions");
+  if (!cp.patch.is_object()) return fail("Invalid patch");
+  for (std::size_t k = 0; k < entry.rows.size(); ++k) {
+    const Json& record = *entry.rows[k];
+    if (!matches(record, cp.where)) continue;
+    staged.values.emplace(k, record.is_object() ? apply_patch(record, cp.patch) : record);
+  }
+  return ok();
+}
+
+void stage_delete(const Entry& entry, const std::vector<std::string>& ids, Staged& staged) {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  for (std::size_t k = 0; k < entry.rows.size(); ++k)
+    if (auto rid = id(*entry.rows[k]); rid && wanted.contains(*rid)) staged.removals.push_back(k);
+}
+
+// Who holds the sound is the fastest-changing member of a show and worth no disk write of its
+// own: it reaches the disk with the next write of GameSession for another reason.
+bool sound_owner_only(const Entry& entry, const Staged& staged) {
+  if (staged.values.empty()) return false;
+  for (const auto& [pos, value] : staged.values) {
+    if (pos >= entry.rows.size()) return false;
+    const Json& stored = *entry.rows[pos];
+    if (!stored.is_object() || !value.is_object()) return false;
+    bool owner = false;
+    for (std::string_view key : changed_keys(stored, value)) {
+      if (key == "sound_owner") owner = true;
+      else if (key != "updated_date") return false;
+    }
+    if (!owner) return false;
+  }
+  return true;
+}
+
+Persist decide(std::string_view entity, const Mutation& mutation, bool durable,
+               const std::optional<std::string>& live, const Entry& entry, const Staged& staged) {
+  if (std::holds_alternative<Mutation::Delete>(mutation.form) ||
+      std::holds_alternative<Mutation::Clear>(mutation.form) || durable)
+    return Persist::at_once;
+  if (entity == "GameSession" && sound_owner_only(entry, staged)) return Persist::in_memory;
+  if (!live) return Persist::at_once;
+  for (const auto& [pos, value] : staged.values) {
+    const Json* stored = pos < entry.rows.size() ? entry.rows[pos].get() : nullptr;
+    if (durable_change(*live, entity, stored, value)) return Persist::at_once;
+  }
+  return Persist::deferred;
+}
+
+Status stage(std::string_view entity, Entry& entry, const Mutation& mutation, Staged& staged) {
+  return std::visit(
+      [&](const auto& form) -> Status {
+        using Form = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<Form, Mutation::Put>) {
+          stage_put(entity, entry, form.records, staged);
+        } else if constexpr (std::is_same_v<Form, Mutation::Patch>) {
+          return stage_patch(entity, entry, form, staged);
+        } else if constexpr (std::is_same_v<Form, Mutation::ComparePatch>) {
+          return stage_compare_patch(entry, form, staged);
+        } else if constexpr (std::is_same_v<Form, Mutation::Delete>) {
+          stage_delete(entry, form.ids, staged);
+        } else {
+          for (std::size_t k = 0; k < entry.rows.size(); ++k) staged.removals.push_back(k);
+        }
+        return ok();
+      },
+      mutation.form);
+}
+
+std::string_view action_of(const Mutation& mutation) {
+  if (std::holds_alternative<Mutation::Delete>(mutation.form)) return "delete";
+  if (std::holds_alternative<Mutation::Clear>(mutation.form)) return "clear";
+  return "put";
+}
+
+// Removes the ascending positions in one pass.
+void remove_positions(Rows& rows, const std::vector<std::size_t>& positions) {
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (next < positions.size() && positions[next] == k) {
+      ++next;
+      continue;
+    }
+    if (kept != k) rows[kept] = std::move(rows[k]);
+    ++kept;
+  }
+  rows.resize(kept);
+}
+
+}  // namespace
+
+Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& mutation, bool durable,
+                                   std::optional<std::string> source, const Notifier& notify) {
+  auto guard = TRY(lock());
+  Data& data = *guard;
+  Entry* entry = nullptr;
+  Staged staged;
+  Persist persist = Persist::at_once;
+  for (;;) {
+    if (data.closing) return fail(std::string(kClosing));
+    if (data.forced_flush) {
+      TRY(wait(guard));
+      continue;
+    }
+    const std::optional<std::string> live = data.health.live_show;
+    entry = TRY(load(data, entity));
+    staged = Staged{};
+    TRY(stage(entity, *entry, mutation, staged));
+    persist = decide(entity, mutation, durable, live, *entry, staged);
+    if (persist == Persist::at_once && data.busy) {
+      TRY(wait(guard));
+      continue;
+    }
+    break;
+  }
+
+  if (entry->revision == std::numeric_limits<std::uint64_t>::max())
+    return fail("Local store revision exhausted");
+  const std::uint64_t revision = entry->revision + 1;
+  const std::string path = TRY(entity_path(entity));
+  const bool at_once = persist == Persist::at_once;
+
+  Change change{std::string(entity), std::string(action_of(mutation)), Json::array(), {},
+                std::move(source), revision};
+  for (const auto& [pos, value] : staged.values) change.records.push_back(value);
+  for (std::size_t pos : staged.removals)
+    if (auto rid = id(*entry->rows[pos])) change.ids.push_back(std::move(*rid));
+
+  // What an immediate write that fails must put back. Removals and new values never come in
+  // one call, so a removal keeps the old list and a put keeps the slots it replaced.
+  struct Undo {
+    std::size_t size = 0;
+    std::vector<std::pair<std::size_t, Row>> replaced;
+    Rows before_removal;
+    std::uint64_t revision = 0;
+    bool pending = false;
+    std::set<std::string> touched;
+  } undo;
+  if (at_once) {
+    undo.size = entry->rows.size();
+    undo.revision = entry->revision;
+    undo.pending = entry->pending;
+    undo.touched = entry->touched;
+    if (!staged.removals.empty()) undo.before_removal = entry->rows;
+  }
+
+  for (const auto& [pos, value] : staged.values)
+    if (auto rid = id(value)) entry->touched.insert(std::move(*rid));
+  for (const std::string& removed : change.ids) entry->touched.insert(removed);
+
+  const std::size_t stored = entry->rows.size();
+  for (auto& [pos, value] : staged.values) {
+    Row row = std::make_shared<const Json>(std::move(value));
+    if (pos < stored) {
+      if (at_once) undo.replaced.emplace_back(pos, entry->rows[pos]);
+      entry->rows[pos] = std::move(row);
+    } else {
+      if (!entry->index_stale)
+        if (auto rid = id(*row)) entry->index.try_emplace(std::move(*rid), Entry::Slots{pos, pos});
+      entry->rows.push_back(std::move(row));
+    }
+  }
+  if (!staged.removals.empty()) {
+    remove_positions(entry->rows, staged.removals);
+    entry->index_stale = true;
+  }
+  entry->revision = revision;
+  if (persist != Persist::in_memory) entry->pending = true;
+
+  if (at_once) {
+    bool disk_unknown = false;
+    Status written = write_backing_checked(entity, entry->rows, entry->backing, entry->touched,
+                                           *data.known_shows, disk_unknown);
+    if (!written) {
+      if (!staged.removals.empty()) {
+        entry->rows = std::move(undo.before_removal);
+      } else {
+        entry->rows.resize(undo.size);
+        for (auto& [pos, row] : undo.replaced) entry->rows[pos] = std::move(row);
+      }
+      entry->index_stale = true;
+      entry->revision = undo.revision;
+      // The file may hold what the caller is told failed; the next flush puts back what memory
+      // holds.
+      entry->pending = undo.pending || disk_unknown;
+      entry->touched = std::move(undo.touched);
+      failure(data, written.error());
+      return fail(std::move(written).error());
+    }
+    entry->pending = false;
+    entry->touched.clear();
+  }
+
+  WriteOutcome outcome{Json(), revision, at_once};
+  if (std::holds_alternative<Mutation::Patch>(mutation.form)) {
+    outcome.value = *entry->rows[staged.patched];
+  } else if (std::holds_alternative<Mutation::ComparePatch>(mutation.form)) {
+    outcome.value = Json::object();
+    outcome.value["updated"] = staged.values.size();
+  } else {
+    outcome.value = Json::object();
+    outcome.value["count"] = entry->rows.size();
+    outcome.value["entity"] = std::string(entity);
+    outcome.value["ok"] = true;
+    outcome.value["path"] = path;
+  }
+
+  if (notify) notify(change);
+  if (entity == "GameSession") data.known_shows = detail::show_ids(entry->rows);
+  data.revisions.insert_or_assign(std::string(entity), revision);
+  if (at_once) success(data);
+  return outcome;
+}
+
+}  // namespace corvanta::store_writer

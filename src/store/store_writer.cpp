@@ -1,0 +1,411 @@
+// The writer's state, its lock discipline, loading an entity into the cache, snapshots, the
+// health report, closing and the maintenance gate.
+
+#include "store/store_writer.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "store/store_files.hpp"
+#include "store/store_writer_rows.hpp"
+
+namespace corvanta::store_writer {
+
+namespace {
+
+constexpr std::string_view kShowUsed = "Quit and reopen Release Q. Use Diagnostics before opening a show.";
+constexpr std::string_view kNotIdle = "Local saves are busy or incomplete. Check storage and retry.";
+constexpr std::string_view kBadQuery = "Invalid local scoped query.";
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::system_clock::time_point wall() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+Options with_clock(Options options) {
+  if (!options.clock) options.clock = std::make_shared<SystemClock>();
+  return options;
+}
+
+// The next code point of UTF-8 text; an invalid byte reads as itself and is never white space.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                   : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return len == 1 ? c : 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space: an id of spaces of any kind names no record.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_candidate(const Json& row, std::string_view field, std::string_view value) {
+  const Json* member = nullptr;
+  if (row.is_object())
+    if (auto it = row.find(field); it != row.end()) member = &*it;
+  if (member && member->is_string() && member->get_ref<const std::string&>() == value) return true;
+  if (field == "id") return !member || !member->is_string();
+  return member && !member->is_string() && !member->is_null();
+}
+
+}  // namespace
+
+// ---- rows ----
+
+std::optional<std::string> id(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find("id");
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_white_space(next_code_point(text, i))) return text;
+  return std::nullopt;
+}
+
+std::string serialise(const Rows& rows, std::size_t expected_size) {
+  std::string out;
+  out.reserve(expected_size);
+  out.push_back('[');
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k) out.push_back(',');
+    out += json::compact(*rows[k]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Json to_array(const Rows& rows) {
+  Json out = Json::array();
+  auto& array = out.get_ref<Json::array_t&>();
+  array.reserve(rows.size());
+  for (const Row& row : rows) array.push_back(*row);
+  return out;
+}
+
+namespace detail {
+
+bool is_canonical(const Json& v) {
+  if (v.is_array()) {
+    for (const Json& element : v.get_ref<const Json::array_t&>())
+      if (!is_canonical(element)) return false;
+    return true;
+  }
+  if (!v.is_object()) return true;
+  const auto& object = v.get_ref<const Json::object_t&>();
+  for (std::size_t k = 0; k < object.size(); ++k) {
+    if (k && !(object.begin()[k - 1].first < object.begin()[k].first)) return false;
+    if (!is_canonical(object.begin()[k].second)) return false;
+  }
+  return true;
+}
+
+Row canonical_row(Json value) {
+  if (!is_canonical(value)) value = json::canonical(std::move(value));
+  return std::make_shared<const Json>(std::move(value));
+}
+
+Rows to_rows(Json array) {
+  Rows rows;
+  if (!array.is_array()) return rows;
+  auto& elements = array.get_ref<Json::array_t&>();
+  rows.reserve(elements.size());
+  for (Json& element : elements) rows.push_back(canonical_row(std::move(element)));
+  return rows;
+}
+
+KnownShows show_ids(const Rows& rows) {
+  auto ids = std::make_shared<std::set<std::string>>();
+  for (const Row& row : rows)
+    if (auto rid = id(*row)) ids->insert(std::move(*rid));
+  return ids;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace detail
+
+// ---- reports ----
+
+Json to_json(const Health& health) {
+  Json out = Json::object();
+  out["revision"] = health.revision;
+  out["pendingEntities"] = Json::array();
+  for (const std::string& name : health.pending_entities) out["pendingEntities"].push_back(name);
+  out["lastFlushAt"] = health.last_flush_at ? Json(*health.last_flush_at) : Json(nullptr);
+  out["lastError"] = health.last_error ? Json(*health.last_error) : Json(nullptr);
+  out["consecutiveFailures"] = health.consecutive_failures;
+  out["liveShow"] = health.live_show ? Json(*health.live_show) : Json(nullptr);
+  return out;
+}
+
+Json to_json(const Change& change) {
+  Json out = Json::object();
+  out["entity"] = change.entity;
+  out["action"] = change.action;
+  out["records"] = change.records;
+  out["ids"] = Json::array();
+  for (const std::string& removed : change.ids) out["ids"].push_back(removed);
+  out["source"] = change.source ? Json(*change.source) : Json(nullptr);
+  out["revision"] = change.revision;
+  return out;
+}
+
+Health health(const Data& data) {
+  Health out = data.health;
+  out.pending_entities.clear();
+  // The map is ordered by std::string, which compares bytes unsigned: "Team" before "team".
+  for (const auto& [name, entry] : data.entries)
+    if (entry.pending) out.pending_entities.push_back(name);
+  return out;
+}
+
+// ---- construction ----
+
+Store::Store(std::string root, Options options)
+    : layout_(Layout::flat), root_(std::move(root)), options_(with_clock(std::move(options))) {}
+
+Store::Store(std::string root, ScopeTable scopes, std::set<std::string> required, Options options)
+    : layout_(Layout::partitioned),
+      root_(std::move(root)),
+      scopes_(std::move(scopes)),
+      required_(std::move(required)),
+      options_(with_clock(std::move(options))) {}
+
+std::shared_ptr<Store> Store::flat(std::string root, Options options) {
+  return std::make_shared<Store>(std::move(root), std::move(options));
+}
+
+std::shared_ptr<Store> Store::partitioned(std::string root, ScopeTable scopes,
+                                          std::set<std::string> required, Options options) {
+  return std::make_shared<Store>(std::move(root), std::move(scopes), std::move(required),
+                                 std::move(options));
+}
+
+void Store::hook(std::string_view point) const {
+  if (options_.hook) options_.hook(point);
+}
+
+std::chrono::steady_clock::time_point Store::monotonic() const {
+  return options_.clock->monotonic();
+}
+
+// ---- lock ----
+
+Result<Store::Guard> Store::lock() {
+  auto guard = data_.lock(kLockFailed);
+  if (!guard) return fail(std::move(guard).error());
+  if ((*guard)->retired) return fail(std::string(kRetired));
+  return guard;
+}
+
+Status Store::wait(Guard& guard) {
+  while (guard->busy) {
+    hook("wait");
+    writes_done_.wait(guard.native());
+    if (data_.poisoned()) return fail(std::string(kLockFailed));
+  }
+  if (guard->retired) return fail(std::string(kRetired));
+  return ok();
+}
+
+Result<Health> Store::status() {
+  auto guard = TRY(lock());
+  if (guard->health.revision != std::numeric_limits<std::uint64_t>::max()) ++guard->health.revision;
+  return health(*guard);
+}
+
+// ---- entities ----
+
+Result<std::optional<Scope>> Store::scope(std::string_view entity) const {
+  if (layout_ == Layout::flat) return std::optional<Scope>();
+  auto it = scopes_.find(std::string(entity));
+  if (it == scopes_.end()) return fail("Unclassified local entity: " + std::string(entity) + ".");
+  return std::optional<Scope>(it->second);
+}
+
+Result<std::string> Store::entity_path(std::string_view entity) const {
+  std::optional<Scope> kind = TRY(scope(entity));
+  const std::string file = std::string(entity) + ".json";
+  if (!kind) return detail::join(root_, file);
+  if (*kind == Scope::Global) return detail::join(detail::join(root_, "global"), file);
+  return detail::join(detail::join(root_, "index"), file);
+}
+
+Status Store::verify_required(std::string_view entity) const {
+  if (!required_.contains(std::string(entity))) return ok();
+  const std::string path = TRY(entity_path(entity));
+  fs::Stat st = TRY(fs::stat(path));
+  if (!st.exists || st.kind != fs::Kind::file)
+    return fail("Saved data " + std::string(entity) +
+                " is missing from the active partitioned layout.");
+  return ok();
+}
+
+Result<Entry*> Store::load(Data& data, std::string_view entity) {
+  auto cached = data.entries.find(entity);
+  if (cached == data.entries.end()) {
+    // Show-scoped rows are partitioned by the known shows, so the shows come first.
+    if (layout_ == Layout::partitioned && entity != "GameSession") TRY(load(data, "GameSession"));
+    TRY(verify_required(entity));
+    std::optional<Scope> kind = TRY(scope(entity));
+    Entry entry;
+    if (kind && *kind != Scope::Global) {
+      Disk::Loaded loaded = TRY(Disk::load(root_, entity, *kind));
+      entry.rows = detail::to_rows(std::move(loaded.rows));
+      entry.backing = std::move(loaded.disk);
+    } else {
+      const std::string path = TRY(entity_path(entity));
+      CachedFile file;
+      {
+        auto file_lock = TRY(store_files::lock(path));
+        file = TRY(store_files::read_cached(path));
+      }
+      // The rows live in the entry; the backing keeps only what the file layer needs.
+      entry.rows = detail::to_rows(std::exchange(file.rows, Json::array()));
+      entry.backing = std::move(file);
+    }
+    if (auto it = data.revisions.find(entity); it != data.revisions.end())
+      entry.revision = it->second;
+    if (entity == "GameSession") data.known_shows = detail::show_ids(entry.rows);
+    cached = data.entries.emplace(std::string(entity), std::move(entry)).first;
+  }
+  if (const Disk* disk = std::get_if<Disk>(&cached->second.backing)) TRY(disk->ensure_healthy());
+  return &cached->second;
+}
+
+Result<Snapshot> Store::read_snapshot(std::string_view entity) {
+  auto guard = TRY(lock());
+  Entry* entry = TRY(load(*guard, entity));
+  return Snapshot{entry->rows, entry->revision};
+}
+
+Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::string_view field,
+                                                 std::string_view value) {
+  if ((field != "game_session_id" && field != "session_id" && field != "id") || value.empty())
+    return fail(std::string(kBadQuery));
+  auto filter = [&](const Entry& entry) {
+    Snapshot out{{}, entry.revision};
+    for (const Row& row : entry.rows)
+      if (is_candidate(*row, field, value)) out.rows.push_back(row);
+    return out;
+  };
+  auto guard = TRY(lock());
+  if (auto it = guard->entries.find(entity); it != guard->entries.end()) return filter(it->second);
+  TRY(verify_required(entity));
+  std::optional<Scope> kind = TRY(scope(entity));
+  if (kind && *kind != Scope::Global) {
+    // One show's part answers the common question without loading the whole entity.
+    Json rows = TRY(Disk::read_candidates_from_disk(root_, entity, *kind, field, value));
+    Snapshot out;
+    for (Json& row : rows.get_ref<Json::array_t&>())
+      out.rows.push_back(std::make_shared<const Json>(std::move(row)));
+    if (auto it = guard->revisions.find(entity); it != guard->revisions.end())
+      out.revision = it->second;
+    return out;
+  }
+  Entry* entry = TRY(load(*guard, entity));
+  return filter(*entry);
+}
+
+// ---- lifecycle ----
+
+Result<Health> Store::close() {
+  {
+    auto guard = data_.lock(kLockFailed);
+    if (!guard) return fail(std::move(guard).error());
+    while ((*guard)->busy) {
+      hook("wait");
+      writes_done_.wait(guard->native());
+      if (data_.poisoned()) return fail(std::string(kLockFailed));
+    }
+    Data& data = **guard;
+    if (data.retired) return health(data);
+    const bool pending = std::any_of(data.entries.begin(), data.entries.end(),
+                                     [](const auto& e) { return e.second.pending; });
+    if (data.closing && !pending) return health(data);
+    data.closing = true;
+  }
+  auto flushed = flush(true);
+  if (flushed) return flushed;
+  auto guard = TRY(lock());
+  guard->closing = false;
+  return fail(std::move(flushed).error());
+}
+
+Status Store::require_active() const {
+  if (retired_.load()) return fail(std::string(kRetired));
+  return ok();
+}
+
+Result<bool> Store::retired() {
+  auto guard = data_.lock(kLockFailed);
+  if (!guard) return fail(std::move(guard).error());
+  return (*guard)->retired;
+}
+
+Status Store::admit_maintenance(Data& data, Layout needed, bool retires) {
+  if (layout_ != needed || data.show_used || data.open_show || data.health.live_show)
+    return fail(std::string(kShowUsed));
+  const bool pending = std::any_of(data.entries.begin(), data.entries.end(),
+                                   [](const auto& e) { return e.second.pending; });
+  if (data.busy || data.forced_flush || data.closing || data.health.last_error || pending)
+    return fail(std::string(kNotIdle));
+  if (retires) {
+    // Before the work: a work that fails half-way must still leave the writer retired.
+    data.retired = true;
+    retired_.store(true);
+  }
+  return ok();
+}
+
+// ---- bookkeeping ----
+
+void Store::success(Data& data) const {
+  auto since_epoch = options_.clock->wall().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  data.health.last_flush_at = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  const bool pending = std::any_of(data.entries.begin(), data.entries.end(),
+                                   [](const auto& e) { return e.second.pending; });
+  // A partial success must not hide an earlier failure.
+  if (!pending) {
+    data.health.last_error.reset();
+    data.health.consecutive_failures = 0;
+  }
+}
+
+void Store::failure(Data& data, std::string message) {
+  data.health.last_error = std::move(message);
+  if (data.health.consecutive_failures != std::numeric_limits<std::uint32_t>::max())
+    ++data.health.consecutive_failures;
+}
+
+}  // namespace corvanta::store_writer
