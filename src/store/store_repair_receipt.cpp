@@ -1,0 +1,90 @@
+// The repair report and the receipt folder both file-level repairs write.
+
+#include "store/store_repair_receipt.hpp"
+
+#include "platform/failpoint.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
+#include "store/store_files.hpp"
+#include "store/store_repair.hpp"
+
+namespace corvanta::store_repair {
+
+std::string_view state_name(RepairState state) {
+  switch (state) {
+    case RepairState::healthy:
+      return "healthy";
+    case RepairState::repaired:
+      return "repaired";
+    case RepairState::no_backup:
+      return "noBackup";
+  }
+  return "healthy";
+}
+
+Json to_json(const RepairReport& report) {
+  Json out = Json::object();
+  out["state"] = state_name(report.state);
+  out["rows"] = report.rows;
+  out["receipt"] = report.receipt ? Json(*report.receipt) : Json(nullptr);
+  return out;
+}
+
+namespace detail {
+
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> parent_of(std::string_view path) {
+  path = strip_trailing_slashes(path);
+  if (path.empty() || path == "/") return std::nullopt;
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  return std::string(path.substr(0, slash));
+}
+
+std::optional<std::string> file_name(std::string_view path) {
+  path = strip_trailing_slashes(path);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Result<ReceiptFolder> make_receipt_folder(const std::string& parent, std::string_view entity) {
+  ReceiptFolder out;
+  out.recovery = join(parent, kRecoveryFolder);
+  TRY(fs::make_dirs(out.recovery));
+  out.path = join(out.recovery, std::string(entity) + "-" + uuid::new_v4());
+  // mkdir refuses an existing name: a receipt folder always starts empty.
+  TRY(fs::current().mkdir(out.path, fs::owner_only_dir));
+  failpoint::hit("repair.receipt_folder");
+  return out;
+}
+
+Result<std::string> write_receipt(const ReceiptFolder& folder, const Json& receipt) {
+  const std::string path = join(folder.path, "receipt.json");
+  TRY(store_files::write_new(path, json::pretty(json::canonical(receipt))));
+  TRY(store_files::sync_dir(folder.path));
+  TRY(store_files::sync_dir(folder.recovery));
+  failpoint::hit("repair.receipt_written");
+  return path;
+}
+
+}  // namespace detail
+}  // namespace corvanta::store_repair
