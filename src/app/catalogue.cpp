@@ -2,6 +2,7 @@
 
 #include "app/router.hpp"
 #include "lan/local_wifi.hpp"
+#include "local_store/local_store_commands.hpp"
 #include "media/media_commands.hpp"
 
 namespace corvanta::app {
@@ -11,6 +12,7 @@ command::Catalogue build_catalogue() {
   register_router_commands(catalogue);
   media::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
+  local_store::register_commands(catalogue);
   return catalogue;
 }
 

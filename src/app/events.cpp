@@ -1,10 +1,31 @@
 #include "app/events.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include "app/window_config.hpp"
+#include "games/native_bridge.hpp"
+#include "lan/local_wifi.hpp"
+#include "local_store/local_store.hpp"
+#include "platform/async.hpp"
+#include "platform/fs.hpp"
+#include "windows/window_geometry.hpp"
 
 namespace corvanta::app {
 
 namespace {
+
+// The store has closed for an exit: the next exit request may pass. Never cleared.
+std::atomic<bool> EXIT_READY{false};
+// An exit is held and its store close has started; at most one such close runs at a time.
+std::atomic<bool> EXIT_PENDING{false};
+
+bool is_viewer(std::string_view label) { return label.starts_with("viewer-"); }
+
+bool any_viewer_open(shell::Shell& shell) {
+  auto labels = shell.windows();
+  return std::any_of(labels.begin(), labels.end(), [](const std::string& l) { return is_viewer(l); });
+}
 
 void bring_forward(shell::Shell& shell, std::string_view label) {
   // Each step may fail on its own (a window being destroyed); the others still run.
@@ -13,15 +34,103 @@ void bring_forward(shell::Shell& shell, std::string_view label) {
   (void)shell.focus(label);
 }
 
-}  // namespace
-
-void on_window_event(AppHandle&, shell::WindowEvent&) {
-  // No window needs handling beyond the shell's own until placement, the held producer close and
-  // the capture layer's clean-up are wired in.
+// Remembers where a viewer or the hopper tool sits, so it reopens there. Any failure skips it.
+void save_placement(AppHandle& app, const std::string& label) {
+  if (!is_viewer(label) && label != "corva-hopper-tool") return;
+  auto state = app.shell().window_state(label);
+  if (!state) return;
+  if (state->fullscreen || state->maximized || state->minimized || !state->resizable) return;
+  auto dir = window_geometry::folder(app);
+  if (!dir || !fs::make_dirs(*dir)) return;
+  if (state->width < 320 || state->height < 180) return;
+  (void)window_geometry::save(app, label, {state->x, state->y, state->width, state->height});
 }
 
-void on_run_event(AppHandle&, shell::ExitRequest&) {
-  // Nothing holds the exit yet: no store is open that must close first.
+void on_close_requested(AppHandle& app, shell::WindowEvent& event) {
+  event.prevent_close = true;
+  auto& shell = app.shell();
+  const bool viewer_open = any_viewer_open(shell);
+  auto state = shell.window_state("main");
+  const bool on_producer_page = state && page_path(state->url) == "/producer";
+  if (viewer_open || on_producer_page) {
+    // The web application decides and answers with native_finish_producer_close.
+    (void)shell.emit("kvx-producer-close-request", Json(viewer_open));
+    return;
+  }
+  async::Runtime::get().spawn_blocking([&app] { close_producer_task(app); });
+}
+
+}  // namespace
+
+std::string page_path(std::string_view url) {
+  std::string_view path = url;
+  if (auto scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    auto slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+void on_window_event(AppHandle& app, shell::WindowEvent& event) {
+  auto& shell = app.shell();
+  switch (event.kind) {
+    case shell::WindowEventKind::Moved:
+    case shell::WindowEventKind::Resized:
+      if (!shell.has_window(event.label)) return;
+      save_placement(app, event.label);
+      if (event.label == "main" && shell.has_window("karafun-remote"))
+        (void)shell.emit("kvx-karaoke-layout", Json(nullptr));
+      return;
+    case shell::WindowEventKind::Destroyed:
+      (void)capture::native::call_unit(Json{{"action", "closed"}, {"label", event.label}});
+      if (is_viewer(event.label)) (void)shell.emit("kvx-viewer-windows-changed", Json::array({event.label, false}));
+      return;
+    case shell::WindowEventKind::CloseRequested:
+      if (event.label == "main") on_close_requested(app, event);
+      return;
+    default:
+      return;
+  }
+}
+
+void close_producer_task(AppHandle& app) {
+  // A store that did not close keeps every window open; the health event already told the page.
+  if (!local_store::close(app)) return;
+  local_wifi::shutdown_with_producer(app);
+  auto& shell = app.shell();
+  for (const std::string& label : shell.windows()) {
+    if (label.starts_with("corva-controls-") || label == "storage-recovery-target" || label == "corva-hopper-tool")
+      (void)shell.destroy(label);
+  }
+  // The karaoke panel is a child of main and goes with it.
+  (void)shell.destroy("main");
+}
+
+void on_run_event(AppHandle& app, shell::ExitRequest& request) {
+  if (EXIT_READY.load()) return;
+  // A restart cannot be held; its store close still starts once.
+  if (request.code != shell::kRestartExitCode) request.prevent = true;
+  if (EXIT_PENDING.exchange(true)) return;
+  const std::optional<int> code = request.code;
+  async::Runtime::get().spawn_blocking([&app, code] { exit_after_store_close(app, code); });
+}
+
+void exit_after_store_close(AppHandle& app, std::optional<int> code) {
+  auto& shell = app.shell();
+  if (local_store::close(app)) {
+    EXIT_READY.store(true);
+    shell.request_exit(code.value_or(0));
+    return;
+  }
+  // The exit is dropped: the program keeps running with its windows, and a later exit starts over.
+  EXIT_PENDING.store(false);
+  if (shell.has_window("main")) {
+    (void)shell.show("main");
+    (void)shell.focus("main");
+  }
 }
 
 void on_second_instance(AppHandle& app, const std::vector<shell::WindowConfig>& windows) {
@@ -30,9 +139,12 @@ void on_second_instance(AppHandle& app, const std::vector<shell::WindowConfig>& 
     bring_forward(shell, "main");
     return;
   }
+  if (!local_store::reopen(app)) return;
   auto def = std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.label == "main"; });
   if (def == windows.end()) return;
-  if (!shell.create_window(shell::WindowBuilder::from(*def))) return;
+  auto builder = configure_window(app, shell::WindowBuilder::from(*def));
+  if (!builder) return;
+  if (!shell.create_window(*builder)) return;
   bring_forward(shell, "main");
 }
 

@@ -28,7 +28,7 @@
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery/storage_recovery_state.hpp"
-#include "store/local_store_state.hpp"
+#include "local_store/local_store_state.hpp"
 #include "windows/karaoke_state.hpp"
 
 namespace corvanta::app {
@@ -144,7 +144,7 @@ int run(const std::vector<std::string>& argv) {
   // 5. Window events.
   handlers.on_window_event = [&app](shell::WindowEvent& event) { on_window_event(app, event); };
   // 6. Setup, with its own copy of the window definitions.
-  handlers.setup = [&app, &setup_windows]() { return setup_app(app, setup_windows); };
+  handlers.setup = [&app, &setup_windows]() { return setup_app(app, setup_windows, lookup_asset); };
   // 7. The managed states, in this order.
   app.manage(std::make_shared<LocalGameState>());
   app.manage(std::make_shared<KaraokeState>());
@@ -157,6 +157,11 @@ int run(const std::vector<std::string>& argv) {
         return std::nullopt;
       })));
   app.manage(std::make_shared<StartupState>());
+  // The store sits below Local Wi-Fi: the phone revision and the server's status reach it through
+  // callbacks installed here.
+  auto& store_state = app.state<LocalStoreState>();
+  store_state.set_phone_change([&app](std::string_view entity) { local_wifi::on_entity_changed(app, entity); });
+  store_state.set_lan_status([&app] { return app.state<LocalWifiState>().status().to_json(); });
   // 8. Opening URLs and native dialogs are members of every shell.
   // 9. The command router.
   const command::Catalogue catalogue = build_catalogue();

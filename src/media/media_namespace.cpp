@@ -24,7 +24,7 @@ struct PinnedRow {
 // The rows checked under the matched profile word. Several share one application id.
 struct MatchedRow {
   D1Identity identity;
-  bool native_wording;  // "... frontend identity does not match its native application."
+  bool native_wording;  // "... TEST frontend identity does not match its native application."
 };
 
 constexpr std::string_view kOpenProfile = "sample-open";
@@ -183,7 +183,7 @@ Status validate_d1_marker(const BuildProfile& row, std::string_view profile, std
       const BuildProfile* owner = profile_for(identifier, std::string(matched.identity.product_name));
       std::string_view label = owner ? owner->label : identifier;
       if (matched.native_wording)
-        return fail(std::string(label) + " frontend identity does not match its native application.");
+        return fail(std::string(label) + " TEST frontend identity does not match its native application.");
       return fail(mismatch(label));
     }
     return fail(std::string(kUnmatchedSample));
@@ -199,7 +199,7 @@ Status validate_marker(const BuildProfile& row, std::string_view profile, std::s
       want->identifier == identifier && want->product_name == product_name && want->build == build &&
       want->version == version)
     return ok();
-  return fail(std::string(row.label) + " frontend identity does not match this native application.");
+  return fail(std::string(row.label) + " TEST frontend identity does not match this native application.");
 }
 
 }  // namespace corvanta::media_namespace

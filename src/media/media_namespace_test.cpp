@@ -100,7 +100,7 @@ TEST(BuildProfiles, Markers) {
   EXPECT_EQ(validate_d1_marker(matched, "sample-matched", matched.identifier, "Corvanta Sample K",
                                "cvt1samplematched0000m02", "https://sample-k.corvanta-test.example", kSha)
                 .error(),
-            "Sample K frontend identity does not match its native application.");
+            "Sample K TEST frontend identity does not match its native application.");
   EXPECT_TRUE(validate_d1_marker(matched, "sample-matched", matched.identifier, "Corvanta Sample K",
                                  "cvt1samplematched0000m02", "https://sample-k.corvanta-test.example",
                                  "2d1e449f42469a07f7068348a21cf0a3397262eb"));
@@ -114,7 +114,7 @@ TEST(BuildProfiles, Markers) {
   EXPECT_EQ(validate_marker(rehearsal, want.profile, want.app_id, want.origin, want.identifier, want.product_name,
                             want.build, "0.2.495")
                 .error(),
-            "Rehearsal frontend identity does not match this native application.");
+            "Rehearsal TEST frontend identity does not match this native application.");
 }
 
 class MediaRoot : public media::testing::MediaFixture {};

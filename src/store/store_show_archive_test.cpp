@@ -42,7 +42,7 @@ Archive archive_of(std::string show, std::string_view records) {
   Archive a;
   a.show_id = std::move(show);
   const Json parsed = j(records);
-  for (const auto& [entity, rows] : parsed.items()) a.records[entity] = rows;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) a.records[it.key()] = it.value();
   return a;
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// The recovery configuration every window the program creates passes through: without a recovery
+// selection a window is built as configured; in the flat and split phases it gets the
+// recovery-mode script and the selection's isolated web data store; while a selection is still
+// preparing or prepared, no new window may open.
+
+#include <string>
+#include <string_view>
+
+#include "platform/app_handle.hpp"
+#include "platform/result.hpp"
+#include "platform/shell.hpp"
+
+namespace corvanta::app {
+
+Result<shell::WindowBuilder> configure_window(AppHandle& app, shell::WindowBuilder builder);
+
+// "window.__KVX_STORAGE_RECOVERY_MODE__=" + the phase as a JSON string + ";"
+std::string recovery_mode_script(std::string_view phase);
+
+}  // namespace corvanta::app

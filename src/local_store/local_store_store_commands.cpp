@@ -1,0 +1,283 @@
+// The store commands: health, flush, information, the open show, the live-show switch, repair and
+// the layout profile. They check who calls and what was given, open the writer and call one or
+// two of its operations.
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "local_store/local_store.hpp"
+#include "local_store/local_store_commands.hpp"
+#include "local_store/store_measurements.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "recovery/storage_recovery.hpp"
+#include "store/store_repair.hpp"
+
+namespace corvanta::local_store {
+
+namespace {
+
+using store_measurements::FileSize;
+using store_measurements::Measured;
+using store_measurements::Stopwatch;
+using store_repair::RepairReport;
+using store_writer::Health;
+
+// Bytes that are not UTF-8 become U+FFFD, as every text shown to the web application.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80                  ? 1
+                            : (c >= 0xC2 && c <= 0xDF) ? 2
+                            : (c & 0xF0) == 0xE0       ? 3
+                            : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                       : 0;
+    bool valid = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (valid && len >= 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      // No overlong forms, no surrogates, nothing above U+10FFFF.
+      if (c == 0xE0 && c1 < 0xA0) valid = false;
+      if (c == 0xED && c1 >= 0xA0) valid = false;
+      if (c == 0xF0 && c1 < 0x90) valid = false;
+      if (c == 0xF4 && c1 >= 0x90) valid = false;
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+bool is_kind(const std::string& path, fs::Kind kind) {
+  auto st = fs::stat(path);
+  return st && st->exists && st->kind == kind;
+}
+
+struct Area {
+  std::string folder;
+  std::string_view label;
+};
+
+// Every regular file of `folder` (its own type: a link is not followed); a folder that cannot be
+// listed and an entry that cannot be examined are left out.
+template <class Row>
+void scan(const std::string& folder, Row&& row) {
+  auto names = fs::list_dir(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    auto st = fs::lstat(paths::join(folder, name));
+    if (!st || !st->exists || st->kind != fs::Kind::file) continue;
+    row(name, st->size);
+  }
+}
+
+Result<Json> reply(Result<Health> health) {
+  if (!health) return fail(std::move(health).error());
+  return store_writer::to_json(*health);
+}
+
+// The Health commands: the reply resolves with the Health or rejects with the message.
+Result<Json> health_off_thread(const std::function<Result<Health>()>& work) {
+  Result<Health> health = TRY(store_measurements::off_thread(work));
+  return reply(std::move(health));
+}
+
+Result<Health> open_show(AppHandle& app, const std::string& show_id) {
+  std::shared_ptr<Store> writer = TRY(store(app));
+  auto result = [&]() -> Result<Health> {
+    {
+      auto guard = TRY(writer->lock());
+      guard->show_used = true;
+      if (guard->open_show == show_id && !guard->closing) return store_writer::health(*guard);
+      guard->closing = false;
+    }
+    // Unlocked meanwhile: two open-show calls may interleave; the last to record its show wins.
+    Health health = TRY(writer->set_live(show_id, false));
+    auto guard = TRY(writer->lock());
+    guard->open_show = show_id;
+    return health;
+  }();
+  publish_health(app, *writer);
+  return result;
+}
+
+Result<Health> set_live(AppHandle& app, const std::string& show_id, bool live) {
+  std::shared_ptr<Store> writer = TRY(store(app));
+  auto result = writer->set_live(show_id, live);
+  publish_health(app, *writer);
+  return result;
+}
+
+Result<RepairReport> repair_on(AppHandle& app, Store& writer, const std::string& entity, bool fresh) {
+  auto report = store_writer::repair(writer, entity, fresh, change_notifier(app));
+  deliver_notices(app);
+  return report;
+}
+
+Result<RepairReport> repair(AppHandle& app, bool from_main, const std::string& entity, bool fresh) {
+  if (!from_main) return fail("Open Repair Local Data in the main Producer window.");
+  const std::string name = TRY(validate_entity(entity));
+  TRY(claim_instance(app));
+  if (uses_partitioned_layout(app)) {
+    const std::string data = TRY(storage_recovery::data_dir(app));
+    // Before the migration the flat library is still the source of truth: repair it there, on a
+    // writer of its own, without activating (and so migrating) the partitioned layout.
+    std::optional<RepairReport> unmigrated = TRY(with_unmigrated_source<RepairReport>(
+        app, data, [&]() -> Result<RepairReport> {
+          std::shared_ptr<Store> flat = Store::flat(paths::join(data, kFlatFolder));
+          return repair_on(app, *flat, name, fresh);
+        }));
+    if (unmigrated) return *unmigrated;
+  }
+  std::shared_ptr<Store> writer = TRY(store(app));
+  return repair_on(app, *writer, name, fresh);
+}
+
+Measured<RepairReport> measured_repair(AppHandle& app, bool from_main, const std::string& entity, bool fresh) {
+  const auto file = path(app, entity);
+  const Stopwatch timer;
+  Result<RepairReport> outcome = repair(app, from_main, entity, fresh);
+  if (outcome && outcome->state == store_repair::RepairState::repaired) retry_storage_layout(app);
+  Measured<RepairReport> out;
+  out.elapsed_ms = timer.elapsed_ms();
+  if (!outcome) {
+    out.error = std::move(outcome).error();
+    return out;
+  }
+  out.bytes = store_measurements::file_size(file);
+  out.value = std::move(*outcome);
+  return out;
+}
+
+Measured<LocalStoreInfo> info(AppHandle& app) {
+  const Stopwatch timer;
+  auto outcome = [&]() -> Result<LocalStoreInfo> {
+    std::shared_ptr<Store> writer = TRY(store(app));
+    LocalStoreInfo out;
+    out.path = lossy_utf8(writer->root());
+    out.files = list_store_files(writer->root());
+    out.entity_files = out.files.size();
+    out.layout_version = uses_partitioned_layout(app) ? 2 : 1;
+    for (const FileSize& file : out.files) out.bytes += file.bytes;
+    out.writer = TRY(writer->status());
+    return out;
+  }();
+  Measured<LocalStoreInfo> out;
+  out.elapsed_ms = timer.elapsed_ms();
+  if (outcome) {
+    out.value = std::move(*outcome);
+  } else {
+    out.error = std::move(outcome).error();
+  }
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const LocalStoreInfo& info) {
+  Json out = Json::object();
+  out["ok"] = info.ok;
+  out["path"] = info.path;
+  out["entityFiles"] = info.entity_files;
+  out["layoutVersion"] = info.layout_version;
+  out["bytes"] = info.bytes;
+  out["files"] = Json::array();
+  for (const FileSize& file : info.files) out["files"].push_back(store_measurements::to_json(file));
+  out["writer"] = store_writer::to_json(info.writer);
+  return out;
+}
+
+std::vector<FileSize> list_store_files(const std::string& root) {
+  std::vector<FileSize> rows;
+  const bool partitioned = is_kind(paths::join(root, "layout.json"), fs::Kind::file) &&
+                           (is_kind(paths::join(root, "shows"), fs::Kind::dir) ||
+                            is_kind(paths::join(root, "index"), fs::Kind::dir));
+  if (!partitioned) {
+    scan(root, [&](const std::string& name, std::uint64_t size) { rows.push_back({lossy_utf8(name), size}); });
+  } else {
+    std::vector<Area> areas{{paths::join(root, "global"), "global"}, {paths::join(root, "index"), "index"}};
+    const std::string shows = paths::join(root, "shows");
+    if (auto names = fs::list_dir(shows))
+      for (const std::string& name : *names)
+        if (is_kind(paths::join(shows, name), fs::Kind::dir)) areas.push_back({paths::join(shows, name), "show"});
+    for (const Area& area : areas) {
+      scan(area.folder, [&](const std::string& name, std::uint64_t size) {
+        const std::string stem = name.substr(0, name.find('.'));
+        rows.push_back({fmt::format("{} ({} file {})", lossy_utf8(stem), area.label, rows.size() + 1), size});
+      });
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const FileSize& a, const FileSize& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    return a.name < b.name;
+  });
+  return rows;
+}
+
+void register_store_commands(command::Catalogue& catalogue) {
+  using command::Call;
+  using command::Kind;
+  catalogue.add("native_local_store_health", Kind::Async, [](Call& call) -> Result<Json> {
+    AppHandle& app = call.app();
+    return health_off_thread([&app]() -> Result<Health> {
+      std::shared_ptr<Store> writer = TRY(store(app));
+      return writer->status();
+    });
+  });
+  catalogue.add("native_local_store_flush", Kind::Async, [](Call& call) -> Result<Json> {
+    AppHandle& app = call.app();
+    return health_off_thread([&app]() -> Result<Health> {
+      std::shared_ptr<Store> writer = TRY(store(app));
+      auto flushed = writer->flush(false);
+      publish_health(app, *writer);
+      return flushed;
+    });
+  });
+  catalogue.add("native_local_store_info", Kind::Async, [](Call& call) -> Result<Json> {
+    AppHandle& app = call.app();
+    Measured<LocalStoreInfo> measured = TRY(store_measurements::off_thread([&app] { return info(app); }));
+    return store_measurements::to_json(measured);
+  });
+  catalogue.add("native_local_store_open_show", Kind::Async, [](Call& call) -> Result<Json> {
+    std::string show_id = TRY(call.arg<std::string>("showId"));
+    if (call.window() != "main") return fail("Only Producer can open the local saving mode.");
+    AppHandle& app = call.app();
+    return health_off_thread([&app, &show_id] { return open_show(app, show_id); });
+  });
+  catalogue.add("native_local_store_set_live", Kind::Async, [](Call& call) -> Result<Json> {
+    std::string show_id = TRY(call.arg<std::string>("showId"));
+    const bool live = TRY(call.arg<bool>("live"));
+    if (call.window() != "main") return fail("Only Producer can change the local saving mode.");
+    if (trim(show_id).empty()) return fail("Open a show before changing saving mode.");
+    AppHandle& app = call.app();
+    return health_off_thread([&app, &show_id, live] { return set_live(app, show_id, live); });
+  });
+  catalogue.add("native_local_store_repair", Kind::Async, [](Call& call) -> Result<Json> {
+    std::string entity = TRY(call.arg<std::string>("entity"));
+    const bool fresh = TRY(call.arg<bool>("fresh"));
+    const bool from_main = call.window() == "main";
+    AppHandle& app = call.app();
+    Measured<RepairReport> measured = TRY(store_measurements::off_thread(
+        [&app, from_main, &entity, fresh] { return measured_repair(app, from_main, entity, fresh); }));
+    return store_measurements::to_json(measured);
+  });
+  catalogue.add("native_replica_profile", Kind::Sync,
+                [](Call& call) -> Result<Json> { return Json(uses_partitioned_layout(call.app())); });
+}
+
+void register_commands(command::Catalogue& catalogue) {
+  register_entity_commands(catalogue);
+  register_store_commands(catalogue);
+}
+
+}  // namespace corvanta::local_store

@@ -1,0 +1,97 @@
+#include "recovery/active_layout.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
+#include "recovery/stage_support.hpp"
+
+namespace corvanta::store_split_stage {
+
+namespace {
+
+using detail::join;
+
+Json to_json(const ActiveLayout& layout) {
+  Json entities = Json::array();
+  for (const std::string& name : layout.initial_entities) entities.push_back(name);
+  Json v = Json::object();
+  v["version"] = layout.version;
+  v["state"] = layout.state;
+  v["backup_folder"] = layout.backup_folder;
+  v["initial_entities"] = std::move(entities);
+  return v;
+}
+
+bool valid_backup_name(std::string_view name) {
+  // The name is joined to the data folder, so it must be one plain component before anything
+  // else; the UUID test then refuses every other spelling of a path.
+  if (!detail::plain_component(name) || !name.starts_with(kBackupPrefix)) return false;
+  return uuid::parse(name.substr(kBackupPrefix.size())).has_value();
+}
+
+}  // namespace
+
+std::string file_form(const ActiveLayout& layout) { return json::pretty(to_json(layout)); }
+
+std::string hash_form(const ActiveLayout& layout) { return json::compact(to_json(layout)); }
+
+std::string layout_hash(const ActiveLayout& layout) {
+  json::CompactHasher hasher;
+  hasher.value(to_json(layout));
+  return hasher.finish();
+}
+
+Result<ActiveLayout> parse_layout(std::string_view text) {
+  Json v = TRY(json::parse(text));
+  auto reader = TRY(json::RecordReader::open(
+      v, "ActiveLayout", {"version", "state", "backup_folder", "initial_entities"}));
+  ActiveLayout layout;
+  layout.version = TRY(reader.required<std::uint32_t>("version"));
+  layout.state = TRY(reader.required<std::string>("state"));
+  layout.backup_folder = TRY(reader.required<std::string>("backup_folder"));
+  for (std::string& name : TRY(reader.required<std::vector<std::string>>("initial_entities")))
+    layout.initial_entities.insert(std::move(name));
+  return layout;
+}
+
+Result<ActiveLayout> active_marker(const std::string& root) {
+  auto bytes = fs::read_file(join(root, kLayoutFile));
+  if (!bytes) return fail("Partitioned storage has no valid activation marker.");
+  ActiveLayout layout = TRY(parse_layout(*bytes));
+  if (layout.version != 2 || layout.state != "active" || !valid_backup_name(layout.backup_folder))
+    return fail("Invalid active storage marker.");
+  return layout;
+}
+
+Result<std::set<std::string>> required_entities(const std::string& root) {
+  auto st = fs::current().stat(join(root, kLayoutFile));
+  if (!st || !st->exists) return std::set<std::string>();
+  return TRY(active_marker(root)).initial_entities;
+}
+
+Status ensure_required(const std::string& root, std::string_view entity, Scope scope,
+                       const std::set<std::string>& required) {
+  if (!required.contains(std::string(entity))) return ok();
+  const std::string file = std::string(entity) + ".json";
+  const std::string path = join(join(root, scope == Scope::Global ? "global" : "index"), file);
+  auto st = fs::current().stat(path);
+  if (!st || st->kind != fs::Kind::file)
+    return fail(fmt::format("Saved data {} is missing from the active partitioned layout.", entity));
+  return ok();
+}
+
+std::string staging_marker(const StagingCounts& counts) {
+  Json v = Json::object();
+  v["entityCount"] = counts.entities;
+  v["partitionCount"] = counts.partitions;
+  v["rowCount"] = counts.rows;
+  v["state"] = "verified-staging-not-active";
+  v["version"] = 2u;
+  return json::pretty(v);
+}
+
+}  // namespace corvanta::store_split_stage

@@ -1,0 +1,96 @@
+#include "recovery/active_tables.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/fs.hpp"
+#include "platform/uuid.hpp"
+#include "recovery/active_layout.hpp"
+#include "recovery/stage_support.hpp"
+#include "store/store_files.hpp"
+#include "store/store_split_disk.hpp"
+
+namespace corvanta::store_split_stage {
+
+namespace {
+
+using detail::join;
+using store_split_disk::Disk;
+
+Result<bool> is_dir(const std::string& path) {
+  fs::Stat st = TRY(fs::current().stat(path));
+  return st.kind == fs::Kind::dir;
+}
+
+Result<bool> main_file_exists(const std::string& root, const std::string& entity, Scope scope) {
+  const std::string path = join(join(root, scope == Scope::Global ? "global" : "index"), entity + ".json");
+  return TRY(fs::current().stat(path)).exists;
+}
+
+Result<Json> entity_rows(const std::string& root, const std::string& entity, Scope scope) {
+  if (scope != Scope::Global) return TRY(Disk::load(root, entity, scope)).rows;
+  // The name becomes a file name; the engine's load holds show-scoped names to the same rule.
+  if (!store_split_scopes::portable_component(entity)) return fail("Invalid partition entity.");
+  return store_files::read(join(join(root, "global"), entity + ".json"));
+}
+
+bool is_partition_file(std::string_view stem, const ScopeTable& scopes) {
+  auto dot = stem.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  if (!uuid::parse(stem.substr(dot + 1))) return false;
+  auto it = scopes.find(std::string(stem.substr(0, dot)));
+  return it != scopes.end() && it->second != Scope::Global;
+}
+
+Status scan(const std::string& root, bool global, const ScopeTable& scopes) {
+  const std::string dir = join(root, global ? "global" : "index");
+  for (const std::string& name : TRY(fs::current().list_dir(dir))) {
+    auto [stem, extension] = detail::split_name(name);
+    if (extension != "json") continue;
+    if (stem.empty() || !detail::valid_utf8(stem)) return fail("Invalid active filename.");
+    const std::string unexpected = fmt::format("Unexpected active entity: {}.", stem);
+    fs::Stat st = TRY(fs::current().lstat(join(dir, name)));
+    if (st.kind != fs::Kind::file) return fail(unexpected);
+    if (global && is_partition_file(stem, scopes)) continue;
+    auto it = scopes.find(std::string(stem));
+    if (it == scopes.end() || (it->second == Scope::Global) != global) return fail(unexpected);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes) {
+  if (!TRY(is_dir(join(root, "global"))) || !TRY(is_dir(join(root, "index"))))
+    return fail("Partitioned storage directories are missing.");
+  const std::set<std::string> required = TRY(required_entities(root));
+  for (const std::string& name : required)
+    if (!scopes.contains(name)) return fail("Active layout references an unknown entity.");
+
+  TableSet tables;
+  for (const auto& [entity, scope] : scopes) {
+    TRY(ensure_required(root, entity, scope, required));
+    Json rows = TRY(entity_rows(root, entity, scope));
+    if (TRY(main_file_exists(root, entity, scope))) tables.emplace(entity, std::move(rows));
+  }
+  TRY(scan(root, true, scopes));
+  TRY(scan(root, false, scopes));
+  return tables;
+}
+
+Status validate_active_entity(const std::string& root, std::string_view entity, Scope scope) {
+  const ActiveLayout layout = TRY(active_marker(root));
+  TRY(ensure_required(root, entity, scope, layout.initial_entities));
+  // The engine's load creates a missing index folder; a check must not repair what it checks.
+  if (scope != Scope::Global && !TRY(is_dir(join(root, "index"))))
+    return fail("Partitioned storage directories are missing.");
+  TRY(entity_rows(root, std::string(entity), scope));
+  return ok();
+}
+
+Status validate_active_entities(const std::string& root, const ScopeTable& scopes) {
+  TRY(active_marker(root));
+  TRY(active_tables(root, scopes));
+  return ok();
+}
+
+}  // namespace corvanta::store_split_stage

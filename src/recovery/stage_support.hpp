@@ -1,0 +1,51 @@
+#pragma once
+// Small file helpers shared by the files of store_split_stage (not a public surface): splitting
+// paths, the strict check of a text that is about to become a path component, one-level folder
+// creation, a streamed copy into a new file, and the rename that never replaces its target. All
+// of them go through the platform/fs seam, so a fault wrapper sees (and can stop) every step.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace corvanta::store_split_stage::detail {
+
+// dir + "/" + name, without doubling a slash; a bare name when dir is empty.
+std::string join(std::string_view dir, std::string_view name);
+
+// The last component; none for "", "/", "." and "..".
+std::optional<std::string> file_name(std::string_view path);
+
+// The folder the path lies in ("." for a bare name); none for "" and "/".
+std::optional<std::string> parent(std::string_view path);
+
+// A name split at its last dot. A leading dot starts no extension (".locks", ".json"), so such a
+// name is all stem.
+struct NameParts {
+  std::string_view stem;
+  std::optional<std::string_view> extension;
+};
+NameParts split_name(std::string_view name);
+
+bool valid_utf8(std::string_view bytes);
+
+// True when `text` can be used as one path component as it is: not empty, not "." or "..", no
+// '/', no NUL. Texts read from files are held to this before they are joined to a folder, so a
+// marker cannot point outside the data folder.
+bool plain_component(std::string_view text);
+
+// Creates one folder level, owner-only; an existing entry of that name is an error.
+Status make_dir_new(const std::string& path);
+
+// Copies `from` (a regular file, not followed through a link) into the new file `to` (created
+// exclusively, owner-only) in bounded chunks, flushes it and closes both.
+Status copy_new(const std::string& from, const std::string& to);
+
+// Renames `from` to `to` only while nothing is named `to`: renameat2 with RENAME_NOREPLACE, so a
+// folder is never silently put over an existing (even empty) one. The target is probed through
+// the fs seam first, so a fault wrapper can fail or end the process at this step.
+Status rename_noreplace(const std::string& from, const std::string& to);
+
+}  // namespace corvanta::store_split_stage::detail

@@ -1,0 +1,134 @@
+// Crash safety of the migration, shown by crashing: a forked child migrates the sample library
+// under a fault file system that ends it at the N-th call of one operation, for N = 1, 2, ...
+// until a child gets through the whole migration. After every crash the parent checks that the
+// flat store is byte-identical and that the next open ends in a fully verified partitioned store
+// holding exactly the flat rows, with a complete storage identity.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "platform/failpoint.hpp"
+#include "platform/fs_fault.hpp"
+#include "recovery/stage_test_fixture.hpp"
+#include "recovery/store_split_stage.hpp"
+
+namespace corvanta::store_split_stage::testing {
+namespace {
+
+// The sample's entities and one unused entity of each kind. The full catalogue adds only more
+// read-only probes of absent files (the same steps, a hundred times over), not other crash points.
+ScopeTable crash_scopes() {
+  const ScopeTable all = store_split_scopes::scopes();
+  ScopeTable out;
+  for (const char* name : {"AppSettings", "GameSession", "RoundState", "ScoreEvent", "Team", "User",
+                           "ShowPreset", "HopperState"})
+    out.emplace(name, all.at(name));
+  return out;
+}
+
+// One operation, and one of kShards interleaved slices of its call numbers (so that no test
+// process runs for long): shard k takes N = k+1, k+1+kShards, ...
+constexpr int kShards = 4;
+using CrashParam = std::tuple<fs::Op, int>;
+
+class MigrationCrashTest : public DataDir, public ::testing::WithParamInterface<CrashParam> {
+ protected:
+  Result<std::string> activate() { return activate_locked(flat, table); }
+  TableSet flat_tables() { return load_flat(flat, inventory(flat).value(), table).value(); }
+  TableSet verified_tables() {
+    auto tables = active_tables(root, table);
+    EXPECT_TRUE(tables) << error_of(tables);
+    EXPECT_TRUE(active_marker(root));
+    return tables.value_or(TableSet{});
+  }
+
+  // The child's exit status: the fault exit code when it was ended, else 0 (migrated) or 1.
+  int migrate_in_child(fs::Op op, int nth) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      fs::FaultFs faults;
+      faults.crash_at(op, nth);
+      fs::ScopedFs scoped(faults);
+      auto active = activate();
+      ::_exit(active ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  }
+
+  // Everything but the flat store goes, so the next child starts from an unmigrated folder.
+  void reset_data_folder() {
+    for (const std::string& name : fs::list_dir(data).value_or(std::vector<std::string>{}))
+      if (name != "local-first") {
+        ASSERT_TRUE(fs::remove_all(data + "/" + name));
+      }
+  }
+
+  int calls_of_a_full_migration(fs::Op op) {
+    fs::FaultFs recorder;
+    {
+      fs::ScopedFs scoped(recorder);
+      EXPECT_TRUE(activate());
+    }
+    reset_data_folder();
+    return static_cast<int>(recorder.calls_of({op}).size());
+  }
+
+  const ScopeTable table = crash_scopes();
+};
+
+std::string op_label(const ::testing::TestParamInfo<CrashParam>& info) {
+  return std::string(fs::op_name(std::get<0>(info.param))) + "_" + std::to_string(std::get<1>(info.param));
+}
+
+TEST_P(MigrationCrashTest, EveryCrashLeavesTheFlatStoreAndTheNextOpenMigrates) {
+  put_sample();
+  const Tree flat_before = tree(flat);
+  const TableSet original = flat_tables();
+  const auto [op, shard] = GetParam();
+  const int calls = calls_of_a_full_migration(op);
+
+  int crashes = 0;
+  for (int nth = shard + 1;; nth += kShards) {
+    SCOPED_TRACE("crash at " + std::string(fs::op_name(op)) + " #" + std::to_string(nth));
+    ASSERT_LE(nth, calls + kShards) << "a child still crashed past the last call of the migration";
+    const int status = migrate_in_child(op, nth);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 0) break;
+    ASSERT_EQ(WEXITSTATUS(status), failpoint::kDefaultExitCode) << "the migration failed without a crash";
+    ++crashes;
+
+    ASSERT_EQ(tree(flat), flat_before);
+    auto active = activate();
+    ASSERT_TRUE(active) << active.error();
+    EXPECT_TRUE(same_tables(verified_tables(), original));
+    auto installed = installed_directory(root);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(*installed);
+    EXPECT_EQ(slurp(root + ".installed"), slurp(in_root(".installation-id")));
+    reset_data_folder();
+  }
+  EXPECT_EQ(crashes, calls > shard ? (calls - shard - 1) / kShards + 1 : 0);
+  ASSERT_EQ(tree(flat), flat_before);
+  EXPECT_TRUE(same_tables(verified_tables(), original));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllOperations, MigrationCrashTest,
+                         ::testing::Combine(::testing::Values(fs::Op::open, fs::Op::close, fs::Op::write, fs::Op::read,
+                                           fs::Op::pread, fs::Op::read_all, fs::Op::fsync,
+                                           fs::Op::truncate, fs::Op::fstat, fs::Op::flock,
+                                           fs::Op::rename, fs::Op::link, fs::Op::unlink,
+                                           fs::Op::mkdir, fs::Op::rmdir, fs::Op::chmod,
+                                           fs::Op::symlink, fs::Op::readlink, fs::Op::stat,
+                                           fs::Op::lstat, fs::Op::list_dir),
+                                            ::testing::Range(0, kShards)),
+                         op_label);
+
+}  // namespace
+}  // namespace corvanta::store_split_stage::testing

@@ -1,0 +1,35 @@
+#pragma once
+// Saved placement of a viewer window or the hopper tool window, so it reopens where the producer
+// left it: `viewer-windows/<label>.json` in the application data folder, one compact JSON record
+// {"x","y","w","h"} in physical pixels (outer position, inner size). A file that is missing or
+// unreadable counts as no saved placement.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app_handle.hpp"
+#include "platform/json_value.hpp"
+#include "platform/result.hpp"
+
+namespace corvanta::window_geometry {
+
+struct Rect {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t w = 0;
+  uint32_t h = 0;
+
+  Json to_json() const { return Json{{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
+  static Result<Rect> read(const Json& v);
+  bool operator==(const Rect&) const = default;
+};
+
+// The folder of saved placements; not created here.
+Result<std::string> folder(const AppHandle& app);
+// Replaces the label's saved placement (the folder must exist).
+Status save(const AppHandle& app, std::string_view label, const Rect& rect);
+std::optional<Rect> saved(const AppHandle& app, std::string_view label);
+
+}  // namespace corvanta::window_geometry
