@@ -157,5 +157,18 @@ TEST(Placement, AViewerIsRememberedWhereItWasUnlessTooSmallOrMaximised) {
   }
 }
 
+TEST(KaraokeLayout, MovingMainAsksThePanelToFollowOnlyWhileItExists) {
+  TempHome home;
+  Program program(home);
+  ASSERT_TRUE(program.wait_ready());
+  window_event(program, "main", "moved");
+  sync(program);
+  EXPECT_EQ(count(program.seen(), [](const Json& j) { return is_event(j, "kvx-karaoke-layout"); }), 0u);
+  program.send(Json{{"op", "create-window"}, {"label", "karafun-remote"}, {"url", "https://example.invalid/"},
+                    {"parent", "main"}});
+  window_event(program, "main", "resized");
+  EXPECT_TRUE(program.wait_for([](const Json& j) { return is_event(j, "kvx-karaoke-layout"); }));
+}
+
 }  // namespace
 }  // namespace corvanta::testing

@@ -83,7 +83,7 @@ TempHome::~TempHome() {
 }
 
 std::map<std::string, std::string> TempHome::env() const {
-  return {{"HOME", root_},
+  std::map<std::string, std::string> out{{"HOME", root_},
           {"XDG_DATA_HOME", data_home()},
           {"XDG_CONFIG_HOME", root_ + "/config"},
           {"XDG_RUNTIME_DIR", root_ + "/run"},
@@ -92,6 +92,8 @@ std::map<std::string, std::string> TempHome::env() const {
           {"CORVANTA_TEST_LAN_ADDRESSES", "127.0.0.1"},
           {"DISPLAY", ""},
           {"WAYLAND_DISPLAY", ""}};
+  for (const auto& [k, v] : extra_) out[k] = v;
+  return out;
 }
 
 Program::Program(const TempHome& home, std::vector<std::string> extra_args) {

@@ -28,9 +28,18 @@ class TempHome {
   std::string data_home() const { return root_ + "/data"; }
   std::string app_data() const { return data_home() + "/com.corvanta.desktop"; }
   std::map<std::string, std::string> env() const;
+  // An extra environment variable for every program started in this home.
+  void set(std::string name, std::string value) { extra_[std::move(name)] = std::move(value); }
+  // Runs as the flat-layout check copy of the test build.
+  void use_check_profile() {
+    set("CORVANTA_TEST_IDENTIFIER", "com.corvanta.desktop.check");
+    set("CORVANTA_TEST_PRODUCT_NAME", "Corvanta Check");
+  }
+  std::string check_data() const { return data_home() + "/com.corvanta.desktop.check"; }
 
  private:
   std::string root_;
+  std::map<std::string, std::string> extra_;
 };
 
 class Program {

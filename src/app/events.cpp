@@ -111,8 +111,9 @@ void close_producer_task(AppHandle& app) {
 
 void on_run_event(AppHandle& app, shell::ExitRequest& request) {
   if (EXIT_READY.load()) return;
-  // A restart cannot be held; its store close still starts once.
-  if (request.code != shell::kRestartExitCode) request.prevent = true;
+  // A restart waits for the store like any exit: letting it pass would lose deferred live-show
+  // changes, and the new instance would meet this one's instance lock.
+  request.prevent = true;
   if (EXIT_PENDING.exchange(true)) return;
   const std::optional<int> code = request.code;
   async::Runtime::get().spawn_blocking([&app, code] { exit_after_store_close(app, code); });

@@ -41,6 +41,13 @@ struct Context {
 
 Result<Context> build_context() {
   Context context{compiled_config()};
+#ifdef CORVANTA_FAILPOINTS
+  // Test builds can run as a test copy (the black-box tests use the flat-layout check copy); a
+  // release build always is the identity it was built as.
+  if (const char* id = std::getenv("CORVANTA_TEST_IDENTIFIER"); id && *id) context.config.identity.identifier = id;
+  if (const char* product = std::getenv("CORVANTA_TEST_PRODUCT_NAME"); product && *product)
+    context.config.identity.product_name = product;
+#endif
   if (!find_asset("/index.html")) return fail("The embedded web application has no entry page.");
   return context;
 }

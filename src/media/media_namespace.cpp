@@ -99,10 +99,9 @@ std::vector<BuildProfile> build_table() {
   rows.push_back({"com.corvanta.desktop.review",
                   {"Corvanta Review", "Corvanta Review Beta", "Corvanta Review Candidate"}, "Corvanta Review",
                   MarkerKind::none, FolderRule::lookup, "Review", false, std::nullopt});
-  rows.push_back({"com.corvanta.desktop.lab",
-                  {"Corvanta Lab", "Corvanta Lab Audio", "Corvanta Lab Video", "Corvanta Lab Phones",
-                   "Corvanta Lab Games", "Corvanta Lab Release", "Corvanta Lab Soak"},
-                  "Corvanta Lab", MarkerKind::none, FolderRule::lookup, "Lab", false, std::nullopt});
+  // The check copy runs the black-box tests on the flat layout.
+  rows.push_back({"com.corvanta.desktop.check", {"Corvanta Check"}, "Corvanta Check", MarkerKind::none,
+                  FolderRule::lookup, "Check", false, std::nullopt});
   return rows;
 }
 

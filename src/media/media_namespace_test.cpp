@@ -49,7 +49,7 @@ TEST(BuildProfiles, LibraryName) {
       {"Com.corvanta.desktop", "Corvanta", std::nullopt},
       {"com.corvanta.desktop.sample-a", "Corvanta Sample A", "Corvanta Sample A"},
       {"com.corvanta.desktop.sample-a", "Corvanta Sample B", std::nullopt},
-      {"com.corvanta.desktop.lab", "Corvanta Lab Soak", "Corvanta Lab"},
+      {"com.corvanta.desktop.check", "Corvanta Check", "Corvanta Check"},
   };
   for (const Case& c : cases) {
     auto r = library_name(c.identifier, c.product);

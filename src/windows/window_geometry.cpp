@@ -1,5 +1,7 @@
 #include "windows/window_geometry.hpp"
 
+#include <algorithm>
+
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
@@ -17,10 +19,11 @@ Result<std::string> folder(const AppHandle& app) {
 }
 
 Status save(const AppHandle& app, std::string_view label, const Rect& rect) {
-  // The label is the file name: one that could leave the folder is never written.
-  if (label.empty() || label.find('/') != std::string_view::npos || label.find('\0') != std::string_view::npos ||
-      label == "." || label == "..")
-    return fail("Invalid window label.");
+  // The label becomes the file name, so only plain labels are written.
+  const bool plain = !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!plain) return fail("Invalid window label.");
   const std::string path = paths::join(TRY(folder(app)), std::string(label) + ".json");
   return fs::atomic_replace(path, json::compact(rect.to_json()));
 }
