@@ -43,5 +43,32 @@ TEST(LocalWifi, APhoneLoadsThePlayerPageUntilTheServerStops) {
   EXPECT_TRUE(!late.connected() || !late.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") || !late.read());
 }
 
+TEST(LocalWifi, APutOfAPhoneEntityWakesAParkedPoll) {
+  TempHome home;
+  home.use_check_profile();
+  Program program(home);
+  ASSERT_TRUE(program.wait_ready());
+  Json started = program.invoke("native_lan_start", Json{{"request", Json{{"sessionId", "show-1"}, {"port", 0}}}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  const auto port = started["value"]["port"].get<uint16_t>();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto put = [&](const char* entity) {
+    Json answer = program.invoke("native_local_entity_put",
+                                 Json{{"request", {{"entity", entity}, {"records", {Json{{"id", "r1"}}}}}}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+  };
+
+  loopback::Client phone(port);
+  ASSERT_TRUE(phone.send("GET /events?after=1 HTTP/1.1\r\n" + host + "\r\n"));
+  // Another entity leaves the poll parked.
+  put("Team");
+  EXPECT_FALSE(phone.readable(std::chrono::milliseconds(300)));
+  put("TextRound");
+  auto woken = phone.read();
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(woken->status, 200);
+  EXPECT_NE(woken->body.find("\"revision\":2"), std::string::npos) << woken->body;
+}
+
 }  // namespace
 }  // namespace corvanta::testing
