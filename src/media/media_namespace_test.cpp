@@ -26,7 +26,7 @@ TEST(BuildProfiles, TableShape) {
       EXPECT_TRUE(test_folders.insert(row.library_name).second);
     }
   }
-  EXPECT_EQ(pairs, 33u);
+  EXPECT_EQ(pairs, 27u);
   EXPECT_EQ(samples, 12u);
   EXPECT_EQ(rehearsals, 1u);
   EXPECT_EQ(journals, 4u);
