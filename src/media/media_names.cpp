@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 
@@ -71,24 +72,6 @@ std::vector<Char> decode(std::string_view s) {
   return out;
 }
 
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool forbidden_in_name(char32_t c) {
   switch (c) {
     case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
@@ -143,19 +126,11 @@ bool is_blank(std::string_view text) { return trim(text).empty(); }
 std::string lossy_utf8(std::string_view bytes) {
   if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  for (const Char& c : decode(bytes)) encode(out, c.cp);
+  for (const Char& c : decode(bytes)) utf8::append(out, c.cp);
   return out;
 }
 
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    std::size_t n = decode_one(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view bytes) { return utf8::valid(bytes); }
 
 bool is_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -190,7 +165,7 @@ std::string safe_piece(std::string_view text, std::string_view fallback) {
   // The cut is not trimmed again: a name cut right after a space keeps it.
   if (cleaned.size() > kMaxPieceChars) cleaned.resize(kMaxPieceChars);
   std::string out;
-  for (char32_t cp : cleaned) encode(out, cp);
+  for (char32_t cp : cleaned) utf8::append(out, cp);
   return out;
 }
 

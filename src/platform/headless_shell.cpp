@@ -1,3 +1,4 @@
+#include "platform/utf8.hpp"
 #include "platform/headless_shell.hpp"
 
 #include <fcntl.h>
@@ -44,38 +45,6 @@ void diagnose(std::string_view message) {
   (void)!::write(2, text.data(), text.size());
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // The output side, shared with promise sinks: a promise may be answered from another thread
 // after the shell is gone, and then writes nothing.
 class Output {
@@ -92,7 +61,7 @@ class Output {
     std::string text = json::compact(value);
     // A reader of the stream parses strict JSON: one line of raw non-UTF-8 bytes (a file name,
     // say) would make every later line unreadable to it.
-    if (!valid_utf8(text)) {
+    if (!utf8::valid(text)) {
       diagnose("an output line holding text that is not UTF-8 was dropped");
       if (closing) {
         std::lock_guard lock(mutex_);
@@ -752,7 +721,7 @@ struct HeadlessShell::Impl {
     Json body = Json::object();
     body["status"] = r.status;
     body["contentType"] = r.content_type;
-    if (valid_utf8(r.body)) {
+    if (utf8::valid(r.body)) {
       body["body"] = r.body;
     } else {
       body["bodyBase64"] = base64::encode(r.body);

@@ -1,3 +1,4 @@
+#include "platform/utf8.hpp"
 #include "platform/json.hpp"
 
 #include <algorithm>
@@ -37,24 +38,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Error positions: an error is reported at a byte index; the column is the number of bytes of
@@ -271,7 +254,7 @@ class Parser {
     if (!hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail_at(i_, kLoneSurrogate);
     if (first < 0xD800 || first > 0xDBFF) {
-      append_utf8(out, first);
+      utf8::append(out, first);
       return true;
     }
     // A high surrogate must be followed at once by an escaped low surrogate.
@@ -282,7 +265,7 @@ class Parser {
     uint32_t second = 0;
     if (!hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail_at(i_, kLoneSurrogate);
-    append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+    utf8::append(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
     return true;
   }
 

@@ -83,6 +83,23 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
+std::optional<std::string> file_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path == "/") return std::nullopt;
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  if (slash == 0) return std::string("/");
+  return std::string(path.substr(0, slash));
+}
+
 Result<std::string> home() {
   if (auto h = absolute_env("HOME")) return strip_trailing_slashes(*h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

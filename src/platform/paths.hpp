@@ -6,6 +6,7 @@
 //
 // Errors are whole sentences for the user ("The home folder is unknown: set HOME.").
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,11 @@ Result<std::string> runtime_dir();
 // a + "/" + b with exactly one slash between them. b is appended even when it starts with '/':
 // joining never escapes a.
 std::string join(std::string_view a, std::string_view b);
+
+// The last component of a path; none for "", "/", "." and "..", which name no file.
+std::optional<std::string> file_name(std::string_view path);
+// The folder a path lies in, as written: "" for a bare name (the working folder); none for "" and
+// "/", which have no parent.
+std::optional<std::string> parent_of(std::string_view path);
 
 }  // namespace corvanta::paths

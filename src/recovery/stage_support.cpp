@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace corvanta::store_split_stage::detail {
 
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string_view strip_trailing_slashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
 
 }  // namespace
 
@@ -29,21 +25,12 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::optional<std::string> file_name(std::string_view path) {
-  path = strip_trailing_slashes(path);
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return std::string(name);
-}
+std::optional<std::string> file_name(std::string_view path) { return paths::file_name(path); }
 
 std::optional<std::string> parent(std::string_view path) {
-  path = strip_trailing_slashes(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(".");
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
+  auto dir = paths::parent_of(path);
+  if (dir && dir->empty()) return std::string(".");
+  return dir;
 }
 
 NameParts split_name(std::string_view name) {

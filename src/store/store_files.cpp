@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
 #include "platform/failpoint.hpp"
 #include "platform/json.hpp"
+#include "platform/paths.hpp"
 #include "platform/uuid.hpp"
 
 namespace corvanta::store_files {
@@ -29,25 +31,8 @@ std::string_view strip_trailing_slashes(std::string_view path) {
   return path;
 }
 
-// The last component of a path; none for "", "/", "." and "..", which name no file.
-std::optional<std::string> file_name(std::string_view path) {
-  path = strip_trailing_slashes(path);
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return std::string(name);
-}
-
-// The folder a path lies in, as written in the path: "" for a bare name (the working folder),
-// none for "" and "/", which have no parent.
-std::optional<std::string> parent_of(std::string_view path) {
-  path = strip_trailing_slashes(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
-}
+using paths::file_name;
+using paths::parent_of;
 
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -77,30 +62,6 @@ std::string with_extension(const std::string& path, std::string_view ext) {
   out += '.';
   out += ext;
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -274,7 +235,7 @@ Result<std::vector<std::string>> candidates(const std::string& path) {
                                   with_extension(path, "json.bak.1"),
                                   with_extension(path, "json.tmp")};
   auto name = file_name(path);
-  if (!name || !valid_utf8(*name)) return fail("Missing entity filename");
+  if (!name || !utf8::valid(*name)) return fail("Missing entity filename");
   auto dir = parent_of(path);
   if (!dir) return fail(std::string(kMissingStoreDir));
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "store/store_files.hpp"
@@ -31,25 +32,6 @@ NameParts split_name(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, {}};
   return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                     : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -84,7 +66,7 @@ Status Store::preload_all(Data& data) {
     fs::Stat st = TRY(fs::lstat(detail::join(root_, name)));
     if (st.kind != fs::Kind::file) continue;
     NameParts parts = split_name(name);
-    if (parts.extension != "json" || !valid_utf8(parts.stem)) continue;
+    if (parts.extension != "json" || !utf8::valid(parts.stem)) continue;
     TRY(load(data, parts.stem));
   }
   return ok();

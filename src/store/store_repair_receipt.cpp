@@ -2,6 +2,8 @@
 
 #include "store/store_repair_receipt.hpp"
 
+#include "platform/paths.hpp"
+
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -33,31 +35,6 @@ Json to_json(const RepairReport& report) {
 
 namespace detail {
 
-namespace {
-
-std::string_view strip_trailing_slashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-}  // namespace
-
-std::optional<std::string> parent_of(std::string_view path) {
-  path = strip_trailing_slashes(path);
-  if (path.empty() || path == "/") return std::nullopt;
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
-}
-
-std::optional<std::string> file_name(std::string_view path) {
-  path = strip_trailing_slashes(path);
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return std::string(name);
-}
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);

@@ -7,16 +7,15 @@
 #include <string_view>
 
 #include "platform/json_value.hpp"
+#include "platform/paths.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::store_repair::detail {
 
 inline constexpr std::string_view kRecoveryFolder = "local-first-recovery";
 
-// The folder a path lies in as written ("" for a bare name); none for "" and "/".
-std::optional<std::string> parent_of(std::string_view path);
-// The last component; none for "", "/", "." and "..".
-std::optional<std::string> file_name(std::string_view path);
+using paths::file_name;
+using paths::parent_of;
 std::string join(std::string_view dir, std::string_view name);
 
 struct ReceiptFolder {
