@@ -28,6 +28,7 @@
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery/storage_recovery_state.hpp"
+#include "shell_webkit/webkit_shell.hpp"
 #include "local_store/local_store_state.hpp"
 #include "windows/karaoke_state.hpp"
 
@@ -92,8 +93,12 @@ Options parse_options(const std::vector<std::string>& argv) {
   Options options;
   for (size_t i = 1; i < argv.size(); ++i)
     if (argv[i] == "--headless") options.headless = true;
-  // Real windows come with a desktop shell; until then every launch runs headless.
-  options.headless = true;
+  // Without a desktop the program still runs, driven by the headless protocol; the operator who
+  // expected windows is told why there are none.
+  if (!options.headless && !shell::display_available()) {
+    fmt::print(stderr, "corvanta: no display is available; running headless (JSON lines on stdin and stdout).\n");
+    options.headless = true;
+  }
   return options;
 }
 
@@ -129,7 +134,9 @@ int run(const std::vector<std::string>& argv) {
 
   const Options options = parse_options(argv);
   (void)options;
-  auto shell = std::make_unique<shell::HeadlessShell>();
+  std::unique_ptr<shell::Shell> shell =
+      options.headless ? std::unique_ptr<shell::Shell>(std::make_unique<shell::HeadlessShell>())
+                       : shell::make_webkit_shell(config.identity.identifier, config.asset_scope);
   AppHandle app(*shell, config.identity);
 
   // 3. Single instance: a second launch hands its arguments to the running one and ends.

@@ -82,5 +82,37 @@ TEST(ExitSignals, AStoppedWatcherJoinsItsThread) {
   EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
+// A library thread started before the mask was set leaves the signals unblocked; a signal the
+// kernel hands to it must still become a call, not the default action.
+TEST(ExitSignals, ASignalTakenByAThreadThatDoesNotBlockItStillBecomesACall) {
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_parent[0]);
+    std::atomic<int> seen{0};
+    auto watcher = Watcher::start([&](int signo) {
+      if (signo == SIGTERM) ++seen;
+    });
+    if (!watcher) ::_exit(3);
+    std::thread unblocked([&] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      pthread_kill(pthread_self(), SIGTERM);
+      for (int i = 0; i < 1000 && seen == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    unblocked.join();
+    ::_exit(seen == 1 ? 42 : 4);
+  }
+  ::close(to_parent[1]);
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+  ::close(to_parent[0]);
+}
+
 }  // namespace
 }  // namespace corvanta::exit_signals

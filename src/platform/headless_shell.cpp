@@ -1,4 +1,3 @@
-#include "platform/utf8.hpp"
 #include "platform/headless_shell.hpp"
 
 #include <fcntl.h>
@@ -26,8 +25,12 @@
 #include "platform/base64.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
+#include "platform/headless_protocol.hpp"
 
 namespace corvanta::shell {
+
+using namespace headless_protocol;
 namespace {
 
 constexpr std::string_view kPoisoned = "The headless shell lock failed.";
@@ -219,164 +222,6 @@ SchemeResponse plain(int status, std::string body) {
   return SchemeResponse{status, "text/plain", std::move(body)};
 }
 
-// --- reading the fields of an input line ----------------------------------------------------
-
-const Json* field(const Json& j, std::string_view key) {
-  auto it = j.find(std::string(key));
-  return it == j.end() ? nullptr : &*it;
-}
-
-Result<std::string> string_field(const Json& j, std::string_view key) {
-  const Json* v = field(j, key);
-  if (!v || !v->is_string()) return fail(fmt::format("The \"{}\" field must be a string.", key));
-  return v->get<std::string>();
-}
-
-Result<int64_t> integer(const Json& v, std::string_view key, int64_t lo, int64_t hi) {
-  if (!v.is_number()) return fail(fmt::format("The \"{}\" field must be a number.", key));
-  double d = v.get<double>();
-  if (!std::isfinite(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi))
-    return fail(fmt::format("The \"{}\" field is out of range.", key));
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return static_cast<int64_t>(std::llround(d));
-}
-
-Result<bool> boolean(const Json& v, std::string_view key) {
-  if (!v.is_boolean()) return fail(fmt::format("The \"{}\" field must be true or false.", key));
-  return v.get<bool>();
-}
-
-Result<double> number(const Json& v, std::string_view key) {
-  if (!v.is_number()) return fail(fmt::format("The \"{}\" field must be a number.", key));
-  return v.get<double>();
-}
-
-Result<std::vector<std::string>> string_list(const Json& v, std::string_view key) {
-  if (!v.is_array()) return fail(fmt::format("The \"{}\" field must be a list of strings.", key));
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return fail(fmt::format("The \"{}\" field must be a list of strings.", key));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-Result<Invocation> read_invocation(const Json& line) {
-  Invocation inv;
-  inv.command = TRY(string_field(line, "cmd"));
-  inv.window = TRY(string_field(line, "window"));
-  const Json* args = field(line, "args");
-  const Json* bytes = field(line, "bytes");
-  if (args && bytes) return fail("An invoke carries either \"args\" or \"bytes\", not both.");
-  if (args) inv.payload = *args;
-  if (bytes) {
-    if (!bytes->is_string()) return fail("The \"bytes\" field must be a base64 string.");
-    auto decoded = base64::decode(bytes->get_ref<const std::string&>());
-    if (!decoded) return fail(std::move(decoded).error());
-    inv.payload = Bytes(std::move(*decoded));
-  }
-  if (const Json* headers = field(line, "headers")) {
-    if (!headers->is_object()) return fail("The \"headers\" field must be an object of strings.");
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) return fail("The \"headers\" field must be an object of strings.");
-      inv.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
-  return inv;
-}
-
-Result<WindowEventKind> event_kind(std::string_view name) {
-  static const std::pair<std::string_view, WindowEventKind> kKinds[] = {
-      {"moved", WindowEventKind::Moved},
-      {"resized", WindowEventKind::Resized},
-      {"close-requested", WindowEventKind::CloseRequested},
-      {"destroyed", WindowEventKind::Destroyed},
-      {"focused", WindowEventKind::Focused},
-      {"unfocused", WindowEventKind::Unfocused},
-  };
-  for (const auto& [n, k] : kKinds)
-    if (n == name) return k;
-  return fail(fmt::format("Unknown window event \"{}\".", name));
-}
-
-// The state as it would be after a set-window op; nothing changes unless every key is valid.
-Status apply_state(WindowState& st, const Json& changes) {
-  if (!changes.is_object()) return fail("The \"state\" field must be an object.");
-  WindowState next = st;
-  for (const auto& [key, v] : changes.items()) {
-    constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
-    constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
-    constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
-    if (key == "x") {
-      next.x = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
-    } else if (key == "y") {
-      next.y = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
-    } else if (key == "width") {
-      next.width = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
-    } else if (key == "height") {
-      next.height = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
-    } else if (key == "scale") {
-      double s = TRY(number(v, key));
-      if (!(s > 0) || !std::isfinite(s)) return fail("The \"scale\" field must be above zero.");
-      next.scale = s;
-    } else if (key == "fullscreen") {
-      next.fullscreen = TRY(boolean(v, key));
-    } else if (key == "maximized") {
-      next.maximized = TRY(boolean(v, key));
-    } else if (key == "minimized") {
-      next.minimized = TRY(boolean(v, key));
-    } else if (key == "resizable") {
-      next.resizable = TRY(boolean(v, key));
-    } else if (key == "visible") {
-      next.visible = TRY(boolean(v, key));
-    } else if (key == "focused") {
-      next.focused = TRY(boolean(v, key));
-    } else if (key == "url") {
-      if (!v.is_string()) return fail("The \"url\" field must be a string.");
-      next.url = v.get<std::string>();
-    } else if (key == "monitor") {
-      if (v.is_null()) {
-        next.monitor.reset();
-      } else if (v.is_string()) {
-        next.monitor = v.get<std::string>();
-      } else {
-        return fail("The \"monitor\" field must be a string or null.");
-      }
-    }
-  }
-  st = std::move(next);
-  return ok();
-}
-
-Result<Display> read_display(const Json& v) {
-  if (!v.is_object()) return fail("Each display must be an object.");
-  Display d;
-  d.name = TRY(string_field(v, "name"));
-  constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
-  constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
-  if (const Json* x = field(v, "x")) d.x = static_cast<int32_t>(TRY(integer(*x, "x", kI32Min, kI32Max)));
-  if (const Json* y = field(v, "y")) d.y = static_cast<int32_t>(TRY(integer(*y, "y", kI32Min, kI32Max)));
-  if (const Json* w = field(v, "width")) d.width = static_cast<uint32_t>(TRY(integer(*w, "width", 0, kU32Max)));
-  if (const Json* h = field(v, "height"))
-    d.height = static_cast<uint32_t>(TRY(integer(*h, "height", 0, kU32Max)));
-  if (const Json* s = field(v, "scale")) {
-    d.scale = TRY(number(*s, "scale"));
-    if (!(d.scale > 0) || !std::isfinite(d.scale)) return fail("The \"scale\" field must be above zero.");
-  }
-  if (const Json* p = field(v, "primary")) d.primary = TRY(boolean(*p, "primary"));
-  return d;
-}
-
-Result<DialogAnswer> read_answer(const Json& v) {
-  if (v.is_null()) return DialogAnswer{};
-  if (v.is_string()) return DialogAnswer(std::vector<std::string>{v.get<std::string>()});
-  if (v.is_array()) {
-    auto paths = string_list(v, "answers");
-    if (paths) return DialogAnswer(std::move(*paths));
-  }
-  return fail("Each dialog answer must be a path, a list of paths or null.");
-}
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-#include "platform/utf8.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>

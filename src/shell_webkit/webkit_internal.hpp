@@ -1,0 +1,127 @@
+#pragma once
+// Inside the desktop shell: the state of its windows and the pieces its source files share.
+// Everything here is touched on the main thread only, except where a member says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/shell.hpp"
+#include "shell_webkit/webkit_resources.hpp"
+#include "shell_webkit/webkit_shell.hpp"
+
+namespace corvanta::shell::webkit {
+
+struct WebWindow {
+  std::string label;
+  std::optional<std::string> parent;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // our own reference
+  bool capability = false;
+  std::string token;
+  std::string home_origin;     // the origin the main frame may show
+  std::string home_address;    // the page it was opened on
+  std::string refused_uri;     // the foreign address last kept out of the main frame
+  bool shows_app_page = false; // the committed main-frame page is of the app origin
+  GdkWindowState gdk_state = GdkWindowState(0);
+  int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;  // logical, last configured
+  bool active = false;
+  int reloads = 0;  // after a crash of its web process
+};
+
+std::string no_window(std::string_view label);
+
+// Monitors, in the order GDK lists them, named uniquely.
+std::vector<Display> list_displays();
+// The name list_displays() gives the monitor that holds most of the window, if any.
+std::optional<std::string> monitor_of(GtkWidget* window);
+
+// Dialogs: shows one and calls `done` once with the answer (on the main thread).
+void show_dialog(const DialogRequest& request, GtkWindow* parent,
+                 std::function<void(Result<DialogAnswer>)> done);
+// Answers the open file chooser as the user would (test builds).
+Status answer_open_dialog(const std::optional<std::vector<std::string>>& paths);
+// Writes the whole screen to `path`: PPM for ".ppm", PNG otherwise (test builds).
+Status screenshot(const std::string& path);
+
+// The xdg-open argument for a link or folder, or a message saying why it is refused.
+Result<std::string> external_target(std::string_view url);
+Status spawn_opener(const std::string& target);
+
+}  // namespace corvanta::shell::webkit
+
+namespace corvanta::shell {
+
+struct WebKitShell::Impl {
+  explicit Impl(WebKitShell& owner, WebKitShellOptions options);
+
+  WebKitShell& shell;
+  WebKitShellOptions options;
+  const std::thread::id main_thread;
+  webkit::AssetScopes scopes;
+
+  // --- any thread -------------------------------------------------------------------------
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable done;  // a marshalled call finished, or the loop stopped
+    std::deque<std::function<void()>> tasks;
+    bool scheduled = false;
+    bool stopped = false;
+    guint source = 0;  // the pending idle source, if any
+  } queue;
+
+  // The labels, capabilities and order of the windows, for the members that need no GTK call.
+  struct Registry {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> windows;  // label, capability; creation order
+  } registry;
+
+  std::shared_ptr<const Handlers> handlers;  // set once by run(), before the loop starts
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  void push(std::function<void()> task);
+  // Runs `f` on the main thread and answers its result; `stopped` once the loop has ended.
+  template <class R>
+  R call(std::function<R()> f, R stopped);
+  Status call_status(std::function<Status()> f);
+
+  // --- main thread --------------------------------------------------------------------------
+  GMainLoop* loop = nullptr;
+  std::optional<int> exit_code;
+  std::vector<std::unique_ptr<webkit::WebWindow>> windows;  // creation order
+  WebKitWebContext* default_context = nullptr;
+  std::map<std::string, WebKitWebContext*> store_contexts;
+
+  webkit::WebWindow* find(std::string_view label);
+  webkit::WebWindow* find_view(WebKitWebView* view);
+  Result<WebKitWebContext*> context_for(const std::optional<std::string>& store);
+  WebKitWebContext* make_context(const std::optional<std::string>& folder);
+  Status create(const WindowBuilder& builder);
+  void destroy_tree(std::string_view label);
+  void forget(webkit::WebWindow* w, bool destroy_widget);
+  void deliver(WindowEventKind kind, const std::string& label);
+  void close_requested(const std::string& label);
+  void handle_exit(std::optional<int> code);
+  WindowState state_of(webkit::WebWindow& w);
+  void deliver_event(const std::string& event, const Json& payload, const std::optional<std::string>& to);
+  void on_message(webkit::WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void check_main_frame(webkit::WebWindow& w, bool committed);
+  bool navigation_allowed(webkit::WebWindow& w, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type);
+  // Scheme requests (webkit_schemes.cpp).
+  void serve(WebKitURISchemeRequest* request);
+};
+
+}  // namespace corvanta::shell

@@ -1,0 +1,219 @@
+#include "shell_webkit/webkit_resources.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <system_error>
+
+namespace corvanta::shell::webkit {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The scheme of an absolute URL ("https"), or nothing for a relative reference.
+std::optional<std::string_view> scheme_of(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return url.substr(0, colon);
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+  // A trailing "/" leaves an empty last element in the folder that any child matches.
+  return f == folder.end() || (std::next(f) == folder.end() && f->empty());
+}
+
+}  // namespace
+
+std::string page_address(std::string_view url) {
+  if (scheme_of(url)) return std::string(url);
+  std::string out(kAppOrigin);
+  if (!url.starts_with('/')) out.push_back('/');
+  out.append(url);
+  return out;
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme = scheme_of(url);
+  if (!scheme) return "";
+  std::string_view rest = url.substr(scheme->size() + 1);
+  if (!rest.starts_with("//")) return "";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return lower(*scheme) + "://" + lower(authority);
+}
+
+std::string scheme_path(std::string_view uri) {
+  std::string_view rest = uri;
+  if (auto scheme = scheme_of(uri)) rest.remove_prefix(scheme->size() + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?#");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  std::string path(rest.substr(0, rest.find('#')));
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  return path;
+}
+
+std::string app_asset_path(std::string_view uri_path) {
+  std::string_view path = uri_path.substr(0, uri_path.find_first_of("?#"));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(path);
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string mime_of(std::string_view path) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".html", "text/html"},      {".htm", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".css", "text/css"},         {".json", "application/json"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".svg", "image/svg+xml"},    {".webp", "image/webp"},
+      {".avif", "image/avif"},     {".ico", "image/x-icon"},     {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},       {".ogg", "audio/ogg"},        {".oga", "audio/ogg"},
+      {".opus", "audio/ogg"},      {".flac", "audio/flac"},      {".aac", "audio/aac"},
+      {".m4a", "audio/mp4"},       {".mp4", "video/mp4"},        {".m4v", "video/mp4"},
+      {".webm", "video/webm"},     {".mov", "video/quicktime"},  {".mkv", "video/x-matroska"},
+      {".woff", "font/woff"},      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},
+      {".otf", "font/otf"},        {".txt", "text/plain"},       {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+  };
+  std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos
+                                          ? 0
+                                          : path.find_last_of('/') + 1);
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  auto it = kTypes.find(lower(name.substr(dot)));
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+RangeAnswer read_range(std::string_view header, uint64_t size) {
+  RangeAnswer whole{RangeKind::Whole, {0, size == 0 ? 0 : size - 1}};
+  std::string_view h = trim(header);
+  if (h.size() < 6 || lower(h.substr(0, 6)) != "bytes=") return whole;
+  h = trim(h.substr(6));
+  if (h.find(',') != std::string_view::npos) return whole;
+  size_t dash = h.find('-');
+  if (dash == std::string_view::npos) return whole;
+  auto first = number(trim(h.substr(0, dash)));
+  auto last = number(trim(h.substr(dash + 1)));
+  bool first_empty = trim(h.substr(0, dash)).empty();
+  bool last_empty = trim(h.substr(dash + 1)).empty();
+  if (first_empty) {
+    // A suffix: the last n bytes.
+    if (!last || *last == 0) return {RangeKind::Unsatisfiable, {}};
+    if (size == 0) return {RangeKind::Unsatisfiable, {}};
+    uint64_t n = std::min(*last, size);
+    return {RangeKind::Partial, {size - n, size - 1}};
+  }
+  if (!first || (!last_empty && !last)) return whole;
+  if (last && *last < *first) return whole;
+  if (*first >= size) return {RangeKind::Unsatisfiable, {}};
+  uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {RangeKind::Partial, {*first, end}};
+}
+
+std::optional<std::pair<std::string, bool>> expand_scope(std::string_view pattern,
+                                                        std::optional<std::string> documents,
+                                                        std::optional<std::string> home) {
+  std::string path(pattern);
+  auto replace = [&](std::string_view var, const std::optional<std::string>& value) {
+    if (!path.starts_with(var)) return true;
+    if (!value) return false;
+    path = *value + path.substr(var.size());
+    return true;
+  };
+  if (!replace("$DOCUMENT", documents) || !replace("$HOME", home)) return std::nullopt;
+  bool recursive = false;
+  for (std::string_view suffix : {"/**/*", "/**"}) {
+    if (path.ends_with(suffix)) {
+      path.resize(path.size() - suffix.size());
+      recursive = true;
+      break;
+    }
+  }
+  if (path.find('*') != std::string::npos || !path.starts_with('/')) return std::nullopt;
+  return std::make_pair(path, recursive);
+}
+
+bool valid_store_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_';
+  });
+}
+
+void AssetScopes::add(std::string_view path, bool recursive) {
+  auto normal = std::filesystem::path(path).lexically_normal();
+  if (!normal.is_absolute()) return;
+  std::lock_guard lock(mutex_);
+  scopes_.emplace_back(std::move(normal), recursive);
+}
+
+bool AssetScopes::allows(std::string_view path) const {
+  std::filesystem::path p(path);
+  if (!p.is_absolute()) return false;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(p, ec);
+  if (ec || !std::filesystem::is_regular_file(real, ec)) return false;
+  std::vector<std::pair<std::filesystem::path, bool>> scopes;
+  {
+    std::lock_guard lock(mutex_);
+    scopes = scopes_;
+  }
+  for (const auto& [scope, recursive] : scopes) {
+    // The scope is resolved at each check: the media folder may be created, or replaced by a
+    // link, after it was granted.
+    auto resolved = std::filesystem::weakly_canonical(scope, ec);
+    if (ec) continue;
+    if (real == resolved) return true;
+    if (recursive && inside(real, resolved)) return true;
+  }
+  return false;
+}
+
+}  // namespace corvanta::shell::webkit

@@ -1,0 +1,88 @@
+#pragma once
+// What the web views may load, decided without GTK so it can be tested on any machine: how a
+// window's page maps to the application's own origin, the path a scheme handler is given, byte
+// ranges for media elements, MIME types of local files and the asset protocol's scope.
+//
+// The application's pages live at corvanta://localhost/<path>; that origin is the only one whose
+// main-frame pages get the command channel and events. Local files are served as
+// asset://localhost/<percent-encoded absolute path>, and only inside the scopes granted so far:
+// the media folder at start, then single resolved files and music folders as they are found.
+// A scope is checked against the file's resolved path, so a symbolic link inside the media
+// folder cannot hand out a file outside it.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvanta::shell::webkit {
+
+inline constexpr std::string_view kAppScheme = "corvanta";
+inline constexpr std::string_view kAppHost = "localhost";
+inline constexpr std::string_view kAppOrigin = "corvanta://localhost";
+inline constexpr std::string_view kAssetScheme = "asset";
+
+// The address a window loads for its configured url: a page of the web application ("index.html",
+// "/producer?x=1") becomes an address of the app origin; an absolute URL stays as it is.
+std::string page_address(std::string_view url);
+
+// "scheme://host[:port]" in lower case, or "" for an address without an authority or a scheme.
+std::string origin_of(std::string_view url);
+
+// What a custom scheme's handler is given for an address: everything after the authority with
+// the fragment removed, query kept, "/" when empty.
+std::string scheme_path(std::string_view uri);
+
+// The path Handlers::asset is given for a path of the app origin: without the leading "/",
+// query or fragment ("index.html").
+std::string app_asset_path(std::string_view uri_path);
+
+std::string percent_decode(std::string_view s);
+
+// By file extension, case-insensitive; application/octet-stream when unknown.
+std::string mime_of(std::string_view path);
+
+// An inclusive byte range of a body of `size` bytes.
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t length() const { return last - first + 1; }
+};
+enum class RangeKind { Whole, Partial, Unsatisfiable };
+struct RangeAnswer {
+  RangeKind kind = RangeKind::Whole;
+  ByteRange range;
+};
+// Reads one "bytes=a-b", "bytes=a-" or "bytes=-n" range. Anything this cannot read (several
+// ranges, another unit) answers the whole body, as a server that ignores the header would.
+RangeAnswer read_range(std::string_view header, uint64_t size);
+
+// A scope pattern of the configuration ("$DOCUMENT/Corvanta/**/*") as a folder or file and
+// whether everything below it counts. "$DOCUMENT" and "$HOME" are replaced; a pattern ending in
+// "/**" or "/**/*" covers the folder recursively. Nothing when a variable it needs is unknown or
+// the result is not absolute.
+std::optional<std::pair<std::string, bool>> expand_scope(std::string_view pattern,
+                                                        std::optional<std::string> documents,
+                                                        std::optional<std::string> home);
+
+// An isolated web data store's name becomes a folder name: letters, digits, '-' and '_' only.
+bool valid_store_name(std::string_view name);
+
+// Thread-safe: the asset protocol reads it on the main thread while commands widen it anywhere.
+class AssetScopes {
+ public:
+  // A relative path is ignored: it would depend on the working folder.
+  void add(std::string_view path, bool recursive);
+  // True when `path` (absolute) is a regular file whose resolved path lies inside a scope.
+  bool allows(std::string_view path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::filesystem::path, bool>> scopes_;
+};
+
+}  // namespace corvanta::shell::webkit

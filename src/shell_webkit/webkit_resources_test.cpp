@@ -1,0 +1,178 @@
+#include "shell_webkit/webkit_resources.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace corvanta::shell::webkit {
+namespace {
+
+TEST(WebKitResources, PagesOfTheApplicationMapToItsOrigin) {
+  struct Case {
+    const char* url;
+    const char* address;
+  } cases[] = {
+      {"index.html", "corvanta://localhost/index.html"},
+      {"/producer", "corvanta://localhost/producer"},
+      {"storage-recovery.html?x=1", "corvanta://localhost/storage-recovery.html?x=1"},
+      {"kvworkshop://localhost/doc/index.html", "kvworkshop://localhost/doc/index.html"},
+      {"http://127.0.0.1:4000/game/", "http://127.0.0.1:4000/game/"},
+      {"https://example.com/a", "https://example.com/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_address(c.url), c.address) << c.url;
+}
+
+TEST(WebKitResources, OriginsCompareSchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"corvanta://localhost/index.html", "corvanta://localhost"},
+      {"CORVANTA://LocalHost/x", "corvanta://localhost"},
+      {"corvanta://localhost", "corvanta://localhost"},
+      {"corvanta://localhost.evil/index.html", "corvanta://localhost.evil"},
+      {"corvanta://user@localhost/x", "corvanta://localhost"},
+      {"http://127.0.0.1:8787/x?y", "http://127.0.0.1:8787"},
+      {"http://127.0.0.1:8788/x", "http://127.0.0.1:8788"},
+      {"about:blank", ""},
+      {"data:text/html,hi", ""},
+      {"index.html", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
+TEST(WebKitResources, SchemeHandlersGetThePathAfterTheAuthority) {
+  struct Case {
+    const char* uri;
+    const char* path;
+  } cases[] = {
+      {"kvworkshop://localhost/doc-1/index.html", "/doc-1/index.html"},
+      {"kvworkshop://localhost/doc-1/index.html?a=b#frag", "/doc-1/index.html?a=b"},
+      {"kvworkshop://localhost", "/"},
+      {"kvworkshop://localhost?q", "/?q"},
+      {"kvworkshop:doc-1", "/doc-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scheme_path(c.uri), c.path) << c.uri;
+  EXPECT_EQ(app_asset_path("/index.html"), "index.html");
+  EXPECT_EQ(app_asset_path("/assets/app.js?v=2"), "assets/app.js");
+  EXPECT_EQ(app_asset_path("/"), "");
+  EXPECT_EQ(percent_decode("/%2Fhome%2Fa%20b.mp3"), "//home/a b.mp3");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+}
+
+TEST(WebKitResources, MimeTypesByExtension) {
+  EXPECT_EQ(mime_of("/a/Song.MP3"), "audio/mpeg");
+  EXPECT_EQ(mime_of("/a/clip.webm"), "video/webm");
+  EXPECT_EQ(mime_of("/a.b/noextension"), "application/octet-stream");
+  EXPECT_EQ(mime_of("index.html"), "text/html");
+}
+
+TEST(WebKitResources, ByteRanges) {
+  struct Case {
+    const char* header;
+    uint64_t size;
+    RangeKind kind;
+    uint64_t first, last;
+  } cases[] = {
+      {"", 100, RangeKind::Whole, 0, 99},
+      {"bytes=0-", 100, RangeKind::Partial, 0, 99},
+      {"bytes=10-19", 100, RangeKind::Partial, 10, 19},
+      {"bytes=90-200", 100, RangeKind::Partial, 90, 99},
+      {"bytes=-10", 100, RangeKind::Partial, 90, 99},
+      {"bytes=-500", 100, RangeKind::Partial, 0, 99},
+      {"Bytes= 5 - 6 ", 100, RangeKind::Partial, 5, 6},
+      {"bytes=100-", 100, RangeKind::Unsatisfiable, 0, 0},
+      {"bytes=-0", 100, RangeKind::Unsatisfiable, 0, 0},
+      {"bytes=0-", 0, RangeKind::Unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", 100, RangeKind::Whole, 0, 99},
+      {"items=0-1", 100, RangeKind::Whole, 0, 99},
+      {"bytes=9-3", 100, RangeKind::Whole, 0, 99},
+      {"bytes=x-3", 100, RangeKind::Whole, 0, 99},
+      {"bytes=3", 100, RangeKind::Whole, 0, 99},
+  };
+  for (const auto& c : cases) {
+    RangeAnswer a = read_range(c.header, c.size);
+    EXPECT_EQ(a.kind, c.kind) << c.header;
+    if (a.kind != RangeKind::Unsatisfiable) {
+      EXPECT_EQ(a.range.first, c.first) << c.header;
+      EXPECT_EQ(a.range.last, c.last) << c.header;
+    }
+  }
+}
+
+TEST(WebKitResources, ScopePatterns) {
+  auto media = expand_scope("$DOCUMENT/Corvanta/**/*", std::string("/home/u/Documents"), std::string("/home/u"));
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->first, "/home/u/Documents/Corvanta");
+  EXPECT_TRUE(media->second);
+  auto file = expand_scope("$HOME/a.mp3", std::nullopt, std::string("/home/u"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->first, "/home/u/a.mp3");
+  EXPECT_FALSE(file->second);
+  EXPECT_FALSE(expand_scope("$DOCUMENT/Corvanta/**", std::nullopt, std::string("/home/u")));
+  EXPECT_FALSE(expand_scope("relative/**", std::nullopt, std::nullopt));
+  EXPECT_FALSE(expand_scope("/a/*/b", std::nullopt, std::nullopt));
+}
+
+TEST(WebKitResources, StoreNamesArePlainFolderNames) {
+  EXPECT_TRUE(valid_store_name("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_TRUE(valid_store_name("0f8fad5bd9cb469fa16570867728950e"));
+  for (const char* bad : {"", "..", "a/b", "a b", "../x", "é"}) EXPECT_FALSE(valid_store_name(bad)) << bad;
+  EXPECT_FALSE(valid_store_name(std::string(65, 'a')));
+}
+
+class ScopeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvanta-scope-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ / "media/sub");
+    std::filesystem::create_directories(root_ / "other");
+    for (auto p : {"media/a.mp3", "media/sub/b.mp3", "other/secret.txt", "other/single.mp3"})
+      std::ofstream(root_ / p) << "x";
+    std::filesystem::create_symlink(root_ / "other/secret.txt", root_ / "media/link.txt");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string path(const char* p) const { return (root_ / p).string(); }
+  std::filesystem::path root_;
+};
+
+TEST_F(ScopeFiles, OnlyFilesInsideAScopeAreServed) {
+  AssetScopes scopes;
+  scopes.add(path("media"), true);
+  EXPECT_TRUE(scopes.allows(path("media/a.mp3")));
+  EXPECT_TRUE(scopes.allows(path("media/sub/b.mp3")));
+  EXPECT_FALSE(scopes.allows(path("media/../other/secret.txt")));
+  EXPECT_FALSE(scopes.allows(path("media/link.txt"))) << "a link must not lead out of the scope";
+  EXPECT_FALSE(scopes.allows(path("media/sub"))) << "folders are not files";
+  EXPECT_FALSE(scopes.allows(path("media/missing.mp3")));
+  EXPECT_FALSE(scopes.allows("media/a.mp3"));
+  EXPECT_FALSE(scopes.allows(path("other/single.mp3")));
+
+  // Widened at run time by one file: that file only.
+  scopes.add(path("other/single.mp3"), false);
+  EXPECT_TRUE(scopes.allows(path("other/single.mp3")));
+  EXPECT_FALSE(scopes.allows(path("other/secret.txt")));
+
+  // A folder whose name starts like the scope is not inside it.
+  std::filesystem::create_directories(root_ / "media2");
+  std::ofstream(root_ / "media2/c.mp3") << "x";
+  EXPECT_FALSE(scopes.allows(path("media2/c.mp3")));
+}
+
+TEST_F(ScopeFiles, AScopeGrantedBeforeItsFolderExistsCoversItLater) {
+  AssetScopes scopes;
+  scopes.add(path("later"), true);
+  EXPECT_FALSE(scopes.allows(path("later/x.mp3")));
+  std::filesystem::create_directories(root_ / "later");
+  std::ofstream(root_ / "later/x.mp3") << "x";
+  EXPECT_TRUE(scopes.allows(path("later/x.mp3")));
+}
+
+}  // namespace
+}  // namespace corvanta::shell::webkit

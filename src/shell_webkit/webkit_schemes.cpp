@@ -1,0 +1,156 @@
+// The URL schemes of the web views: the application's own pages, local files of the asset
+// protocol and the program's custom schemes (kvworkshop). WebKit calls these on the main thread.
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "shell_webkit/webkit_internal.hpp"
+
+namespace corvanta::shell {
+namespace {
+
+// A closed range up to this size is read at once; a longer one is answered to the end of the
+// file, which a media element accepts and which keeps the main thread from reading much.
+constexpr uint64_t kMaxReadRange = 8u << 20;
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& mime, GInputStream* stream,
+             gint64 length, const Headers& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), soup_status_get_phrase(status));
+  if (!mime.empty()) webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void respond_bytes(WebKitURISchemeRequest* request, int status, const std::string& mime, std::string body,
+                   Headers headers) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+  headers.emplace_back("Content-Length", std::to_string(length));
+  respond(request, status, mime, stream, length, headers);
+  g_object_unref(stream);
+}
+
+void respond_text(WebKitURISchemeRequest* request, int status, std::string text, Headers headers = {}) {
+  respond_bytes(request, status, "text/plain", std::move(text), std::move(headers));
+}
+
+std::string range_header(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+  if (!h) return "";
+  const char* range = soup_message_headers_get_one(h, "Range");
+  return range ? range : "";
+}
+
+// A body held in memory, cut to the requested range.
+void respond_ranged(WebKitURISchemeRequest* request, const std::string& mime, std::string body, Headers headers) {
+  headers.emplace_back("Accept-Ranges", "bytes");
+  auto answer = webkit::read_range(range_header(request), body.size());
+  if (answer.kind == webkit::RangeKind::Unsatisfiable) {
+    headers.emplace_back("Content-Range", fmt::format("bytes */{}", body.size()));
+    return respond_text(request, 416, "The range is outside the body.", std::move(headers));
+  }
+  if (answer.kind == webkit::RangeKind::Whole) return respond_bytes(request, 200, mime, std::move(body), std::move(headers));
+  headers.emplace_back("Content-Range",
+                       fmt::format("bytes {}-{}/{}", answer.range.first, answer.range.last, body.size()));
+  respond_bytes(request, 206, mime, body.substr(answer.range.first, answer.range.length()), std::move(headers));
+}
+
+void serve_file(WebKitURISchemeRequest* request, const webkit::AssetScopes& scopes, const std::string& path) {
+  // Pages of the app origin may read these files with fetch() too.
+  Headers headers{{"Access-Control-Allow-Origin", std::string(webkit::kAppOrigin)},
+                  {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
+                  {"Accept-Ranges", "bytes"}};
+  if (!scopes.allows(path)) return respond_text(request, 403, "The path is outside the allowed scope.", headers);
+  GFile* file = g_file_new_for_path(path.c_str());
+  GError* error = nullptr;
+  GFileInputStream* in = g_file_read(file, nullptr, &error);
+  g_object_unref(file);
+  GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &error) : nullptr;
+  if (!info) {
+    if (error) g_error_free(error);
+    if (in) g_object_unref(in);
+    return respond_text(request, 404, "The file could not be read.", headers);
+  }
+  const auto size = static_cast<uint64_t>(std::max<goffset>(0, g_file_info_get_size(info)));
+  g_object_unref(info);
+  const std::string mime = webkit::mime_of(path);
+  auto answer = webkit::read_range(range_header(request), size);
+  if (answer.kind == webkit::RangeKind::Unsatisfiable) {
+    g_object_unref(in);
+    headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    return respond_text(request, 416, "The range is outside the file.", headers);
+  }
+  if (answer.kind == webkit::RangeKind::Whole) {
+    headers.emplace_back("Content-Length", std::to_string(size));
+    respond(request, 200, mime, G_INPUT_STREAM(in), static_cast<gint64>(size), headers);
+    g_object_unref(in);
+    return;
+  }
+  webkit::ByteRange range = answer.range;
+  if (range.last != size - 1 && range.length() > kMaxReadRange) range.last = size - 1;
+  if (!g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(range.first), G_SEEK_SET, nullptr, nullptr)) {
+    g_object_unref(in);
+    return respond_text(request, 404, "The file could not be read.", headers);
+  }
+  headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+  if (range.last == size - 1) {
+    headers.emplace_back("Content-Length", std::to_string(range.length()));
+    respond(request, 206, mime, G_INPUT_STREAM(in), static_cast<gint64>(range.length()), headers);
+    g_object_unref(in);
+    return;
+  }
+  std::string body(range.length(), '\0');
+  gsize got = 0;
+  bool read = g_input_stream_read_all(G_INPUT_STREAM(in), body.data(), body.size(), &got, nullptr, nullptr);
+  g_object_unref(in);
+  if (!read || got != body.size()) return respond_text(request, 404, "The file could not be read.", headers);
+  respond_bytes(request, 206, mime, std::move(body), std::move(headers));
+}
+
+}  // namespace
+
+void WebKitShell::Impl::serve(WebKitURISchemeRequest* request) {
+  const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const std::string path = raw_path ? raw_path : "/";
+  try {
+    if (scheme == webkit::kAppScheme) {
+      if (webkit::origin_of(uri) != webkit::kAppOrigin || !handlers || !handlers->asset)
+        return respond_text(request, 404, "No such page.");
+      Asset asset = handlers->asset(webkit::app_asset_path(webkit::percent_decode(path)));
+      Headers headers;
+      if (!handlers->content_security_policy.empty())
+        headers.emplace_back("Content-Security-Policy", handlers->content_security_policy);
+      return respond_ranged(request, asset.mime, std::move(asset.bytes), std::move(headers));
+    }
+    if (scheme == webkit::kAssetScheme) {
+      if (webkit::origin_of(uri) != "asset://localhost") return respond_text(request, 404, "No such file.");
+      return serve_file(request, scopes, webkit::percent_decode(path));
+    }
+    if (handlers) {
+      for (const auto& [name, handler] : handlers->schemes) {
+        if (name != scheme || !handler) continue;
+        SchemeResponse r = handler(webkit::scheme_path(uri));
+        return respond_bytes(request, r.status, r.content_type, std::move(r.body), {});
+      }
+    }
+    respond_text(request, 404, fmt::format("No handler for the scheme {}.", scheme));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "corvanta desktop shell: the {} scheme handler failed: {}\n", scheme, e.what());
+    respond_text(request, 500, "The scheme handler failed.");
+  }
+}
+
+}  // namespace corvanta::shell
