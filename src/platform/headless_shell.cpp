@@ -27,6 +27,7 @@
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 #include "platform/headless_protocol.hpp"
+#include "platform/web_text.hpp"
 
 namespace corvanta::shell {
 
@@ -182,41 +183,7 @@ std::string_view dialog_kind(DialogRequest::Kind k) {
   return "open-file";
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
-std::string mime_of(const std::filesystem::path& p) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},        {".svg", "image/svg+xml"},     {".webp", "image/webp"},
-      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},         {".ogg", "audio/ogg"},
-      {".m4a", "audio/mp4"},        {".mp4", "video/mp4"},         {".webm", "video/webm"},
-      {".mov", "video/quicktime"},  {".woff2", "font/woff2"},      {".txt", "text/plain"},
-  };
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = kTypes.find(ext);
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
-}
 
 SchemeResponse plain(int status, std::string body) {
   return SchemeResponse{status, "text/plain", std::move(body)};
@@ -901,12 +868,12 @@ SchemeResponse HeadlessShell::fetch(std::string_view url) {
   std::string path(rest.substr(0, rest.find('#')));
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   if (scheme == "asset") {
-    std::string file = percent_decode(std::string_view(path).substr(0, path.find('?')));
+    std::string file = web_text::percent_decode(std::string_view(path).substr(0, path.find('?')));
     if (!asset_path_allowed(file)) return plain(403, "The path is outside the allowed scope.");
     std::ifstream in(file, std::ios::binary);
     std::ostringstream body;
     if (!in || !(body << in.rdbuf())) return plain(404, "The file could not be read.");
-    return SchemeResponse{200, mime_of(file), std::move(body).str()};
+    return SchemeResponse{200, web_text::mime_of(file), std::move(body).str()};
   }
   if (hs) {
     for (const auto& [name, handler] : hs->schemes) {

@@ -5,6 +5,7 @@
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvanta::shell::webkit {
 namespace {
@@ -76,44 +77,11 @@ constexpr std::string_view kBridge = R"JS((function () {
 })();
 )JS";
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Compact JSON is a JavaScript expression; the two line separators are escaped so that the text
 // stays one expression for older script parsers as well.
 Result<std::string> js_literal(const Json& value) {
   std::string text = json::compact(value);
-  if (!valid_utf8(text)) return fail("The value holds text that is not UTF-8.");
+  if (!utf8::valid(text)) return fail("The value holds text that is not UTF-8.");
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -198,7 +166,7 @@ std::string reply_text(bool ok, const Json& value) {
   j["ok"] = ok;
   j[ok ? "value" : "error"] = value;
   std::string text = json::compact(j);
-  if (valid_utf8(text)) return text;
+  if (utf8::valid(text)) return text;
   Json e = Json::object();
   e["ok"] = false;
   e["error"] = ok ? "The answer is not valid JSON text." : "The error message is not valid UTF-8 text.";

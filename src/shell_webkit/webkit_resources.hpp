@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "platform/web_text.hpp"
 
 namespace corvanta::shell::webkit {
 
@@ -41,10 +42,9 @@ std::string scheme_path(std::string_view uri);
 // query or fragment ("index.html").
 std::string app_asset_path(std::string_view uri_path);
 
-std::string percent_decode(std::string_view s);
+using web_text::percent_decode;
 
-// By file extension, case-insensitive; application/octet-stream when unknown.
-std::string mime_of(std::string_view path);
+using web_text::mime_of;
 
 // An inclusive byte range of a body of `size` bytes.
 struct ByteRange {
