@@ -30,7 +30,7 @@
 #include "app/embedded_assets.hpp"
 #include "lan/lan_http.hpp"
 #include "lan/local_wifi.hpp"
-#include "lan/loopback_client.hpp"
+#include "platform/loopback_client.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/json.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
-#include "lan/loopback_client.hpp"
+#include "platform/loopback_client.hpp"
 
 namespace corvanta::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lan/local_wifi.hpp"
-#include "lan/loopback_client.hpp"
+#include "platform/loopback_client.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 

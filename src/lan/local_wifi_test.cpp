@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lan/local_wifi_state.hpp"
-#include "lan/loopback_client.hpp"
+#include "platform/loopback_client.hpp"
 #include "platform/failpoint.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/json.hpp"

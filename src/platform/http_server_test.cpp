@@ -1,4 +1,5 @@
 #include "platform/http_server.hpp"
+#include "platform/loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,108 +29,8 @@ using ::testing::Pair;
 
 constexpr auto kWait = 5s;  // every wait of these tests ends by itself
 
-struct Reply {
-  int status = 0;
-  Headers headers;
-  std::string body;
-  const std::string* header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return &v;
-    return nullptr;
-  }
-};
-
-// A blocking loopback client that reads answers framed by Content-Length (or by their status).
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    int one = 1;
-    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One answer; nothing when the connection closed or the wait ran out first.
-  std::optional<Reply> read(bool head_request = false, std::chrono::milliseconds wait = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(deadline)) return std::nullopt;
-    Reply r;
-    std::string head = in_.substr(0, end);
-    in_.erase(0, end + 4);
-    size_t line_end = head.find("\r\n");
-    std::string status_line = head.substr(0, line_end);
-    r.status = std::stoi(status_line.substr(9, 3));
-    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (pos < head.size()) {
-      size_t next = head.find("\r\n", pos);
-      if (next == std::string::npos) next = head.size();
-      std::string line = head.substr(pos, next - pos);
-      size_t colon = line.find(':');
-      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      pos = next + 2;
-    }
-    size_t length = 0;
-    if (auto cl = r.header("Content-Length"); cl && !head_request) length = std::stoul(*cl);
-    while (in_.size() < length)
-      if (!fill(deadline)) return std::nullopt;
-    r.body = in_.substr(0, length);
-    in_.erase(0, length);
-    return r;
-  }
-
-  // True when the server closed the connection (reads end) within the wait.
-  bool closed_by_server(std::chrono::milliseconds wait = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      in_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return false;
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string in_;
-};
+using loopback::Client;
+using loopback::Reply;
 
 std::unique_ptr<Server> start_server(Limits limits = {}) {
   auto s = Server::start(Options{"127.0.0.1", 0, limits});
@@ -293,7 +194,7 @@ TEST(HttpServer, BodilessAnswersAndStatusesOutsideTheRange) {
     ASSERT_TRUE(c.send(k.method + " / HTTP/1.1\r\nHost: x\r\n\r\n"));
     Exchange ex = next(*server);
     ex.answer({k.status, {{"X-Kept", "1"}}, "body"});
-    auto r = c.read(k.method == "HEAD");
+    auto r = c.read(kWait, k.method == "HEAD");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.sent_status);
     EXPECT_EQ(r->header("Content-Length") != nullptr, k.has_length);

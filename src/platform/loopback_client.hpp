@@ -1,5 +1,5 @@
 #pragma once
-// A blocking HTTP/1.1 client for 127.0.0.1 only, for the Local Wi-Fi tests and benchmark: it
+// A blocking HTTP/1.1 client for 127.0.0.1 only, for the server tests and benchmarks: it
 // writes raw request text (so a test can send exactly the malformed or oversized request it
 // means) and reads answers framed by Content-Length. Every read has a deadline, so a test that
 // waits for an answer that never comes ends by itself.
