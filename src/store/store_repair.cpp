@@ -46,6 +46,10 @@ Result<store_repair::RepairReport> repair(Store& store, std::string_view entity,
     return fail("Local store revision exhausted");
   ++revision;
   data.revisions.insert_or_assign(std::string(entity), revision);
+  // The restored shows decide where show-scoped rows go: an entity still cached must not keep
+  // committing by the show list from before the repair. A reload that fails here fails again, with
+  // its message, at the next use of the shows.
+  if (store.layout() == Layout::partitioned && entity == "GameSession") (void)store.load(data, "GameSession");
 
   if (notify) {
     Change change;

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "platform/fs_fault.hpp"
 #include "store/store_files.hpp"
 #include "store/store_repair.hpp"
+#include "store/store_split_scopes.hpp"
 #include "store/store_writer_test_fixture.hpp"
 
 namespace corvanta::store_writer::testing {
@@ -185,6 +187,27 @@ TEST_F(RepairThroughWriter, PartitionedLayoutRepairsManifestsAndGlobalFilesInThe
   EXPECT_EQ(report->state, RepairState::repaired);
   EXPECT_TRUE(report->receipt->starts_with(split_root + "/local-first-recovery/AppSettings-"));
   EXPECT_EQ(rows(*store, "AppSettings"), Json::array({rec(Json{{"id", "x1"}})}));
+}
+
+TEST_F(RepairThroughWriter, ARestoredShowListPlacesTheNextChangeInItsShow) {
+  auto store = partitioned();
+  must(*store, "GameSession", put({rec(Json{{"id", "s1"}}), rec(Json{{"id", "s2"}})}));
+  ASSERT_TRUE(store->flush(true));  // the checkpoint keeps both shows
+  must(*store, "GameSession", Mutation{Mutation::Delete{{"s2"}}});
+  must(*store, "Team", put({rec(Json{{"game_session_id", "s1"}, {"id", "a1"}})}));
+  write_text(split_root + "/global/GameSession.json", "damaged");
+
+  // Only s1 is known now; the repair brings s2 back from the checkpoint.
+  auto report = repair(*store, "GameSession");
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->state, RepairState::repaired);
+  ASSERT_EQ(report->rows, 2u);
+
+  // Team stayed cached through the repair; its next row for s2 belongs to s2's part at once, not
+  // only after something reloads the shows.
+  must(*store, "Team", put({rec(Json{{"game_session_id", "s2"}, {"id", "b1"}})}));
+  EXPECT_TRUE(std::filesystem::is_directory(split_root + "/shows/" + *store_split_scopes::show_folder("s2")));
+  EXPECT_NE(json::compact(rows(*store, "GameSession")).find(R"("id":"s2")"), std::string::npos);
 }
 
 TEST_F(RepairThroughWriter, WaitsForARunningFlush) {
