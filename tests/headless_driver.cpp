@@ -21,19 +21,6 @@ namespace corvanta::testing {
 
 namespace {
 
-std::vector<std::string> merged_env(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : overrides) all[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-  return out;
-}
-
 pid_t spawn(const TempHome& home, const std::vector<std::string>& args, int in_fd, int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -68,6 +55,19 @@ int wait_status(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& overrides) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : overrides) all[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
 
 TempHome::TempHome() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvanta-home-XXXXXX").string();

@@ -85,6 +85,9 @@ class Program {
   std::optional<int> status_;
 };
 
+// The process's environment with `overrides` on top, as "NAME=value" entries.
+std::vector<std::string> merged_env(const std::map<std::string, std::string>& overrides);
+
 // Runs the program once more with the same home (a second launch) and answers its exit status.
 int run_once(const TempHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout);
 

@@ -19,21 +19,8 @@ namespace {
 using testing::put;
 using testing::slurp;
 using testing::reset_process_state;
+using testing::in_child;
 using ::testing::HasSubstr;
-
-// Runs `body` in a forked child and answers its exit code (-1 for anything but a normal exit).
-int in_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  for (int waited = 0; waited < 3000; ++waited) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
 
 class Index : public testing::MediaFixture {};
 

@@ -22,6 +22,7 @@ namespace {
 
 using testing::put;
 using testing::reset_process_state;
+using testing::in_child;
 namespace fsys = std::filesystem;
 
 const std::string kClipBytes = "clip-bytes-0123456789";
@@ -35,19 +36,6 @@ MediaPathRequest with_url(std::string url) {
   MediaPathRequest r;
   r.url = std::move(url);
   return r;
-}
-
-int in_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  for (int waited = 0; waited < 3000; ++waited) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
 }
 
 class Resolve : public testing::MediaFixture {

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <string>
 
 #include "media/media_index.hpp"
@@ -94,5 +99,19 @@ class MediaFixture : public ::testing::Test {
   std::unique_ptr<shell::HeadlessShell> shell_;
   std::unique_ptr<AppHandle> app_;
 };
+
+// Runs `body` in a forked child and answers its exit code (-1 for anything but a normal exit).
+inline int in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  for (int waited = 0; waited < 3000; ++waited) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
 
 }  // namespace corvanta::media::testing

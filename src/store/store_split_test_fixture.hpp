@@ -15,8 +15,13 @@
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
+#include "store/store_test_files.hpp"
 
 namespace corvanta::store_split_disk::testing {
+
+using store_testing::error_of;
+using store_testing::read_text;
+using store_testing::write_text;
 
 inline constexpr const char* kEntity = "Team";
 
@@ -34,22 +39,6 @@ inline Json rows(std::initializer_list<Json> list) {
   Json out = Json::array();
   for (const Json& r : list) out.push_back(r);
   return out;
-}
-
-// The message of a failed call, copied out of the temporary (a reference into it would dangle).
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string("<success>") : r.error();
-}
-
-inline std::string read_text(const std::string& path) {
-  auto bytes = fs::read_file(path);
-  return bytes ? *bytes : std::string("<missing>");
-}
-
-inline void write_text(const std::string& path, const std::string& bytes) {
-  ASSERT_TRUE(fs::make_dirs(fs::parent_dir(path)));
-  ASSERT_TRUE(fs::atomic_replace(path, bytes));
 }
 
 class SplitRoot : public ::testing::Test {

@@ -20,29 +20,19 @@
 #include "platform/json.hpp"
 #include "store/store_split_scopes.hpp"
 #include "store/store_writer.hpp"
+#include "store/store_test_files.hpp"
 
 namespace corvanta::store_writer::testing {
+
+using store_testing::error_of;
+using store_testing::read_text;
+using store_testing::write_text;
 
 using namespace std::chrono_literals;
 
 inline Json rec(Json value) { return json::canonical(std::move(value)); }
 
 inline Json rows_of(const Snapshot& snapshot) { return to_array(snapshot.rows); }
-
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string("<success>") : r.error();
-}
-
-inline std::string read_text(const std::string& path) {
-  auto bytes = fs::read_file(path);
-  return bytes ? *bytes : std::string("<missing>");
-}
-
-inline void write_text(const std::string& path, const std::string& bytes) {
-  ASSERT_TRUE(fs::make_dirs(fs::parent_dir(path)));
-  ASSERT_TRUE(fs::atomic_replace(path, bytes));
-}
 
 class ManualClock final : public Clock {
  public:
