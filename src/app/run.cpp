@@ -146,9 +146,12 @@ int run(const std::vector<std::string>& argv) {
   if (!guard) fatal("error while building Corvanta desktop: " + guard.error());
   if (!*guard) return 0;
   shell::Shell& sh = *shell;
-  (*guard)->listen([&sh, &app, &second_launch_windows](std::vector<std::string>, std::string) {
-    sh.post([&app, &second_launch_windows] { on_second_instance(app, second_launch_windows); });
-  });
+  auto listening =
+      (*guard)->listen([&sh, &app, &second_launch_windows](std::vector<std::string>, std::string) {
+        sh.post([&app, &second_launch_windows] { on_second_instance(app, second_launch_windows); });
+      });
+  // A launch that cannot hear later launches would let them start second writers on one store.
+  if (!listening) fatal("error while building Corvanta desktop: " + listening.error());
 
   shell::Handlers handlers;
   // 4. Workshop output documents: nothing is staged until the workshop windows exist.

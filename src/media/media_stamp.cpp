@@ -26,12 +26,9 @@ FileTime split_ns(std::int64_t ns) {
   return {sec, rem};
 }
 
-// statx is not part of the fs seam (its Stat carries no birth time); it only ever reads metadata.
-std::optional<FileTime> birth_of(int dirfd, const char* path, int flags) {
-  struct ::statx stx{};
-  if (::statx(dirfd, path, flags, STATX_BTIME, &stx) != 0) return std::nullopt;
-  if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
-  return FileTime{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
+std::optional<FileTime> birth_of(const fs::Stat& st) {
+  if (!st.birth_ns) return std::nullopt;
+  return split_ns(*st.birth_ns);
 }
 
 void push_components(std::deque<std::string>& out, std::string_view path, bool front) {
@@ -59,7 +56,7 @@ std::optional<FileStamp> file_stamp(const fs::File& file) {
   stamp.identity = {st->dev, st->ino, static_cast<std::uint64_t>(changed.sec),
                     static_cast<std::uint64_t>(changed.nsec)};
   stamp.modified = split_ns(st->mtime_ns);
-  stamp.created = birth_of(file.fd(), "", AT_EMPTY_PATH);
+  stamp.created = birth_of(*st);
   stamp.length = st->size;
   return stamp;
 }
@@ -73,7 +70,9 @@ std::optional<FileStamp> path_stamp(const std::string& path) {
 }
 
 std::optional<FileTime> creation_time(const std::string& path) {
-  return birth_of(AT_FDCWD, path.c_str(), 0);
+  auto st = fs::current().stat(path);
+  if (!st || !st->exists) return std::nullopt;
+  return birth_of(*st);
 }
 
 Result<std::string> canonical_path(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,20 +49,30 @@ Kind kind_of(::mode_t m) {
   return Kind::other;
 }
 
-Stat to_stat(const struct ::stat& st) {
+std::int64_t nanos(const struct ::statx_timestamp& t) {
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+Stat to_stat(const struct ::statx& st) {
   Stat s;
   s.exists = true;
-  s.kind = kind_of(st.st_mode);
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mode = st.st_mode & 07777;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.nlink = st.st_nlink;
-  s.uid = st.st_uid;
-  s.gid = st.st_gid;
-  s.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  s.kind = kind_of(st.stx_mode);
+  s.size = st.stx_size;
+  s.mode = st.stx_mode & 07777;
+  s.dev = ::makedev(st.stx_dev_major, st.stx_dev_minor);
+  s.ino = st.stx_ino;
+  s.nlink = st.stx_nlink;
+  s.uid = st.stx_uid;
+  s.gid = st.stx_gid;
+  s.mtime_ns = nanos(st.stx_mtime);
+  s.ctime_ns = nanos(st.stx_ctime);
+  if (st.stx_mask & STATX_BTIME) s.birth_ns = nanos(st.stx_btime);
   return s;
+}
+
+// statx rather than stat: it is the one call that also answers the birth time.
+int statx_at(int dirfd, const char* path, int flags, struct ::statx* out) {
+  return ::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, out);
 }
 
 // ENOTDIR too: "a/b" where "a" is a file does not exist, as std::filesystem also sees it.
@@ -153,10 +164,12 @@ Result<std::size_t> RealFs::pread(const File& file, std::span<char> buffer, std:
 }
 
 Result<std::string> RealFs::read_all(const std::string& path) {
-  File file = TRY(open(path, O_RDONLY));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+  File file = TRY(open(path, O_RDONLY | O_NONBLOCK));
   struct ::stat st{};
   if (::fstat(file.fd(), &st) != 0) return errno_fail(path);
   if (S_ISDIR(st.st_mode)) return fail(errno_message(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(path) + ": " + std::string(kNotRegular));
   std::string out;
   // The size is only a hint: the file may grow while we read, and /proc files report 0.
   out.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096));
@@ -189,8 +202,8 @@ Status RealFs::truncate(const File& file, std::uint64_t size) {
 }
 
 Result<Stat> RealFs::fstat(const File& file) {
-  struct ::stat st{};
-  if (::fstat(file.fd(), &st) != 0) return errno_fail(file.path());
+  struct ::statx st{};
+  if (statx_at(file.fd(), "", AT_EMPTY_PATH, &st) != 0) return errno_fail(file.path());
   return to_stat(st);
 }
 
@@ -206,6 +219,12 @@ Result<bool> RealFs::flock(const File& file, bool exclusive, bool non_blocking) 
 
 Status RealFs::rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_fail(two_paths(from, to));
+  return ok();
+}
+
+Status RealFs::rename_noreplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return errno_fail(two_paths(from, to));
   return ok();
 }
 
@@ -254,8 +273,8 @@ Result<std::string> RealFs::readlink(const std::string& path) {
 }
 
 Result<Stat> RealFs::stat(const std::string& path) {
-  struct ::stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  struct ::statx st{};
+  if (statx_at(AT_FDCWD, path.c_str(), 0, &st) != 0) {
     if (is_absent(errno)) return Stat{};
     return errno_fail(path);
   }
@@ -263,8 +282,8 @@ Result<Stat> RealFs::stat(const std::string& path) {
 }
 
 Result<Stat> RealFs::lstat(const std::string& path) {
-  struct ::stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
+  struct ::statx st{};
+  if (statx_at(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &st) != 0) {
     if (is_absent(errno)) return Stat{};
     return errno_fail(path);
   }
@@ -476,6 +495,48 @@ Result<std::optional<std::string>> read_if_exists(const std::string& path) {
   return fail(std::move(bytes).error());
 }
 
+Result<std::optional<std::string>> read_kept_if_exists(const std::string& path, KeptFile rules) {
+  Fs& fs = current();
+  const int flags = O_RDONLY | O_NONBLOCK | (rules.follow_final_link ? 0 : O_NOFOLLOW);
+  auto opened = fs.open(path, flags);
+  if (!opened) {
+    // Only the open tells absence from refusal; ask lstat rather than parse the error text.
+    Stat st = TRY(fs.lstat(path));
+    if (!st.exists) return std::optional<std::string>();
+    if (st.kind == Kind::symlink && !rules.follow_final_link)
+      return fail(path + ": " + std::string(kNotRegular));
+    if (rules.follow_final_link && !TRY(fs.stat(path)).exists)
+      return fail(path + ": " + std::string(kNotRegular));
+    return fail(std::move(opened).error());
+  }
+  File file = std::move(*opened);
+  Stat st = TRY(fs.fstat(file));
+  if (st.kind != Kind::file) return fail(path + ": " + std::string(kNotRegular));
+  if (st.size > rules.max_bytes) return fail(errno_message(path, EFBIG));
+  // The size is only a hint: read one byte past the bound so a file that grew is still refused.
+  std::string out(static_cast<std::size_t>(st.size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > rules.max_bytes) return fail(errno_message(path, EFBIG));
+      out.resize(std::min(out.size() * 2, rules.max_bytes + 1));
+    }
+    std::size_t n = TRY(fs.read(file, std::span<char>(out.data() + used, out.size() - used)));
+    if (n == 0) break;
+    used += n;
+  }
+  if (used > rules.max_bytes) return fail(errno_message(path, EFBIG));
+  out.resize(used);
+  TRY(file.close());
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_kept(const std::string& path, KeptFile rules) {
+  auto bytes = TRY(read_kept_if_exists(path, rules));
+  if (!bytes) return fail(errno_message(path, ENOENT));
+  return std::move(*bytes);
+}
+
 Result<bool> exists(const std::string& path) {
   Stat st = TRY(current().stat(path));
   return st.exists;
@@ -497,6 +558,9 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
   return current().list_dir(path);
 }
 Status rename(const std::string& from, const std::string& to) { return current().rename(from, to); }
+Status rename_noreplace(const std::string& from, const std::string& to) {
+  return current().rename_noreplace(from, to);
+}
 Status hard_link(const std::string& existing, const std::string& new_path) {
   return current().link(existing, new_path);
 }

@@ -53,6 +53,8 @@ struct Stat {
   std::uint32_t gid = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
+  // Creation time, where the file system records one (statx), else nullopt.
+  std::optional<std::int64_t> birth_ns;
 };
 
 // "<path>: <strerror(error)>", the error text of every call here.
@@ -98,6 +100,8 @@ class Fs {
   virtual Result<std::size_t> read(const File& file, std::span<char> buffer) = 0;
   virtual Result<std::size_t> pread(const File& file, std::span<char> buffer,
                                     std::uint64_t offset) = 0;
+  // Follows links; refuses anything but a regular file ("<path>: Is a directory" for a folder,
+  // "<path>: Not a regular file" for a FIFO, device or socket), so a FIFO never hangs a reader.
   virtual Result<std::string> read_all(const std::string& path) = 0;
   // Retried on EINTR. On Linux fsync also flushes the drive cache; nothing stronger exists.
   virtual Status fsync(const File& file) = 0;
@@ -108,6 +112,8 @@ class Fs {
   // only for a non-blocking attempt on a lock someone else holds.
   virtual Result<bool> flock(const File& file, bool exclusive, bool non_blocking) = 0;
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // renameat2(RENAME_NOREPLACE): fails with EEXIST instead of replacing anything at `to`.
+  virtual Status rename_noreplace(const std::string& from, const std::string& to) = 0;
   virtual Status link(const std::string& existing, const std::string& new_path) = 0;
   virtual Status unlink(const std::string& path) = 0;
   virtual Status mkdir(const std::string& path, Mode mode) = 0;
@@ -139,6 +145,7 @@ class RealFs final : public Fs {
   Result<Stat> fstat(const File& file) override;
   Result<bool> flock(const File& file, bool exclusive, bool non_blocking) override;
   Status rename(const std::string& from, const std::string& to) override;
+  Status rename_noreplace(const std::string& from, const std::string& to) override;
   Status link(const std::string& existing, const std::string& new_path) override;
   Status unlink(const std::string& path) override;
   Status mkdir(const std::string& path, Mode mode) override;
@@ -192,6 +199,24 @@ Result<std::string> read_file(const std::string& path);
 // nullopt when the file does not exist; any other failure (say, permission) is an error.
 Result<std::optional<std::string>> read_if_exists(const std::string& path);
 
+// The one reader of the small files the program keeps for itself (markers, identities,
+// manifests, indexes, placement files, caches). Someone else may have put anything at such a
+// path, so it opens with O_NONBLOCK (a FIFO cannot hang it), without following a final link
+// unless asked, checks with fstat that it opened a regular file, and reads at most `max_bytes`
+// (a link to /dev/zero cannot exhaust memory). Its errors, which callers word in their own
+// message: "<path>: Not a regular file" (a link, folder, FIFO, device or socket),
+// "<path>: File too large", or the system's text.
+inline constexpr std::size_t kKeptFileLimit = std::size_t{4} << 20;
+struct KeptFile {
+  std::size_t max_bytes = kKeptFileLimit;
+  bool follow_final_link = false;
+};
+inline constexpr std::string_view kNotRegular = "Not a regular file";
+Result<std::string> read_kept(const std::string& path, KeptFile rules = {});
+// nullopt only when nothing at all is at `path` (a dangling link is refused, not absent).
+Result<std::optional<std::string>> read_kept_if_exists(const std::string& path,
+                                                       KeptFile rules = {});
+
 // Reports a failure instead of treating it as absence. Follows symlinks.
 Result<bool> exists(const std::string& path);
 
@@ -203,6 +228,7 @@ Result<Stat> stat(const std::string& path);
 Result<Stat> lstat(const std::string& path);
 Result<std::vector<std::string>> list_dir(const std::string& path);
 Status rename(const std::string& from, const std::string& to);
+Status rename_noreplace(const std::string& from, const std::string& to);
 Status hard_link(const std::string& existing, const std::string& new_path);
 Status unlink(const std::string& path);
 

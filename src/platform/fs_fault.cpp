@@ -1,5 +1,6 @@
 #include "platform/fs_fault.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ std::string_view op_name(Op op) {
     case Op::fstat: return "fstat";
     case Op::flock: return "flock";
     case Op::rename: return "rename";
+    case Op::rename_noreplace: return "rename_noreplace";
     case Op::link: return "link";
     case Op::unlink: return "unlink";
     case Op::mkdir: return "mkdir";
@@ -66,6 +68,7 @@ void FaultFs::reset() {
   rules_.clear();
   calls_.clear();
   disk_full_ = false;
+  changes_ = 0;
 }
 
 std::vector<Call> FaultFs::calls() const {
@@ -86,11 +89,53 @@ void FaultFs::clear_calls() {
   calls_.clear();
 }
 
+bool changes_disk(Op op, int open_flags) {
+  switch (op) {
+    case Op::open: return (open_flags & (O_CREAT | O_TRUNC)) != 0;
+    case Op::write: case Op::fsync: case Op::truncate: case Op::rename: case Op::rename_noreplace:
+    case Op::link: case Op::unlink: case Op::mkdir: case Op::rmdir: case Op::chmod:
+    case Op::symlink:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void FaultFs::crash_at_change(int nth, int exit_code) {
+  std::lock_guard lock(mutex_);
+  rules_.push_back({Op::open, nth, exit_code, {}, Action::crash_change});
+}
+
+int FaultFs::changes_seen() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void FaultFs::set_power_loss(bool on) {
+  std::lock_guard lock(mutex_);
+  power_loss_ = on;
+}
+
+void FaultFs::crash_now(int exit_code) { ::_exit(exit_code); }
+
 int FaultFs::before(Op op, const std::string& path, const std::string& path2) {
+  return apply_rules(op, path, path2, changes_disk(op));
+}
+
+int FaultFs::before_open(const std::string& path, int flags) {
+  return apply_rules(Op::open, path, {}, changes_disk(Op::open, flags));
+}
+
+int FaultFs::apply_rules(Op op, const std::string& path, const std::string& path2, bool changes) {
   std::lock_guard lock(mutex_);
   calls_.push_back({op, path, path2});
+  if (changes) ++changes_;
   int error = 0;
   for (auto& rule : rules_) {
+    if (rule.action == Action::crash_change) {
+      if (changes && changes_ == rule.nth) crash_now(rule.code);
+      continue;
+    }
     if (rule.op != op) continue;
     if (!rule.path_contains.empty() && path.find(rule.path_contains) == std::string::npos &&
         path2.find(rule.path_contains) == std::string::npos)
@@ -98,7 +143,7 @@ int FaultFs::before(Op op, const std::string& path, const std::string& path2) {
     int seen = ++rule.seen;
     switch (rule.action) {
       case Action::crash:
-        if (seen == rule.nth) ::_exit(rule.code);
+        if (seen == rule.nth) crash_now(rule.code);
         break;
       case Action::fail_once:
         if (seen == rule.nth && error == 0) error = rule.code;
@@ -106,13 +151,15 @@ int FaultFs::before(Op op, const std::string& path, const std::string& path2) {
       case Action::fail_from:
         if (seen >= rule.nth && error == 0) error = rule.code;
         break;
+      case Action::crash_change:
+        break;
     }
   }
   return error;
 }
 
 Result<File> FaultFs::open(const std::string& path, int flags, Mode mode) {
-  if (int e = before(Op::open, path)) return fail(errno_message(path, e));
+  if (int e = before_open(path, flags)) return fail(errno_message(path, e));
   File file = TRY(inner_.open(path, flags, mode));
   // Re-owned so that closing it comes back through this wrapper.
   return File(*this, file.release(), path);
@@ -180,6 +227,12 @@ Result<bool> FaultFs::flock(const File& file, bool exclusive, bool non_blocking)
 Status FaultFs::rename(const std::string& from, const std::string& to) {
   if (int e = before(Op::rename, from, to)) return fail(errno_message(two_paths(from, to), e));
   return inner_.rename(from, to);
+}
+
+Status FaultFs::rename_noreplace(const std::string& from, const std::string& to) {
+  if (int e = before(Op::rename_noreplace, from, to))
+    return fail(errno_message(two_paths(from, to), e));
+  return inner_.rename_noreplace(from, to);
 }
 
 Status FaultFs::link(const std::string& existing, const std::string& new_path) {

@@ -22,10 +22,12 @@ namespace corvanta::fs {
 
 enum class Op {
   open, close, write, read, pread, read_all, fsync, truncate, fstat, flock,
-  rename, link, unlink, mkdir, rmdir, chmod, symlink, readlink, stat, lstat, list_dir,
+  rename, rename_noreplace, link, unlink, mkdir, rmdir, chmod, symlink, readlink, stat, lstat, list_dir,
 };
 
 std::string_view op_name(Op op);
+// Whether a call of `op` changes what is on disk (open: only with O_CREAT or O_TRUNC).
+bool changes_disk(Op op, int open_flags = 0);
 
 struct Call {
   Op op;
@@ -45,6 +47,15 @@ class FaultFs : public Fs {
   // The nth matching call ends the process with _exit(exit_code) before it reaches the inner Fs.
   void crash_at(Op op, int nth, int exit_code = failpoint::kDefaultExitCode,
                 std::string path_contains = {});
+  // The nth call that changes the disk ends the process (see changes_disk; opens that create or
+  // truncate count, reads never do). A crash at a read leaves no state that the next changing
+  // call does not, so crash tables step through these calls only.
+  void crash_at_change(int nth, int exit_code = failpoint::kDefaultExitCode);
+  // How many disk-changing calls have been seen so far (to size a crash table).
+  int changes_seen() const;
+  // Power-loss mode: a crash also drops what a power cut would (file data not yet fsynced, and
+  // folder entries whose folder was not fsynced since they changed), so a missing fsync fails.
+  void set_power_loss(bool on);
   // While full, write_all stores the first half of its bytes and then reports ENOSPC.
   void set_disk_full(bool full);
   // Drops every rule and the recorded calls.
@@ -67,6 +78,7 @@ class FaultFs : public Fs {
   Result<Stat> fstat(const File& file) override;
   Result<bool> flock(const File& file, bool exclusive, bool non_blocking) override;
   Status rename(const std::string& from, const std::string& to) override;
+  Status rename_noreplace(const std::string& from, const std::string& to) override;
   Status link(const std::string& existing, const std::string& new_path) override;
   Status unlink(const std::string& path) override;
   Status mkdir(const std::string& path, Mode mode) override;
@@ -83,9 +95,10 @@ class FaultFs : public Fs {
   // Records the call and applies the rules: ends the process, or answers the errno to fail
   // with (0 = go ahead).
   int before(Op op, const std::string& path, const std::string& path2 = {});
+  int before_open(const std::string& path, int flags);
 
  private:
-  enum class Action { fail_once, fail_from, crash };
+  enum class Action { fail_once, fail_from, crash, crash_change };
   struct Rule {
     Op op;
     int nth;
@@ -100,6 +113,12 @@ class FaultFs : public Fs {
   std::vector<Rule> rules_;
   std::vector<Call> calls_;
   bool disk_full_ = false;
+  bool power_loss_ = false;
+  int changes_ = 0;
+
+  int apply_rules(Op op, const std::string& path, const std::string& path2, bool changes);
+  // Ends the process as a crash does; in power-loss mode first undoes what was not synced.
+  [[noreturn]] void crash_now(int exit_code);
 };
 
 }  // namespace corvanta::fs

@@ -614,3 +614,75 @@ TEST(FileLock, ExcludesAnotherProcessAndWaitsForIt) {
 
 }  // namespace
 }  // namespace corvanta::fs
+
+namespace corvanta::fs {
+namespace {
+
+// Whatever someone put where a kept file belongs, the reader answers at once, within its bound,
+// with its own error, and never reads through a final link unless asked.
+TEST(KeptFileReader, RefusesAnythingButABoundedRegularFile) {
+  TempDir dir;
+  ASSERT_TRUE(durable_write(dir / "plain", "abc"));
+  ASSERT_TRUE(durable_write(dir / "big", std::string(65, 'x')));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("plain", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+
+  struct Case {
+    const char* name;
+    bool follow;
+    std::optional<std::string> bytes;  // nullopt: absent
+    const char* error;                 // non-null: refused with this suffix
+  };
+  const Case cases[] = {
+      {"plain", false, "abc", nullptr},
+      {"link", true, "abc", nullptr},
+      {"missing", false, std::nullopt, nullptr},
+      {"link", false, {}, ": Not a regular file"},
+      {"dangling", false, {}, ": Not a regular file"},
+      {"dangling", true, {}, ": Not a regular file"},
+      {"fifo", false, {}, ": Not a regular file"},
+      {"zero", true, {}, ": Not a regular file"},
+      {"folder", false, {}, ": Not a regular file"},
+      {"big", false, {}, ": File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? " (following)" : ""));
+    auto got = read_kept_if_exists(dir / c.name, KeptFile{.max_bytes = 64, .follow_final_link = c.follow});
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), (dir / c.name) + c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.bytes);
+    }
+  }
+  auto missing = read_kept(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (dir / "missing") + ": No such file or directory");
+}
+
+TEST(KeptFileReader, PlainReadsNeverWaitOnAFifo) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto got = read_file(dir / "fifo");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), (dir / "fifo") + ": Not a regular file");
+}
+
+TEST(RenameNoReplace, RefusesAnExistingTargetAndLeavesBoth) {
+  TempDir dir;
+  ASSERT_TRUE(durable_write(dir / "a", "a"));
+  ASSERT_TRUE(durable_write(dir / "b", "b"));
+  auto st = rename_noreplace(dir / "a", dir / "b");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error(), HasSubstr("File exists"));
+  EXPECT_EQ(*read_file(dir / "b"), "b");
+  ASSERT_TRUE(rename_noreplace(dir / "a", dir / "c"));
+  EXPECT_EQ(*read_file(dir / "c"), "a");
+}
+
+}  // namespace
+}  // namespace corvanta::fs

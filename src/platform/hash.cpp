@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.hpp"
+
 namespace corvanta::hash {
 
 namespace {
@@ -80,22 +82,16 @@ std::string sha256_hex(std::string_view data) {
 }
 
 Result<std::string> sha256_file_hex(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("{}: {}", path, std::strerror(errno)));
+  fs::Fs& f = fs::current();
+  fs::File file = TRY(f.open(path, O_RDONLY));
   Sha256 sha;
   std::unique_ptr<char[]> buf(new char[kFileChunk]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kFileChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("{}: {}", path, std::strerror(err)));
-    }
+    std::size_t n = TRY(f.read(file, std::span<char>(buf.get(), kFileChunk)));
     if (n == 0) break;
-    sha.update(std::string_view(buf.get(), static_cast<size_t>(n)));
+    sha.update(std::string_view(buf.get(), n));
   }
-  ::close(fd);
+  TRY(file.close());
   return sha.hex();
 }
 

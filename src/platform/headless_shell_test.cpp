@@ -270,7 +270,7 @@ TEST(HeadlessShell, ExitLineIsLastEvenWhenAPromiseIsAnsweredLater) {
   EXPECT_EQ(h.finish(), 3);
   ASSERT_TRUE(h.held);
   h.held->resolve(Json("too late"));
-  h.shell.emit("kvx-after", Json(nullptr));
+  (void)h.shell.emit("kvx-after", Json(nullptr));
   h.close_output();
   EXPECT_EQ(h.rest(), std::vector<std::string>{});
   EXPECT_EQ(h.exit_requests, (std::vector<std::optional<int>>{3}));

@@ -8,8 +8,21 @@
 
 namespace corvanta {
 
+// A class rather than an alias so that it can be [[nodiscard]]: a failure nobody looked at is a
+// failure reported as success. `(void)` marks the few places where ignoring one is the intent.
 template <class T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+ public:
+  using std::expected<T, std::string>::expected;
+  using std::expected<T, std::string>::operator=;
+  Result(const std::expected<T, std::string>& other) : std::expected<T, std::string>(other) {}
+  Result(std::expected<T, std::string>&& other) : std::expected<T, std::string>(std::move(other)) {}
+  // Exact-match equality; the standard's mixed overload would otherwise recurse on Result.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, std::string>&>(a) ==
+           static_cast<const std::expected<T, std::string>&>(b);
+  }
+};
 using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string message) {

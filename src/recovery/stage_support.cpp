@@ -95,9 +95,7 @@ Status rename_noreplace(const std::string& from, const std::string& to) {
   if (target.exists) return fail(fs::errno_message(from + " -> " + to, EEXIST));
   // The probe above only makes the common case readable; renameat2 is what makes it safe against
   // an entry that appears in between.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return fail(fs::errno_message(from + " -> " + to, errno));
-  return ok();
+  return fs::current().rename_noreplace(from, to);
 }
 
 }  // namespace corvanta::store_split_stage::detail
