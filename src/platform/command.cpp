@@ -20,11 +20,7 @@ Result<const Json*> Call::lookup(std::string_view key) const {
   const Json& payload = std::get<Json>(invocation_.payload);
   // A payload that is not an object names no keys: every argument is missing.
   if (!payload.is_object()) return static_cast<const Json*>(nullptr);
-  // A key sent twice counts once, the last one winning, as for any free-form object.
-  const Json* found = nullptr;
-  for (const auto& [k, v] : payload.items())
-    if (k == key) found = &v;
-  return found;
+  return json::member(payload, key);
 }
 
 std::string Call::missing_reason(std::string_view key) const {

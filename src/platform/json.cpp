@@ -806,6 +806,18 @@ bool equal(const Json& a, const Json& b) {
   }
 }
 
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, value] : v.get_ref<const Json::object_t&>())
+    if (k == key) found = &value;
+  return found;
+}
+
+Json* member(Json& v, std::string_view key) {
+  return const_cast<Json*>(member(static_cast<const Json&>(v), key));
+}
+
 bool has_duplicate_keys(const Json& v) {
   if (v.is_array()) {
     for (const Json& element : v.get_ref<const Json::array_t&>())

@@ -47,6 +47,12 @@ bool equal(const Json& a, const Json& b);
 
 bool has_duplicate_keys(const Json& v);
 
+// The one lookup of a member of a parsed object: a key sent twice counts once, the last one
+// winning, everywhere (nlohmann's own find/operator[]/value take the first and are not used on
+// parsed input). Null when `v` is not an object or has no such member.
+const Json* member(const Json& v, std::string_view key);
+Json* member(Json& v, std::string_view key);
+
 // SHA-256 of compact(v) as 64 lowercase hex digits.
 std::string canonical_hash(const Json& v);
 

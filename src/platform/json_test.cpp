@@ -485,3 +485,18 @@ TEST(JsonRecord, ArrayFormReadsFieldsInOrder) {
 
 }  // namespace
 }  // namespace corvanta::json
+
+namespace corvanta::json {
+namespace {
+
+TEST(JsonMember, TheLastOfDuplicateMembersWins) {
+  auto v = parse(R"({"cmd":"first","x":1,"cmd":"last"})");
+  ASSERT_TRUE(v);
+  ASSERT_NE(member(*v, "cmd"), nullptr);
+  EXPECT_EQ(*member(*v, "cmd"), "last");
+  EXPECT_EQ(member(*v, "absent"), nullptr);
+  EXPECT_EQ(member(Json::array({1}), "cmd"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvanta::json
