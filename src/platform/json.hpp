@@ -74,8 +74,12 @@ class CompactHasher {
 // "sequence".
 std::string describe(const Json& v);
 
-namespace detail {
+// "invalid type: <describe(v)>, expected <expected>", the readers' wrong-type message, for
+// modules that check a type themselves and word it the same way.
 std::string invalid_type(const Json& v, std::string_view expected);
+
+namespace detail {
+using json::invalid_type;
 Result<uint64_t> read_unsigned(const Json& v, uint64_t max, std::string_view expected);
 Result<int64_t> read_signed(const Json& v, int64_t min, int64_t max, std::string_view expected);
 Result<bool> read_bool(const Json& v);
