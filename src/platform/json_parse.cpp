@@ -270,33 +270,9 @@ class Parser {
     return true;
   }
 
-  // Length of the valid UTF-8 sequence at i_, 0 when it is malformed, or -1 when the input
+  // Length of the valid UTF-8 sequence at `at`, 0 when it is malformed, or -1 when the input
   // ends inside it.
-  int utf8_length(size_t at) const {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s_[k]); };
-    unsigned char c0 = byte(at);
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-      need = 1;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-      need = 2;
-      if (c0 == 0xE0) lo = 0xA0;  // overlong
-      if (c0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-      need = 3;
-      if (c0 == 0xF0) lo = 0x90;  // overlong
-      if (c0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    } else {
-      return 0;
-    }
-    for (int k = 1; k <= need; ++k) {
-      if (at + k >= n_) return -1;
-      unsigned char c = byte(at + k);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-    }
-    return need + 1;
-  }
+  int utf8_length(size_t at) const { return utf8::sequence_length(std::string_view(s_, n_), at); }
 
   // Malformed UTF-8 is reported once the whole string has been read, at its closing quote, so
   // a string's structural faults (end of input, a control byte, a bad escape) come first.
