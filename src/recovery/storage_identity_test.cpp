@@ -1,5 +1,6 @@
 #include "recovery/storage_identity.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,13 @@ TEST_F(IdentityTest, IdentityFilesAreReadStrictly) {
        std::string(kDamagedIdentity)},
       {"invalid UTF-8", [](const std::string& p) { put(p, std::string(35, 'a') + "\xff"); },
        "<utf8>"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::string(kDamagedIdentity)},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       std::string(kDamagedIdentity)},
+      {"a valid identity padded to megabytes",
+       [](const std::string& p) { put(p, std::string(kId) + std::string(std::size_t{5} << 20, ' ')); },
+       std::string(kDamagedIdentity)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +75,34 @@ TEST_F(IdentityTest, IdentityFilesAreReadStrictly) {
     } else {
       EXPECT_EQ(error_of(got), c.want);
     }
+  }
+}
+
+// The probe and the read are two steps: whatever is swapped in between (a link to a valid
+// identity, a FIFO) is refused by the read itself, at once.
+TEST_F(IdentityTest, AnIdentitySwappedAfterTheProbeIsRefusedByTheRead) {
+  const std::string target = data + "/target-id";
+  put(target, kId);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a valid identity",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = data + "/id-file";
+    (void)fs::remove_all(path);
+    c.arrange(path);
+    const int code = exit_code_in_child([&] {
+      SwappedAfterProbe swapped(path, 36);
+      fs::ScopedFs scoped(swapped);
+      return error_of(installation_id(path)) == kDamagedIdentity ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "1: another answer; -1: the read blocked";
   }
 }
 
