@@ -1,9 +1,9 @@
 // The small files the program keeps for itself (the storage identities, the activation marker, the
-// flat library and its byte backup as the opening checks them, the desktop's folder list), each
-// replaced by something that is not a plain file of a sane size: a FIFO, a link to /dev/zero, a
-// link to a good copy, a folder, an oversized file. The real program must answer the next command
-// at once with the reader's own message (no hang, no abort), keep answering it, and leave the
-// disk as it was.
+// pending intents, the flat library and its byte backup as the opening checks them, the desktop's
+// folder list), each replaced by something that is not a plain file of a sane size: a FIFO, a link
+// to /dev/zero, a link to a good copy, a folder, an oversized file. The real program must answer
+// the next command at once with the reader's own message (no hang, no abort), keep answering it,
+// and leave the disk as it was.
 
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "headless_driver.hpp"
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDamagedIdentity = "Damaged or redirected storage identity.";
 constexpr std::string_view kNoMarker = "Partitioned storage has no valid activation marker.";
 constexpr std::string_view kUnexpectedEntry = "Unexpected directory or link in the flat store; refusing migration.";
+constexpr std::string_view kRollbackIncomplete = "Rollback incomplete. Keep both builds closed and resume recovery.";
+constexpr std::string_view kInvalidPendingArchive = "Invalid pending transaction file.";
+constexpr std::string_view kPendingArchive = "Finish pending archive recovery first.";
 constexpr std::string_view kReplicaId = "0b5e1c2a-3d4f-4a6b-8c7d-9e0f1a2b3c4d";
 
 // Larger than any file the program keeps may be.
@@ -249,18 +253,25 @@ TempHome* PartitionedStore::seed_ = nullptr;
 TEST_F(PartitionedStore, EveryKeptFileThatIsNoPlainFileOfItsSizeRefusesTheOpening) {
   struct Row {
     std::string path;  // relative to the data folder
+    std::string good;  // what a good file there holds, when the seed has none
     std::string_view want;
-    bool sized;  // whether its reader bounds the size (the byte backup comparison streams)
+    // The answer to an oversized file; none where the reader streams the file rather than
+    // keeping it (the byte backup comparison).
+    std::optional<std::string_view> want_when_large;
   };
   const std::string backup = backup_folder_of(*seed_);
   const std::vector<Row> rows = {
-      {"local-first-v2.installed", kDamagedIdentity, true},
-      {"local-first-v2/.installation-id", kDamagedIdentity, true},
-      {"local-first-v2/layout.json", kNoMarker, true},
-      {"local-first-v2/replica-v1.installed", kDamagedIdentity, true},
-      {"local-first-v2/replica-v1/.installation-id", kDamagedIdentity, true},
-      {"local-first/GameSession.json", kUnexpectedEntry, false},
-      {backup + "/GameSession.json", kUnexpectedEntry, false},
+      {"local-first-v2.installed", "", kDamagedIdentity, kDamagedIdentity},
+      {"local-first-v2/.installation-id", "", kDamagedIdentity, kDamagedIdentity},
+      {"local-first-v2/layout.json", "", kNoMarker, kNoMarker},
+      {"local-first-v2/replica-v1.installed", "", kDamagedIdentity, kDamagedIdentity},
+      {"local-first-v2/replica-v1/.installation-id", "", kDamagedIdentity, kDamagedIdentity},
+      {"local-first/GameSession.json", "", kUnexpectedEntry, std::nullopt},
+      {backup + "/GameSession.json", "", kUnexpectedEntry, std::nullopt},
+      // The two pending intents are only looked at, never read, before the store opens: whatever
+      // stands at their names keeps the store closed at once.
+      {"local-first-exit-pending.json", "{}", kRollbackIncomplete, kRollbackIncomplete},
+      {"local-first-archive-pending.json", "{}", kInvalidPendingArchive, kPendingArchive},
   };
 
   std::vector<ProgramRun> runs;
@@ -270,12 +281,12 @@ TEST_F(PartitionedStore, EveryKeptFileThatIsNoPlainFileOfItsSizeRefusesTheOpenin
   wants.push_back("");
   for (const Row& row : rows) {
     for (Bad bad : kEveryBad) {
-      if (bad == Bad::oversized && !row.sized) continue;
+      if (bad == Bad::oversized && !row.want_when_large) continue;
       auto home = copy_of(*seed_);
       const fsys::path path = home->app_data() + "/" + row.path;
-      plant(*home, path, bad, read_text(path));
+      plant(*home, path, bad, row.good.empty() ? read_text(path) : row.good);
       runs.push_back({row.path + " is " + name_of(bad), std::move(home), {kReadShows, kStoreInfo}});
-      wants.push_back(row.want);
+      wants.push_back(bad == Bad::oversized ? *row.want_when_large : row.want);
     }
   }
   run_all(runs);
