@@ -135,7 +135,9 @@ Result<std::string> documents_dir() {
   if (auto d = absolute_env("XDG_DOCUMENTS_DIR")) return strip_trailing_slashes(*d);
   std::string h = TRY(home());
   std::string dirs_file = join(TRY(config_home()), "user-dirs.dirs");
-  auto text = fs::read_if_exists(dirs_file);
+  // The desktop's own file, often a link into a dotfiles checkout, so a final link is followed;
+  // a FIFO, device or folder there, or a file of more than a few MiB, is refused.
+  auto text = fs::read_kept_if_exists(dirs_file, {.follow_final_link = true});
   if (!text)
     return fail("The list of desktop folders could not be read (" + text.error() + ").");
   if (*text)

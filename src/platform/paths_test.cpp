@@ -162,7 +162,7 @@ TEST_F(PathsTest, DocumentsDirReadsTheConfigHomeAndReportsAnUnreadableFile) {
   EXPECT_EQ(*documents_dir(), "/elsewhere");
 
   fs::FaultFs faults;
-  faults.fail_nth(fs::Op::read_all, 1, EACCES);
+  faults.fail_nth(fs::Op::open, 1, EACCES, "user-dirs.dirs");
   fs::ScopedFs scoped(faults);
   auto dir = documents_dir();
   ASSERT_FALSE(dir);

@@ -59,7 +59,10 @@ Result<ActiveLayout> parse_layout(std::string_view text) {
 }
 
 Result<ActiveLayout> active_marker(const std::string& root) {
-  auto bytes = fs::read_file(join(root, kLayoutFile));
+  // The marker is read where it lies, never through a link: a link could make a copy of another
+  // store's marker vouch for this one. A FIFO, device or folder in its place, or a file far larger
+  // than any marker, is no marker either (and must neither hang nor exhaust the opening).
+  auto bytes = fs::read_kept(join(root, kLayoutFile));
   if (!bytes) return fail("Partitioned storage has no valid activation marker.");
   ActiveLayout layout = TRY(parse_layout(*bytes));
   if (layout.version != 2 || layout.state != "active" || !valid_backup_name(layout.backup_folder))

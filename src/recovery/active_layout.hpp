@@ -58,7 +58,8 @@ Result<ActiveLayout> parse_layout(std::string_view text);
 
 // The validated marker of a partitioned store root: version 2, state "active", and a backup
 // folder named `local-first-before-split-<uuid>`. "Partitioned storage has no valid activation
-// marker." when it cannot be read, "Invalid active storage marker." when it says otherwise.
+// marker." when it cannot be read (missing, or anything but a plain file of at most a few MiB at
+// that name: a link, a folder, a FIFO), "Invalid active storage marker." when it says otherwise.
 Result<ActiveLayout> active_marker(const std::string& root);
 
 // The entities the marker requires; empty when the root has no layout.json.

@@ -1,6 +1,11 @@
 #include "recovery/active_layout.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "platform/hash.hpp"
 #include "recovery/stage_test_fixture.hpp"
@@ -93,6 +98,38 @@ TEST_F(MarkerTest, MarkerReadingTable) {
   }
   marker("{\"initial_entities\":[\"Team\",\"Team\"],\"state\":\"active\"," + b + ",\"version\":2}");
   EXPECT_EQ(active_marker(root)->initial_entities, std::set<std::string>{"Team"});
+}
+
+// The marker is read where it lies and only as a plain file of a marker's size; anything else in
+// its place answers at once, with the marker's own message.
+TEST_F(MarkerTest, AnythingButAPlainMarkerFileIsNoMarker) {
+  const std::string good = file_form(sample_layout());
+  const std::string copy = data + "/copy-of-layout.json";
+  put(copy, good);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"a link to a valid marker", [&](const std::string& p) { ASSERT_EQ(::symlink(copy.c_str(), p.c_str()), 0); }},
+      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(::symlink("gone.json", p.c_str()), 0); }},
+      {"a folder", [](const std::string& p) { ASSERT_TRUE(fs::make_dirs(p)); }},
+      {"a valid marker padded past any marker's size",
+       [&](const std::string& p) { put(p, good + std::string(std::size_t{5} << 20, '\n')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = in_root("layout.json");
+    (void)fs::remove_all(path);
+    c.arrange(path);
+    EXPECT_EQ(error_of(active_marker(root)), "Partitioned storage has no valid activation marker.");
+  }
+  // The same bytes in a plain file are the marker.
+  (void)fs::remove_all(in_root("layout.json"));
+  marker(good);
+  EXPECT_EQ(active_marker(root).value_or(ActiveLayout{}), sample_layout());
 }
 
 TEST_F(MarkerTest, RequiredEntitiesFollowTheMarker) {

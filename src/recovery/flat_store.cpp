@@ -1,7 +1,5 @@
 #include "recovery/flat_store.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,8 +40,8 @@ Result<bool> at_end(fs::Fs& f, const fs::File& file) {
 Status same_bytes(const std::string& a_path, const std::string& b_path, std::vector<char>& a_buf,
                   std::vector<char>& b_buf) {
   fs::Fs& f = fs::current();
-  fs::File a = TRY(f.open(a_path, O_RDONLY | O_NOFOLLOW));
-  fs::File b = TRY(f.open(b_path, O_RDONLY | O_NOFOLLOW));
+  fs::File a = TRY(detail::open_regular(a_path));
+  fs::File b = TRY(detail::open_regular(b_path));
   const std::uint64_t size = TRY(f.fstat(a)).size;
   if (TRY(f.fstat(b)).size != size) return fail(std::string(kMismatch));
   for (std::uint64_t left = size; left > 0;) {

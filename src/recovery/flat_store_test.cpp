@@ -1,11 +1,14 @@
 #include "recovery/flat_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
+#include "recovery/stage_support.hpp"
 #include "recovery/stage_test_fixture.hpp"
 
 namespace corvanta::store_split_stage::testing {
@@ -98,6 +101,40 @@ TEST_F(FlatTest, VerifyBackupCatchesEveryDifference) {
   big[150 * 1024] = 'b';
   put(backup() + "/Big.bin", big);
   EXPECT_EQ(error_of(verify_backup(flat, backup(), {"Big.bin"})), bytes_failed);
+}
+
+// The listing and the opening of a file are two steps: a FIFO or a link swapped in between is
+// refused by the opening itself, at once, in the byte comparison and in the backup copy alike.
+TEST_F(FlatTest, AFileSwappedAfterTheListingIsRefusedWhenOpened) {
+  put_sample_and_backup();
+  const std::string team = in_flat("Team.json");
+  const std::uint64_t size = sample_flat_files().at("Team.json").size();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(team.c_str(), 0600), 0); }, team + ": Not a regular file"},
+      {"a link to the backup's copy",
+       [&] { ASSERT_EQ(::symlink((backup() + "/Team.json").c_str(), team.c_str()), 0); },
+       fs::errno_message(team, ELOOP)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::unlink(team));
+    c.arrange();
+    const int code = exit_code_in_child([&] {
+      SwappedAfterProbe swapped(team, size);
+      fs::ScopedFs scoped(swapped);
+      const bool compared = error_of(verify_backup(flat, backup(), sample_inventory())) == c.want;
+      const bool copied = error_of(detail::copy_new(team, data + "/copied")) == c.want;
+      return compared && copied && !present(data + "/copied") ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "1: another answer; -1: the opening blocked";
+    ASSERT_TRUE(fs::unlink(team));
+    put(team, sample_flat_files().at("Team.json"));
+  }
 }
 
 TEST_F(FlatTest, BackupForFollowsTheMarker) {

@@ -75,9 +75,17 @@ Status make_dir_new(const std::string& path) {
   return fs::current().mkdir(path, fs::owner_only_dir);
 }
 
+Result<fs::File> open_regular(const std::string& path) {
+  fs::Fs& f = fs::current();
+  fs::File file = TRY(f.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (TRY(f.fstat(file)).kind != fs::Kind::file)
+    return fail(path + ": " + std::string(fs::kNotRegular));
+  return file;
+}
+
 Status copy_new(const std::string& from, const std::string& to) {
   fs::Fs& f = fs::current();
-  fs::File source = TRY(f.open(from, O_RDONLY | O_NOFOLLOW));
+  fs::File source = TRY(open_regular(from));
   fs::File target = TRY(f.open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fs::owner_only));
   std::vector<char> buffer(kChunk);
   for (;;) {

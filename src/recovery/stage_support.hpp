@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::store_split_stage::detail {
@@ -38,6 +39,11 @@ bool plain_component(std::string_view text);
 
 // Creates one folder level, owner-only; an existing entry of that name is an error.
 Status make_dir_new(const std::string& path);
+
+// Opens `path` for reading only when it is itself a regular file: a final link is not followed
+// and a FIFO does not block the open; anything else is "<path>: Not a regular file". The listing
+// that named the file may be older than the file now standing there.
+Result<fs::File> open_regular(const std::string& path);
 
 // Copies `from` (a regular file, not followed through a link) into the new file `to` (created
 // exclusively, owner-only) in bounded chunks, flushes it and closes both.

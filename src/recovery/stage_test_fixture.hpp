@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/fs_fault.hpp"
 #include "platform/json.hpp"
 #include "recovery/store_split_stage.hpp"
 #include "store/store_split_scopes.hpp"
@@ -148,6 +151,43 @@ class DataDir : public ::testing::Test {
   std::string data;
   std::string flat;
   std::string root;
+};
+
+// Runs `body` in a forked child and answers its exit code, or -1 when the child did not exit by
+// itself: the alarm ends a child whose step blocked, so a hang fails the test instead of stalling
+// it.
+inline int exit_code_in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file system on which the first lstat of one path (the listing's or the probe's) sees the
+// plain file of `size` bytes that stood there, and every later call sees what stands there now:
+// a file swapped between the check and the read.
+class SwappedAfterProbe : public fs::FaultFs {
+ public:
+  SwappedAfterProbe(std::string path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
+  Result<fs::Stat> lstat(const std::string& path) override {
+    auto st = FaultFs::lstat(path);
+    if (path == path_ && st && !probed_) {
+      probed_ = true;
+      st->exists = true;
+      st->kind = fs::Kind::file;
+      st->size = size_;
+    }
+    return st;
+  }
+
+ private:
+  std::string path_;
+  std::uint64_t size_;
+  bool probed_ = false;
 };
 
 // Semantic equality of two table sets, row by row (member order ignored, 1 is not 1.0).

@@ -1,8 +1,6 @@
 #include "recovery/storage_identity.hpp"
 
-#include <fcntl.h>
-
-#include <array>
+#include <cerrno>
 
 #include "platform/uuid.hpp"
 #include "recovery/stage_support.hpp"
@@ -36,21 +34,19 @@ Result<std::optional<std::string>> installation_id(const std::string& path) {
   if (!st) return std::optional<std::string>();
   if (st->kind != fs::Kind::file || st->size != kIdentitySize) return fail(std::string(kDamagedIdentity));
 
-  // Read through a descriptor that cannot follow a link swapped in since the probe, and look one
-  // byte past the end so a file that grew meanwhile is not taken as valid.
-  fs::Fs& f = fs::current();
-  fs::File file = TRY(f.open(path, O_RDONLY | O_NOFOLLOW));
-  std::array<char, kIdentitySize + 1> buffer{};
-  std::size_t got = 0;
-  for (;;) {
-    std::size_t n = TRY(f.read(file, std::span<char>(buffer.data() + got, buffer.size() - got)));
-    if (n == 0) break;
-    got += n;
-    if (got == buffer.size()) break;
+  // The probe above names the common faults; the read is what makes them safe: it cannot follow
+  // a link or block on a FIFO swapped in since the probe, and refuses a file that grew past an
+  // identity meanwhile.
+  auto bytes = fs::read_kept_if_exists(path, {.max_bytes = kIdentitySize});
+  if (!bytes) {
+    const std::string& error = bytes.error();
+    if (error == path + ": " + std::string(fs::kNotRegular) || error == fs::errno_message(path, EFBIG))
+      return fail(std::string(kDamagedIdentity));
+    return fail(error);
   }
-  TRY(file.close());
-  if (got != kIdentitySize) return fail(std::string(kDamagedIdentity));
-  std::string text(buffer.data(), got);
+  if (!*bytes) return std::optional<std::string>();
+  if ((*bytes)->size() != kIdentitySize) return fail(std::string(kDamagedIdentity));
+  std::string text = std::move(**bytes);
   if (!detail::valid_utf8(text)) return fail(path + ": stream did not contain valid UTF-8");
   auto parsed = uuid::parse(text);
   if (!parsed || parsed->str() != text) return fail(std::string(kInvalidIdentity));

@@ -39,7 +39,9 @@ Result<std::optional<fs::Stat>> optional_metadata(const std::string& path);
 // The sibling marker of a folder: "<parent>/<name>.installed".
 Result<std::string> installed_marker(const std::string& dir);
 
-// The identity held by one identity file, none when the path does not exist.
+// The identity held by one identity file, none when the path does not exist. Anything but a
+// plain 36-byte file at the path (a link, a folder, a FIFO, a longer file) is "Damaged or
+// redirected storage identity.", also when it was swapped in after the first look.
 Result<std::optional<std::string>> installation_id(const std::string& path);
 
 // False when neither D nor its marker exists; true when D is a real folder whose marker is

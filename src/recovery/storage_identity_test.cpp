@@ -1,5 +1,6 @@
 #include "recovery/storage_identity.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,13 @@ TEST_F(IdentityTest, IdentityFilesAreReadStrictly) {
        std::string(kDamagedIdentity)},
       {"invalid UTF-8", [](const std::string& p) { put(p, std::string(35, 'a') + "\xff"); },
        "<utf8>"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       std::string(kDamagedIdentity)},
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       std::string(kDamagedIdentity)},
+      {"a valid identity padded to megabytes",
+       [](const std::string& p) { put(p, std::string(kId) + std::string(std::size_t{5} << 20, ' ')); },
+       std::string(kDamagedIdentity)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,6 +75,34 @@ TEST_F(IdentityTest, IdentityFilesAreReadStrictly) {
     } else {
       EXPECT_EQ(error_of(got), c.want);
     }
+  }
+}
+
+// The probe and the read are two steps: whatever is swapped in between (a link to a valid
+// identity, a FIFO) is refused by the read itself, at once.
+TEST_F(IdentityTest, AnIdentitySwappedAfterTheProbeIsRefusedByTheRead) {
+  const std::string target = data + "/target-id";
+  put(target, kId);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a valid identity",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = data + "/id-file";
+    (void)fs::remove_all(path);
+    c.arrange(path);
+    const int code = exit_code_in_child([&] {
+      SwappedAfterProbe swapped(path, 36);
+      fs::ScopedFs scoped(swapped);
+      return error_of(installation_id(path)) == kDamagedIdentity ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "1: another answer; -1: the read blocked";
   }
 }
 
@@ -168,25 +204,61 @@ TEST_F(IdentityTest, RecordingRewritesNothingWhenIdentitiesDiffer) {
   EXPECT_FALSE(present(marker()));
 }
 
-TEST_F(IdentityTest, ACrashBetweenTheTwoFilesLeavesInnerOnly) {
-  ASSERT_TRUE(fs::make_dirs(dir()));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
-    fs::FaultFs faults;
-    faults.crash_at(fs::Op::rename, 1, failpoint::kDefaultExitCode, ".installed");
-    fs::ScopedFs scoped(faults);
-    (void)record_installation(dir());
-    ::_exit(0);
+// A crash at any call of the recording that changes the disk, with what a power cut drops gone,
+// leaves no identity, the inner one only, or both equal: never a damaged file, never a marker
+// without its folder's identity. The next recording completes each of them.
+TEST_F(IdentityTest, ACrashAtAnyChangeOfTheRecordingLeavesAStateTheNextRecordingCompletes) {
+  auto wipe = [&] {
+    for (const std::string& name : fs::list_dir(data).value_or(std::vector<std::string>{}))
+      ASSERT_TRUE(fs::remove_all(data + "/" + name));
+    ASSERT_TRUE(fs::make_dirs(dir()));
+  };
+  auto record_in_child = [&](int nth) {
+    return exit_code_in_child([&] {
+      fs::FaultFs faults;
+      faults.set_power_loss(true);
+      faults.crash_at_change(nth);
+      fs::ScopedFs scoped(faults);
+      return record_installation(dir()) ? 0 : 1;
+    });
+  };
+
+  wipe();
+  int changes = 0;
+  {
+    fs::FaultFs recorder;
+    fs::ScopedFs scoped(recorder);
+    ASSERT_TRUE(record_installation(dir()));
+    changes = recorder.changes_seen();
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == failpoint::kDefaultExitCode);
-  const std::string id = slurp(inner());
-  EXPECT_EQ(id.size(), 36u);
-  EXPECT_FALSE(present(marker()));
-  ASSERT_TRUE(record_installation(dir()));
-  EXPECT_EQ(slurp(marker()), id);
+  ASSERT_GT(changes, 0);
+
+  bool saw_inner_only = false;
+  for (int nth = 1; nth <= changes; ++nth) {
+    SCOPED_TRACE("crash at disk change #" + std::to_string(nth) + " of " + std::to_string(changes));
+    wipe();
+    ASSERT_EQ(record_in_child(nth), failpoint::kDefaultExitCode);
+    auto inner_id = installation_id(inner());
+    ASSERT_TRUE(inner_id) << inner_id.error();
+    auto marker_id = installation_id(marker());
+    ASSERT_TRUE(marker_id) << marker_id.error();
+    if (marker_id->has_value()) {
+      EXPECT_EQ(*marker_id, *inner_id) << "a marker stands only beside its folder's identity";
+    } else if (inner_id->has_value()) {
+      saw_inner_only = true;
+    }
+
+    ASSERT_TRUE(record_installation(dir()));
+    const std::string id = slurp(inner());
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(slurp(marker()), id);
+    if (inner_id->has_value()) {
+      EXPECT_EQ(id, **inner_id) << "an identity that survived is kept";
+    }
+  }
+  EXPECT_TRUE(saw_inner_only) << "some crash falls between the two files";
+  wipe();
+  EXPECT_EQ(record_in_child(changes + 1), 0) << "the table covers every change of the recording";
 }
 
 TEST_F(IdentityTest, SyncTreeFlushesEveryFolderWithoutFollowingLinks) {

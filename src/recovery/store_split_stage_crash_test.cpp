@@ -1,15 +1,15 @@
 // Crash safety of the migration, shown by crashing: a forked child migrates the sample library
-// under a fault file system that ends it at the N-th call of one operation, for N = 1, 2, ...
-// until a child gets through the whole migration. After every crash the parent checks that the
-// flat store is byte-identical and that the next open ends in a fully verified partitioned store
-// holding exactly the flat rows, with a complete storage identity.
+// under a fault file system that ends it at its N-th call that changes the disk, for every N up to
+// the last such call of a whole migration, and drops on the way out what a power cut would. A
+// crash at a read leaves nothing that the next changing call does not, so reads are no crash
+// points. After every crash the parent checks that the flat store is byte-identical and that the
+// next open ends in a fully verified partitioned store holding exactly the flat rows, with a
+// complete storage identity.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <tuple>
 
 #include "platform/failpoint.hpp"
 #include "platform/fs_fault.hpp"
@@ -30,12 +30,11 @@ ScopeTable crash_scopes() {
   return out;
 }
 
-// One operation, and one of kShards interleaved slices of its call numbers (so that no test
-// process runs for long): shard k takes N = k+1, k+1+kShards, ...
-constexpr int kShards = 4;
-using CrashParam = std::tuple<fs::Op, int>;
+// One of kShards interleaved slices of the crash points (so that no test process runs for long):
+// shard k takes N = k+1, k+1+kShards, ...
+constexpr int kShards = 8;
 
-class MigrationCrashTest : public DataDir, public ::testing::WithParamInterface<CrashParam> {
+class MigrationCrashTest : public DataDir, public ::testing::WithParamInterface<int> {
  protected:
   Result<std::string> activate() { return activate_locked(flat, table); }
   TableSet flat_tables() { return load_flat(flat, inventory(flat).value(), table).value(); }
@@ -47,12 +46,13 @@ class MigrationCrashTest : public DataDir, public ::testing::WithParamInterface<
   }
 
   // The child's exit status: the fault exit code when it was ended, else 0 (migrated) or 1.
-  int migrate_in_child(fs::Op op, int nth) {
+  int migrate_in_child(int nth) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::alarm(60);
       fs::FaultFs faults;
-      faults.crash_at(op, nth);
+      faults.set_power_loss(true);
+      faults.crash_at_change(nth);
       fs::ScopedFs scoped(faults);
       auto active = activate();
       ::_exit(active ? 0 : 1);
@@ -70,35 +70,36 @@ class MigrationCrashTest : public DataDir, public ::testing::WithParamInterface<
       }
   }
 
-  int calls_of_a_full_migration(fs::Op op) {
+  int changes_of_a_full_migration() {
     fs::FaultFs recorder;
     {
       fs::ScopedFs scoped(recorder);
       EXPECT_TRUE(activate());
     }
     reset_data_folder();
-    return static_cast<int>(recorder.calls_of({op}).size());
+    return recorder.changes_seen();
   }
 
   const ScopeTable table = crash_scopes();
 };
 
-std::string op_label(const ::testing::TestParamInfo<CrashParam>& info) {
-  return std::string(fs::op_name(std::get<0>(info.param))) + "_" + std::to_string(std::get<1>(info.param));
+std::string shard_label(const ::testing::TestParamInfo<int>& info) {
+  return "shard_" + std::to_string(info.param);
 }
 
 TEST_P(MigrationCrashTest, EveryCrashLeavesTheFlatStoreAndTheNextOpenMigrates) {
   put_sample();
   const Tree flat_before = tree(flat);
   const TableSet original = flat_tables();
-  const auto [op, shard] = GetParam();
-  const int calls = calls_of_a_full_migration(op);
+  const int shard = GetParam();
+  const int changes = changes_of_a_full_migration();
+  ASSERT_GT(changes, 0);
 
   int crashes = 0;
   for (int nth = shard + 1;; nth += kShards) {
-    SCOPED_TRACE("crash at " + std::string(fs::op_name(op)) + " #" + std::to_string(nth));
-    ASSERT_LE(nth, calls + kShards) << "a child still crashed past the last call of the migration";
-    const int status = migrate_in_child(op, nth);
+    SCOPED_TRACE("crash at disk change #" + std::to_string(nth) + " of " + std::to_string(changes));
+    ASSERT_LE(nth, changes + kShards) << "a child still crashed past the last change of the migration";
+    const int status = migrate_in_child(nth);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == 0) break;
     ASSERT_EQ(WEXITSTATUS(status), failpoint::kDefaultExitCode) << "the migration failed without a crash";
@@ -114,21 +115,13 @@ TEST_P(MigrationCrashTest, EveryCrashLeavesTheFlatStoreAndTheNextOpenMigrates) {
     EXPECT_EQ(slurp(root + ".installed"), slurp(in_root(".installation-id")));
     reset_data_folder();
   }
-  EXPECT_EQ(crashes, calls > shard ? (calls - shard - 1) / kShards + 1 : 0);
+  // Every change of the migration was a crash point of exactly one shard.
+  EXPECT_EQ(crashes, changes > shard ? (changes - shard - 1) / kShards + 1 : 0);
   ASSERT_EQ(tree(flat), flat_before);
   EXPECT_TRUE(same_tables(verified_tables(), original));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllOperations, MigrationCrashTest,
-                         ::testing::Combine(::testing::Values(fs::Op::open, fs::Op::close, fs::Op::write, fs::Op::read,
-                                           fs::Op::pread, fs::Op::read_all, fs::Op::fsync,
-                                           fs::Op::truncate, fs::Op::fstat, fs::Op::flock,
-                                           fs::Op::rename, fs::Op::link, fs::Op::unlink,
-                                           fs::Op::mkdir, fs::Op::rmdir, fs::Op::chmod,
-                                           fs::Op::symlink, fs::Op::readlink, fs::Op::stat,
-                                           fs::Op::lstat, fs::Op::list_dir),
-                                            ::testing::Range(0, kShards)),
-                         op_label);
+INSTANTIATE_TEST_SUITE_P(DiskChanges, MigrationCrashTest, ::testing::Range(0, kShards), shard_label);
 
 }  // namespace
 }  // namespace corvanta::store_split_stage::testing

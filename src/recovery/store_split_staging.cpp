@@ -95,7 +95,7 @@ Status write_marker_steps(const std::string& staging, const std::string& data, c
     TRY(f.fsync(file));
     TRY(file.close());
   }
-  if (TRY(f.read_all(temp)) != bytes) return fail("Staging marker readback failed.");
+  if (TRY(fs::read_kept(temp)) != bytes) return fail("Staging marker readback failed.");
   TRY(rename_noreplace(temp, join(staging, kLayoutFile)));
   TRY(sync_dir(staging));
   return sync_dir(data);

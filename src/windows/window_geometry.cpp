@@ -8,6 +8,14 @@
 
 namespace corvanta::window_geometry {
 
+namespace {
+
+// A placement is one short record; even with members other writers may add it stays far below
+// this. Anything larger, a link, a folder or a FIFO in its place is no placement.
+constexpr std::size_t kPlacementLimit = 64 * 1024;
+
+}  // namespace
+
 Result<Rect> Rect::read(const Json& v) {
   auto r = TRY(json::RecordReader::open(v, "Rect", {"x", "y", "w", "h"}));
   return Rect{TRY(r.required<int32_t>("x")), TRY(r.required<int32_t>("y")), TRY(r.required<uint32_t>("w")),
@@ -31,7 +39,8 @@ Status save(const AppHandle& app, std::string_view label, const Rect& rect) {
 std::optional<Rect> saved(const AppHandle& app, std::string_view label) {
   auto dir = folder(app);
   if (!dir) return std::nullopt;
-  auto bytes = fs::read_if_exists(paths::join(*dir, std::string(label) + ".json"));
+  auto bytes = fs::read_kept_if_exists(paths::join(*dir, std::string(label) + ".json"),
+                                       {.max_bytes = kPlacementLimit});
   if (!bytes || !*bytes) return std::nullopt;
   auto parsed = json::parse(**bytes);
   if (!parsed) return std::nullopt;

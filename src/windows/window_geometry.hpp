@@ -2,7 +2,8 @@
 // Saved placement of a viewer window or the hopper tool window, so it reopens where the producer
 // left it: `viewer-windows/<label>.json` in the application data folder, one compact JSON record
 // {"x","y","w","h"} in physical pixels (outer position, inner size). A file that is missing or
-// unreadable counts as no saved placement.
+// unreadable counts as no saved placement, and so does anything but a plain file of a sane size
+// at that name (a link, a folder, a FIFO).
 
 #include <cstdint>
 #include <optional>
