@@ -131,5 +131,36 @@ TEST_F(RouterTest, PlaybackSwitchWritesAndRemovesTheMarker) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A member sent twice counts once, the last one, as the router reads its arguments: the window
+// a command is checked against and the command run are the ones the router acts on.
+TEST_F(RouterTest, ADuplicatedMemberOfAnInvokeLineIsReadByTheLast) {
+  program_->send(Json{{"op", "create-window"}, {"label", "viewer-1"}, {"url", "index.html"}});
+  struct Case {
+    std::string line;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {R"({"op":"invoke","id":901,"window":"main","cmd":"mac_local_permissions","args":{},)"
+       R"("window":"viewer-1","cmd":"mac_local_capabilities"})",
+       resolved(Json{{"connect", false}})},
+      {R"({"op":"invoke","id":902,"window":"main","window":"viewer-1","cmd":"mac_local_permissions","args":{}})",
+       rejected("Open the Local Game controls on the show computer.")},
+      {R"({"op":"invoke","id":903,"window":"viewer-1","window":"main","cmd":"mac_local_permissions","args":{}})",
+       resolved(Json{{"screenRecording", false}, {"accessibility", false}})},
+      {R"({"op":"invoke","id":904,"window":"main","cmd":"native_nope","cmd":"native_playback_set",)"
+       R"("args":{"active":true},"args":{"active":false}})",
+       resolved(nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    program_->send_raw(c.line + "\n");
+    const Json id = Json::parse(c.line)["id"];
+    auto answer = program_->wait_for([&](const Json& j) { return j.is_object() && j.contains("id") && j["id"] == id; });
+    ASSERT_TRUE(answer) << program_->stderr_text();
+    EXPECT_EQ(outcome(*answer), c.expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.app_data() + "/local-playback-test"));
+}
+
 }  // namespace
 }  // namespace corvanta::testing
