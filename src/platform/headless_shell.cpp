@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
@@ -36,6 +37,7 @@ namespace {
 
 constexpr std::string_view kPoisoned = "The headless shell lock failed.";
 constexpr std::string_view kStopped = "The shell has stopped.";
+constexpr std::string_view kMainThreadTask = "main-thread task";
 // A line longer than this is refused whole: it guards memory against a writer that never sends
 // a newline, while leaving room for large base64 payloads.
 constexpr size_t kMaxLine = 256u << 20;
@@ -336,12 +338,14 @@ struct HeadlessShell::Impl {
         task = std::move(s->queue.front());
         s->queue.pop_front();
       }
+      // An exception escaping a task is a panic, as on the async runtime: carrying on would
+      // leave whatever the task was changing half done, with nobody told.
       try {
         task();
       } catch (const std::exception& e) {
-        diagnose(fmt::format("a main-thread task failed: {}", e.what()));
+        async::panic(kMainThreadTask, e.what());
       } catch (...) {
-        diagnose("a main-thread task failed");
+        async::panic(kMainThreadTask, "an exception that is not a std::exception");
       }
     }
     Json j = Json::object();

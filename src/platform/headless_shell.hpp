@@ -5,7 +5,8 @@
 // program run with --headless can be driven by a script, by CI and by the black-box tests.
 //
 // A reader thread turns input lines into tasks of the main-thread queue, so lines and post()ed
-// tasks run on the thread that called run(), in the order they arrived. Output lines may come
+// tasks run on the thread that called run(), in the order they arrived. An exception escaping
+// one is a panic (async::panic, "main-thread task"), as on the async runtime. Output lines may come
 // from any thread (promises are answered anywhere); a mutex keeps every line whole and each line
 // is flushed as it is written. Once the exit line is out, nothing more is written.
 //

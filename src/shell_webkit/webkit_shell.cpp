@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async.hpp"
 #include "platform/failpoint.hpp"
 #include "platform/paths.hpp"
 #include "shell_webkit/webkit_bridge.hpp"
@@ -20,6 +21,7 @@ using webkit::WebWindow;
 namespace {
 
 constexpr std::string_view kStopped = "The shell has stopped.";
+constexpr std::string_view kMainThreadTask = "main-thread task";
 constexpr std::string_view kNotForThisPage = "Commands are not available to this page.";
 
 void diagnose(std::string_view message) { fmt::print(stderr, "corvanta desktop shell: {}\n", message); }
@@ -80,12 +82,14 @@ gboolean drain(gpointer data) {
       task = std::move(impl->queue.tasks.front());
       impl->queue.tasks.pop_front();
     }
+    // An exception escaping a task is a panic, as on the async runtime: carrying on would leave
+    // whatever the task was changing half done, with nobody told.
     try {
       task();
     } catch (const std::exception& e) {
-      diagnose(fmt::format("a main-thread task failed: {}", e.what()));
+      async::panic(kMainThreadTask, e.what());
     } catch (...) {
-      diagnose("a main-thread task failed");
+      async::panic(kMainThreadTask, "an exception that is not a std::exception");
     }
   }
   return G_SOURCE_CONTINUE;
@@ -286,13 +290,8 @@ template <class R>
 R WebKitShell::Impl::call(std::function<R()> f, R stopped) {
   if (on_main()) return f();
   auto result = std::make_shared<std::optional<R>>();
-  push([this, f = std::move(f), result, stopped] {
-    R r = stopped;
-    try {
-      r = f();
-    } catch (const std::exception& e) {
-      diagnose(fmt::format("a shell call failed: {}", e.what()));
-    }
+  push([this, f = std::move(f), result] {
+    R r = f();
     {
       std::lock_guard lock(queue.mutex);
       *result = std::move(r);
