@@ -1,4 +1,5 @@
-// The command router as a script driving the headless program sees it.
+// The command router, and the asset protocol that serves what commands grant, as a script
+// driving the headless program sees them.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "headless_driver.hpp"
+#include "platform/hash.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -160,6 +162,55 @@ TEST_F(RouterTest, ADuplicatedMemberOfAnInvokeLineIsReadByTheLast) {
     EXPECT_EQ(outcome(*answer), c.expected);
   }
   EXPECT_FALSE(std::filesystem::exists(home_.app_data() + "/local-playback-test"));
+}
+
+std::string percent_encode_spaces(std::string path) {
+  for (size_t at = path.find(' '); at != std::string::npos; at = path.find(' ', at)) path.replace(at, 1, "%20");
+  return path;
+}
+
+// The file the media library granted is served, and never what a link later put in its place
+// names: neither when its folder nor when the file itself becomes a link out of the library.
+TEST_F(RouterTest, AGrantedFileReplacedByALinkIsNotServed) {
+  namespace fsys = std::filesystem;
+  const std::string folder = home_.root() + "/Documents/Corvanta/Game Media";
+  const std::string outside = home_.root() + "/outside";
+  fsys::create_directories(folder);
+  fsys::create_directories(outside);
+  const std::string bytes = "a clip";
+  std::ofstream(folder + "/clip.mp4", std::ios::binary) << bytes;
+  std::ofstream(outside + "/clip.mp4", std::ios::binary) << "private";
+  Json found = program_->invoke(
+      "native_media_resolve", Json{{"request", Json{{"url", "/media/clip.mp4"},
+                                                    {"filename", "clip.mp4"},
+                                                    {"fileSizeBytes", bytes.size()},
+                                                    {"checksumSha256", hash::sha256_hex(bytes)}}}});
+  ASSERT_EQ(found["ok"], true) << found.dump();
+  ASSERT_TRUE(found["value"]["path"].is_string()) << found.dump();
+  const std::string granted = found["value"]["path"].get<std::string>();
+  auto fetch = [&] {
+    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode_spaces(granted)}});
+    auto line = program_->wait_for([](const Json& j) { return j.is_object() && j.contains("fetch"); });
+    return line ? (*line)["fetch"] : Json();
+  };
+  Json served = fetch();
+  EXPECT_EQ(served["status"], 200) << served.dump();
+  EXPECT_EQ(served["body"], bytes);
+
+  const std::string real = fsys::canonical(folder).string();
+  fsys::rename(real, real + ".old");
+  fsys::create_directory_symlink(outside, real);
+  Json through_folder = fetch();
+  EXPECT_EQ(through_folder["status"], 403) << through_folder.dump();
+  EXPECT_EQ(through_folder["body"], "The path is outside the allowed scope.");
+
+  fsys::remove(real);
+  fsys::rename(real + ".old", real);
+  fsys::remove(real + "/clip.mp4");
+  fsys::create_symlink(outside + "/clip.mp4", real + "/clip.mp4");
+  Json through_file = fetch();
+  EXPECT_EQ(through_file["status"], 403) << through_file.dump();
+  EXPECT_EQ(through_file["body"], "The path is outside the allowed scope.");
 }
 
 }  // namespace

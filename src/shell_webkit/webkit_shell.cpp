@@ -264,7 +264,7 @@ WebKitShell::Impl::Impl(WebKitShell& owner, WebKitShellOptions opts)
     auto home = paths::home();
     auto scope = webkit::expand_scope(*options.asset_scope, documents ? std::optional(*documents) : std::nullopt,
                                       home ? std::optional(*home) : std::nullopt);
-    if (scope) scopes.add(scope->first, scope->second);
+    if (scope) scopes.grant(scope->first, scope->second);
   }
 }
 
@@ -1030,7 +1030,7 @@ Status WebKitShell::open_url(std::string_view url) {
   return webkit::spawn_opener(target);
 }
 
-void WebKitShell::allow_asset_path(std::string_view path, bool recursive) { impl_->scopes.add(path, recursive); }
+void WebKitShell::allow_asset_path(std::string_view path, bool recursive) { impl_->scopes.grant(path, recursive); }
 
 std::unique_ptr<Shell> make_webkit_shell(std::string_view identifier, std::string_view asset_scope) {
   WebKitShellOptions options;
