@@ -801,6 +801,57 @@ TEST(WebKitShellBlackBox, LocalFilesInsideTheAssetScopeAndPagesWithTheirPolicy) 
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// The asset protocol's table of cases (headless_driver.hpp), fetched by the producer's page as a
+// media element would. Swaps are made through the file seam at the moment the shell opens the
+// file it checked.
+TEST(WebKitShellBlackBox, TheAssetScopeTable) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  for (const auto& c : asset_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_asset_case(home.root() + "/assets", c.name);
+    Json granted = app.control({{"op", "allow-asset"}, {"path", dir + "/media"}, {"recursive", true}});
+    ASSERT_EQ(granted.value("ok", false), true) << granted.dump();
+    if (!c.swap_open.empty()) {
+      Json armed = app.control({{"op", "swap-at-open"}, {"open", dir + "/" + c.swap_open},
+                                {"replace", dir + "/" + c.swap_replace}, {"link", dir + "/" + c.swap_to}});
+      ASSERT_EQ(armed.value("ok", false), true) << armed.dump();
+    }
+    app.eval("main", "fetch('asset://localhost/' + encodeURIComponent(" + Json(dir + "/" + c.request).dump() +
+                         ")).then(async r => ({ status: r.status, body: await r.text() }), e => ({ error: String(e) }))"
+                         ".then(v => window.__CORVANTA__.invoke('test_report', { step: " + Json(c.name).dump() +
+                         ", got: v }));");
+    auto got = app.trace.wait(report(c.name));
+    ASSERT_TRUE(got) << app.stderr_text();
+    const Json& answer = (*got)["args"]["got"];
+    EXPECT_EQ(answer["status"], c.status) << answer.dump();
+    EXPECT_EQ(answer["body"], c.body) << answer.dump();
+    if (!c.swap_open.empty()) {
+      EXPECT_EQ(app.control({{"op", "swapped"}})["swapped"], true);
+    }
+  }
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// A task of the main loop that throws is a panic, as on the async runtime: one record in the
+// panic log, and the process ends instead of carrying on with the task half done.
+TEST(WebKitShellBlackBox, AnExceptionEscapingAMainThreadTaskIsAPanic) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.trace.wait([](const Json& l) { return is(l, "ready"); })) << app.stderr_text();
+  app.send({{"op", "post-throw"}, {"message", "cue list gone"}});
+  EXPECT_EQ(app.wait_exit(), 128 + SIGABRT) << app.stderr_text();
+  const std::string log = read_file(home.app_data() + "/logs/native-panic.log");
+  EXPECT_NE(log.find(" } panicked at main-thread task: cue list gone\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SystemTime", log.find("SystemTime") + 1), std::string::npos) << "one record: " << log;
+}
+
 TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
   TempHome home;
   auto env = home.env();

@@ -770,7 +770,8 @@ int WebKitShell::run(Handlers handlers) {
   };
   hooks.screenshot = [](std::string path) { return webkit::screenshot(path); };
   hooks.answer_dialog = [](std::optional<std::vector<std::string>> paths) { return webkit::answer_open_dialog(paths); };
-  webkit::start_control(*this, std::move(hooks), [&impl](std::function<Status()> f) { return impl.call_status(std::move(f)); });
+  auto control = webkit::start_control(*this, std::move(hooks),
+                                       [&impl](std::function<Status()> f) { return impl.call_status(std::move(f)); });
   impl.push([&impl] {
     Status setup = ok();
     if (impl.handlers->setup) {
@@ -799,6 +800,8 @@ int WebKitShell::run(Handlers handlers) {
     dropped.swap(impl.queue.tasks);
   }
   impl.queue.done.notify_all();
+  // Every wait on the shell has now returned, so the control channel's threads can be joined.
+  control.reset();
   dropped.clear();
   return impl.exit_code.value_or(0);
 }
