@@ -492,21 +492,27 @@ TEST(WebKitShellBlackBox, TheProducerWindowSpeaksToTheRouterAndClosesThroughTheC
   app.eval("main", "document.body.style.background = '#2a6'; document.body.style.color = '#fff';"
                    "window.__CORVANTA__.invoke('test_report', { step: 'painted' });");
   ASSERT_TRUE(app.trace.wait(report("painted")));
-  std::this_thread::sleep_for(500ms);  // the next frame is drawn after the style change
+  // The frame after the style change is drawn when the compositor gets to it: look until the
+  // page's colour is on the screen, or the deadline passes.
   const std::string shot = home.root() + "/screen.ppm";
-  Json taken = app.control({{"op", "screenshot"}, {"path", shot}});
-  ASSERT_EQ(taken.value("ok", false), true) << taken.dump();
-  auto picture = read_ppm(shot);
-  ASSERT_TRUE(picture);
   const int wx = state["state"]["x"].get<int>(), wy = state["state"]["y"].get<int>();
+  std::optional<Picture> picture;
   std::set<uint32_t> colours;
   int green = 0;
-  for (int y = wy; y < std::min(picture->height, wy + 600); y += 3)
-    for (int xx = wx; xx < std::min(picture->width, wx + 800); xx += 3) {
-      uint32_t c = picture->at(xx, y);
-      colours.insert(c);
-      if (c == 0x22aa66) ++green;
-    }
+  for (auto deadline = Clock::now() + 30s; green <= 1000 && Clock::now() < deadline;) {
+    Json taken = app.control({{"op", "screenshot"}, {"path", shot}});
+    ASSERT_EQ(taken.value("ok", false), true) << taken.dump();
+    picture = read_ppm(shot);
+    ASSERT_TRUE(picture);
+    colours.clear();
+    green = 0;
+    for (int y = wy; y < std::min(picture->height, wy + 600); y += 3)
+      for (int xx = wx; xx < std::min(picture->width, wx + 800); xx += 3) {
+        uint32_t c = picture->at(xx, y);
+        colours.insert(c);
+        if (c == 0x22aa66) ++green;
+      }
+  }
   EXPECT_GT(colours.size(), 1u) << "the window area is one flat colour";
   EXPECT_GT(green, 1000) << "the page's background is not on the screen";
   if (wx + 800 + 5 < picture->width) {
