@@ -858,6 +858,22 @@ TEST(WebKitShellBlackBox, AnExceptionEscapingAMainThreadTaskIsAPanic) {
   EXPECT_EQ(log.find("SystemTime", log.find("SystemTime") + 1), std::string::npos) << "one record: " << log;
 }
 
+// The control channel's threads are the shell's own and are joined before the program ends: a
+// dialog still waiting when the exit passes hears that the shell stopped, before the process goes.
+TEST(WebKitShellBlackBox, ADialogWaitingAtTheExitIsAnsweredBeforeTheProgramEnds) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  app.send({{"op", "dialog"}, {"id", 950}, {"request", {{"kind", "open-file"}, {"title", "Pick a clip"}}}});
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+  auto answers = app.trace.all([](const Json& l) { return is(l, "control") && l.value("id", 0) == 950; });
+  ASSERT_EQ(answers.size(), 1u) << "the dialog's thread did not finish before the program ended";
+  EXPECT_EQ(answers[0].value("error", ""), "The shell has stopped.") << answers[0].dump();
+}
+
 TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
   TempHome home;
   auto env = home.env();
