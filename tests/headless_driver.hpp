@@ -2,15 +2,19 @@
 // Starts the real program with --headless in a temporary home and speaks its JSON-lines protocol,
 // so black-box tests see exactly what a script driving the program sees.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,5 +94,62 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ov
 
 // Runs the program once more with the same home (a second launch) and answers its exit status.
 int run_once(const TempHome& home, std::vector<std::string> args, std::chrono::milliseconds timeout);
+
+// The asset protocol's cases, one table run against both shells (the headless shell's unit test
+// and the desktop shell's black-box test), header-only so either test program can use it.
+//
+// Each case gets a fresh folder from make_asset_case(): <dir>/media is granted with everything
+// below it and holds clip.txt ("inside"), sub/clip.txt ("inside sub"), an empty folder, a FIFO,
+// link-in.txt (to clip.txt) and link-out.txt (to ../outside/secret.txt); <dir>/outside, never
+// granted, holds secret.txt and clip.txt, both "private".
+struct AssetCase {
+  std::string name;
+  std::string request;  // below <dir>
+  int status;
+  std::string body;  // the file served, or the refusal's text
+  // A link swapped in at the moment the shell opens the checked file: at the open of
+  // <dir>/<swap_open>, <dir>/<swap_replace> becomes a link to <dir>/<swap_to>. Empty: no swap.
+  std::string swap_open, swap_replace, swap_to;
+};
+
+inline const std::vector<AssetCase>& asset_cases() {
+  static const std::string kOutside = "The path is outside the allowed scope.";
+  static const std::string kUnreadable = "The file could not be read.";
+  static const std::vector<AssetCase> cases{
+      {"regular-file", "media/clip.txt", 200, "inside"},
+      {"file-in-a-subfolder", "media/sub/clip.txt", 200, "inside sub"},
+      {"link-to-a-file-inside", "media/link-in.txt", 200, "inside"},
+      {"link-out", "media/link-out.txt", 403, kOutside},
+      {"dot-dot-out", "media/../outside/secret.txt", 403, kOutside},
+      {"never-granted", "outside/secret.txt", 403, kOutside},
+      {"folder", "media/folder", 404, kUnreadable},
+      {"fifo", "media/pipe", 404, kUnreadable},
+      {"missing-file", "media/missing.txt", 404, kUnreadable},
+      {"swapped-link", "media/clip.txt", 404, kUnreadable, "media/clip.txt", "media/clip.txt",
+       "outside/secret.txt"},
+      {"swapped-folder", "media/sub/clip.txt", 404, kUnreadable, "media/sub/clip.txt", "media/sub",
+       "outside"},
+  };
+  return cases;
+}
+
+// Makes <root>/<name> for one case and answers it, every link in it resolved (the shells open
+// resolved paths, and a swap is armed on the path they open).
+inline std::string make_asset_case(const std::string& root, const std::string& name) {
+  namespace fsys = std::filesystem;
+  const fsys::path dir = fsys::weakly_canonical(fsys::path(root) / name);
+  fsys::create_directories(dir / "media/sub");
+  fsys::create_directories(dir / "media/folder");
+  fsys::create_directories(dir / "outside");
+  auto put = [&](const char* path, const char* text) { std::ofstream(dir / path, std::ios::binary) << text; };
+  put("media/clip.txt", "inside");
+  put("media/sub/clip.txt", "inside sub");
+  put("outside/secret.txt", "private");
+  put("outside/clip.txt", "private");
+  fsys::create_symlink("clip.txt", dir / "media/link-in.txt");
+  fsys::create_symlink("../outside/secret.txt", dir / "media/link-out.txt");
+  if (::mkfifo((dir / "media/pipe").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  return dir.string();
+}
 
 }  // namespace corvanta::testing

@@ -1,4 +1,5 @@
-// The command router as a script driving the headless program sees it.
+// The command router, and the asset protocol that serves what commands grant, as a script
+// driving the headless program sees them.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "headless_driver.hpp"
+#include "platform/hash.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -129,6 +131,86 @@ TEST_F(RouterTest, PlaybackSwitchWritesAndRemovesTheMarker) {
   }
   EXPECT_EQ(outcome(program_->invoke("native_playback_set", Json{{"active", false}})), resolved(nullptr));
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A member sent twice counts once, the last one, as the router reads its arguments: the window
+// a command is checked against and the command run are the ones the router acts on.
+TEST_F(RouterTest, ADuplicatedMemberOfAnInvokeLineIsReadByTheLast) {
+  program_->send(Json{{"op", "create-window"}, {"label", "viewer-1"}, {"url", "index.html"}});
+  struct Case {
+    std::string line;
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {R"({"op":"invoke","id":901,"window":"main","cmd":"mac_local_permissions","args":{},)"
+       R"("window":"viewer-1","cmd":"mac_local_capabilities"})",
+       resolved(Json{{"connect", false}})},
+      {R"({"op":"invoke","id":902,"window":"main","window":"viewer-1","cmd":"mac_local_permissions","args":{}})",
+       rejected("Open the Local Game controls on the show computer.")},
+      {R"({"op":"invoke","id":903,"window":"viewer-1","window":"main","cmd":"mac_local_permissions","args":{}})",
+       resolved(Json{{"screenRecording", false}, {"accessibility", false}})},
+      {R"({"op":"invoke","id":904,"window":"main","cmd":"native_nope","cmd":"native_playback_set",)"
+       R"("args":{"active":true},"args":{"active":false}})",
+       resolved(nullptr)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    program_->send_raw(c.line + "\n");
+    const Json id = Json::parse(c.line)["id"];
+    auto answer = program_->wait_for([&](const Json& j) { return j.is_object() && j.contains("id") && j["id"] == id; });
+    ASSERT_TRUE(answer) << program_->stderr_text();
+    EXPECT_EQ(outcome(*answer), c.expected);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.app_data() + "/local-playback-test"));
+}
+
+std::string percent_encode_spaces(std::string path) {
+  for (size_t at = path.find(' '); at != std::string::npos; at = path.find(' ', at)) path.replace(at, 1, "%20");
+  return path;
+}
+
+// The file the media library granted is served, and never what a link later put in its place
+// names: neither when its folder nor when the file itself becomes a link out of the library.
+TEST_F(RouterTest, AGrantedFileReplacedByALinkIsNotServed) {
+  namespace fsys = std::filesystem;
+  const std::string folder = home_.root() + "/Documents/Corvanta/Game Media";
+  const std::string outside = home_.root() + "/outside";
+  fsys::create_directories(folder);
+  fsys::create_directories(outside);
+  const std::string bytes = "a clip";
+  std::ofstream(folder + "/clip.mp4", std::ios::binary) << bytes;
+  std::ofstream(outside + "/clip.mp4", std::ios::binary) << "private";
+  Json found = program_->invoke(
+      "native_media_resolve", Json{{"request", Json{{"url", "/media/clip.mp4"},
+                                                    {"filename", "clip.mp4"},
+                                                    {"fileSizeBytes", bytes.size()},
+                                                    {"checksumSha256", hash::sha256_hex(bytes)}}}});
+  ASSERT_EQ(found["ok"], true) << found.dump();
+  ASSERT_TRUE(found["value"]["path"].is_string()) << found.dump();
+  const std::string granted = found["value"]["path"].get<std::string>();
+  auto fetch = [&] {
+    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode_spaces(granted)}});
+    auto line = program_->wait_for([](const Json& j) { return j.is_object() && j.contains("fetch"); });
+    return line ? (*line)["fetch"] : Json();
+  };
+  Json served = fetch();
+  EXPECT_EQ(served["status"], 200) << served.dump();
+  EXPECT_EQ(served["body"], bytes);
+
+  const std::string real = fsys::canonical(folder).string();
+  fsys::rename(real, real + ".old");
+  fsys::create_directory_symlink(outside, real);
+  Json through_folder = fetch();
+  EXPECT_EQ(through_folder["status"], 403) << through_folder.dump();
+  EXPECT_EQ(through_folder["body"], "The path is outside the allowed scope.");
+
+  fsys::remove(real);
+  fsys::rename(real + ".old", real);
+  fsys::remove(real + "/clip.mp4");
+  fsys::create_symlink(outside + "/clip.mp4", real + "/clip.mp4");
+  Json through_file = fetch();
+  EXPECT_EQ(through_file["status"], 403) << through_file.dump();
+  EXPECT_EQ(through_file["body"], "The path is outside the allowed scope.");
 }
 
 }  // namespace

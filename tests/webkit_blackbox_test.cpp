@@ -492,21 +492,27 @@ TEST(WebKitShellBlackBox, TheProducerWindowSpeaksToTheRouterAndClosesThroughTheC
   app.eval("main", "document.body.style.background = '#2a6'; document.body.style.color = '#fff';"
                    "window.__CORVANTA__.invoke('test_report', { step: 'painted' });");
   ASSERT_TRUE(app.trace.wait(report("painted")));
-  std::this_thread::sleep_for(500ms);  // the next frame is drawn after the style change
+  // The frame after the style change is drawn when the compositor gets to it: look until the
+  // page's colour is on the screen, or the deadline passes.
   const std::string shot = home.root() + "/screen.ppm";
-  Json taken = app.control({{"op", "screenshot"}, {"path", shot}});
-  ASSERT_EQ(taken.value("ok", false), true) << taken.dump();
-  auto picture = read_ppm(shot);
-  ASSERT_TRUE(picture);
   const int wx = state["state"]["x"].get<int>(), wy = state["state"]["y"].get<int>();
+  std::optional<Picture> picture;
   std::set<uint32_t> colours;
   int green = 0;
-  for (int y = wy; y < std::min(picture->height, wy + 600); y += 3)
-    for (int xx = wx; xx < std::min(picture->width, wx + 800); xx += 3) {
-      uint32_t c = picture->at(xx, y);
-      colours.insert(c);
-      if (c == 0x22aa66) ++green;
-    }
+  for (auto deadline = Clock::now() + 30s; green <= 1000 && Clock::now() < deadline;) {
+    Json taken = app.control({{"op", "screenshot"}, {"path", shot}});
+    ASSERT_EQ(taken.value("ok", false), true) << taken.dump();
+    picture = read_ppm(shot);
+    ASSERT_TRUE(picture);
+    colours.clear();
+    green = 0;
+    for (int y = wy; y < std::min(picture->height, wy + 600); y += 3)
+      for (int xx = wx; xx < std::min(picture->width, wx + 800); xx += 3) {
+        uint32_t c = picture->at(xx, y);
+        colours.insert(c);
+        if (c == 0x22aa66) ++green;
+      }
+  }
   EXPECT_GT(colours.size(), 1u) << "the window area is one flat colour";
   EXPECT_GT(green, 1000) << "the page's background is not on the screen";
   if (wx + 800 + 5 < picture->width) {
@@ -799,6 +805,73 @@ TEST(WebKitShellBlackBox, LocalFilesInsideTheAssetScopeAndPagesWithTheirPolicy) 
 
   app.control({{"op", "exit-request"}, {"code", nullptr}});
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// The asset protocol's table of cases (headless_driver.hpp), fetched by the producer's page as a
+// media element would. Swaps are made through the file seam at the moment the shell opens the
+// file it checked.
+TEST(WebKitShellBlackBox, TheAssetScopeTable) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  for (const auto& c : asset_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = make_asset_case(home.root() + "/assets", c.name);
+    Json granted = app.control({{"op", "allow-asset"}, {"path", dir + "/media"}, {"recursive", true}});
+    ASSERT_EQ(granted.value("ok", false), true) << granted.dump();
+    if (!c.swap_open.empty()) {
+      Json armed = app.control({{"op", "swap-at-open"}, {"open", dir + "/" + c.swap_open},
+                                {"replace", dir + "/" + c.swap_replace}, {"link", dir + "/" + c.swap_to}});
+      ASSERT_EQ(armed.value("ok", false), true) << armed.dump();
+    }
+    app.eval("main", "fetch('asset://localhost/' + encodeURIComponent(" + Json(dir + "/" + c.request).dump() +
+                         ")).then(async r => ({ status: r.status, body: await r.text() }), e => ({ error: String(e) }))"
+                         ".then(v => window.__CORVANTA__.invoke('test_report', { step: " + Json(c.name).dump() +
+                         ", got: v }));");
+    auto got = app.trace.wait(report(c.name));
+    ASSERT_TRUE(got) << app.stderr_text();
+    const Json& answer = (*got)["args"]["got"];
+    EXPECT_EQ(answer["status"], c.status) << answer.dump();
+    EXPECT_EQ(answer["body"], c.body) << answer.dump();
+    if (!c.swap_open.empty()) {
+      EXPECT_EQ(app.control({{"op", "swapped"}})["swapped"], true);
+    }
+  }
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// A task of the main loop that throws is a panic, as on the async runtime: one record in the
+// panic log, and the process ends instead of carrying on with the task half done.
+TEST(WebKitShellBlackBox, AnExceptionEscapingAMainThreadTaskIsAPanic) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.trace.wait([](const Json& l) { return is(l, "ready"); })) << app.stderr_text();
+  app.send({{"op", "post-throw"}, {"message", "cue list gone"}});
+  EXPECT_EQ(app.wait_exit(), 128 + SIGABRT) << app.stderr_text();
+  const std::string log = read_file(home.app_data() + "/logs/native-panic.log");
+  EXPECT_NE(log.find(" } panicked at main-thread task: cue list gone\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SystemTime", log.find("SystemTime") + 1), std::string::npos) << "one record: " << log;
+}
+
+// The control channel's threads are the shell's own and are joined before the program ends: a
+// dialog still waiting when the exit passes hears that the shell stopped, before the process goes.
+TEST(WebKitShellBlackBox, ADialogWaitingAtTheExitIsAnsweredBeforeTheProgramEnds) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  app.send({{"op", "dialog"}, {"id", 950}, {"request", {{"kind", "open-file"}, {"title", "Pick a clip"}}}});
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+  auto answers = app.trace.all([](const Json& l) { return is(l, "control") && l.value("id", 0) == 950; });
+  ASSERT_EQ(answers.size(), 1u) << "the dialog's thread did not finish before the program ended";
+  EXPECT_EQ(answers[0].value("error", ""), "The shell has stopped.") << answers[0].dump();
 }
 
 TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {

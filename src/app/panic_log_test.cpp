@@ -1,5 +1,6 @@
 #include "app/panic_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "platform/async.hpp"
+#include "platform/headless_shell.hpp"
 
 namespace corvanta::app {
 namespace {
@@ -78,6 +80,30 @@ TEST_F(PanicLog, ATaskPanicIsRecordedOnceThroughBothHooks) {
   const std::string log = read_all(log_);
   EXPECT_EQ(count(log, "SystemTime { tv_sec: "), 1u) << log;
   EXPECT_NE(log.find("panicked at store flush: disk vanished\n"), std::string::npos) << log;
+  EXPECT_EQ(read_all(marker_), "task\nterminate\n");
+}
+
+// The headless shell's main thread treats an escaping exception as the async runtime does. The
+// exit request posted after the throwing task would end the run normally if the task's exception
+// were only reported.
+TEST_F(PanicLog, AnExceptionEscapingAMainThreadTaskIsAPanic) {
+  EXPECT_EQ(run_child([] {
+              static int in[2];
+              if (::pipe(in) != 0) _exit(2);
+              int out = ::open("/dev/null", O_WRONLY);
+              shell::HeadlessShell shell(in[0], out);
+              shell::Handlers handlers;
+              handlers.setup = [&shell]() -> Status {
+                shell.post([] { throw std::runtime_error("cue list gone"); });
+                shell.request_exit(0);
+                return ok();
+              };
+              (void)shell.run(std::move(handlers));
+            }),
+            7);
+  const std::string log = read_all(log_);
+  EXPECT_EQ(count(log, "SystemTime { tv_sec: "), 1u) << log;
+  EXPECT_NE(log.find("panicked at main-thread task: cue list gone\n"), std::string::npos) << log;
   EXPECT_EQ(read_all(marker_), "task\nterminate\n");
 }
 

@@ -16,10 +16,9 @@ Result<Json> app_command(std::string_view operation, const std::string& request)
   auto parsed = json::parse(reply.get());
   if (!parsed) return fail("Invalid Local Game response: " + parsed.error());
   if (parsed->is_object()) {
-    auto error = parsed->find("error");
-    if (error != parsed->end() && error->is_string()) return fail(error->get<std::string>());
-    auto value = parsed->find("value");
-    if (value != parsed->end()) return *value;
+    const Json* error = json::member(*parsed, "error");
+    if (error && error->is_string()) return fail(error->get<std::string>());
+    if (const Json* value = json::member(*parsed, "value")) return *value;
   }
   return fail("Missing Local Game response.");
 }
@@ -35,9 +34,9 @@ Status call_unit(const Json& request) {
   if (!reply) return fail("Mac window capture did not respond.");
   auto parsed = TRY(json::parse(reply.get()));
   if (parsed.is_object()) {
-    auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_string()) return fail(error->get<std::string>());
-    if (parsed.contains("result")) return ok();
+    const Json* error = json::member(parsed, "error");
+    if (error && error->is_string()) return fail(error->get<std::string>());
+    if (json::member(parsed, "result")) return ok();
   }
   return fail("Unexpected Mac capture response.");
 }

@@ -6,13 +6,11 @@
 #include <fmt/format.h>
 
 #include "platform/base64.hpp"
+#include "platform/json.hpp"
 
 namespace corvanta::shell::headless_protocol {
 
-const Json* field(const Json& j, std::string_view key) {
-  auto it = j.find(std::string(key));
-  return it == j.end() ? nullptr : &*it;
-}
+const Json* field(const Json& j, std::string_view key) { return json::member(j, key); }
 
 Result<std::string> string_field(const Json& j, std::string_view key) {
   const Json* v = field(j, key);

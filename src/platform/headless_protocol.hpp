@@ -1,6 +1,7 @@
 #pragma once
 // Reading the fields of the headless shell's input lines: each reader answers the value or the
-// sentence printed back for a malformed line.
+// sentence printed back for a malformed line. A member sent twice counts once, the last one
+// winning (json::member), as everywhere else in the program.
 
 #include <cstdint>
 #include <string>

@@ -11,17 +11,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/asset_scope.hpp"
+#include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
@@ -36,6 +35,7 @@ namespace {
 
 constexpr std::string_view kPoisoned = "The headless shell lock failed.";
 constexpr std::string_view kStopped = "The shell has stopped.";
+constexpr std::string_view kMainThreadTask = "main-thread task";
 // A line longer than this is refused whole: it guards memory against a writer that never sends
 // a newline, while leaving room for large base64 payloads.
 constexpr size_t kMaxLine = 256u << 20;
@@ -111,7 +111,6 @@ struct State {
   std::vector<WindowRecord> windows;  // creation order
   std::vector<Display> displays;
   std::deque<DialogAnswer> answers;
-  std::vector<std::pair<std::filesystem::path, bool>> asset_scopes;  // path, recursive
   std::shared_ptr<const Handlers> handlers;
   bool stopped = false;
 };
@@ -211,6 +210,7 @@ struct HeadlessShell::Impl {
   const int input_fd;
   std::shared_ptr<Output> out;
   Guarded<State> state;
+  asset_scope::Scopes scopes;  // thread-safe on its own
   std::condition_variable changed;  // the queue, the dialog answers, stopping
   std::thread reader;
   std::atomic<std::thread::id> main_thread{};
@@ -336,12 +336,14 @@ struct HeadlessShell::Impl {
         task = std::move(s->queue.front());
         s->queue.pop_front();
       }
+      // An exception escaping a task is a panic, as on the async runtime: carrying on would
+      // leave whatever the task was changing half done, with nobody told.
       try {
         task();
       } catch (const std::exception& e) {
-        diagnose(fmt::format("a main-thread task failed: {}", e.what()));
+        async::panic(kMainThreadTask, e.what());
       } catch (...) {
-        diagnose("a main-thread task failed");
+        async::panic(kMainThreadTask, "an exception that is not a std::exception");
       }
     }
     Json j = Json::object();
@@ -824,25 +826,10 @@ Status HeadlessShell::open_url(std::string_view url) {
 }
 
 void HeadlessShell::allow_asset_path(std::string_view path, bool recursive) {
-  auto normal = std::filesystem::path(path).lexically_normal();
-  if (!normal.is_absolute()) return;  // a relative scope would depend on the working folder
-  impl_->state.lock_anyway()->asset_scopes.emplace_back(std::move(normal), recursive);
+  impl_->scopes.grant(path, recursive);
 }
 
-bool HeadlessShell::asset_path_allowed(std::string_view path) {
-  auto p = std::filesystem::path(path).lexically_normal();
-  if (!p.is_absolute()) return false;
-  auto s = impl_->state.lock_anyway();
-  for (const auto& [scope, recursive] : s->asset_scopes) {
-    if (p == scope) return true;
-    if (!recursive) continue;
-    auto [scope_end, p_end] = std::mismatch(scope.begin(), scope.end(), p.begin(), p.end());
-    // A trailing "/" in the scope leaves an empty last element that any child matches.
-    if (scope_end == scope.end() || (std::next(scope_end) == scope.end() && scope_end->empty()))
-      return true;
-  }
-  return false;
-}
+bool HeadlessShell::asset_path_allowed(std::string_view path) { return impl_->scopes.inside(path); }
 
 SchemeResponse HeadlessShell::fetch(std::string_view url) {
   auto hs = impl_->handlers();
@@ -869,11 +856,11 @@ SchemeResponse HeadlessShell::fetch(std::string_view url) {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   if (scheme == "asset") {
     std::string file = web_text::percent_decode(std::string_view(path).substr(0, path.find('?')));
-    if (!asset_path_allowed(file)) return plain(403, "The path is outside the allowed scope.");
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream body;
-    if (!in || !(body << in.rdbuf())) return plain(404, "The file could not be read.");
-    return SchemeResponse{200, web_text::mime_of(file), std::move(body).str()};
+    auto opened = impl_->scopes.open(file);
+    if (!opened) return plain(opened.error().status, std::string(opened.error().message));
+    auto body = asset_scope::read_all(*opened);
+    if (!body) return plain(404, std::string(asset_scope::kUnreadable));
+    return SchemeResponse{200, web_text::mime_of(file), std::move(*body)};
   }
   if (hs) {
     for (const auto& [name, handler] : hs->schemes) {

@@ -5,7 +5,8 @@
 // program run with --headless can be driven by a script, by CI and by the black-box tests.
 //
 // A reader thread turns input lines into tasks of the main-thread queue, so lines and post()ed
-// tasks run on the thread that called run(), in the order they arrived. Output lines may come
+// tasks run on the thread that called run(), in the order they arrived. An exception escaping
+// one is a panic (async::panic, "main-thread task"), as on the async runtime. Output lines may come
 // from any thread (promises are answered anywhere); a mutex keeps every line whole and each line
 // is flushed as it is written. Once the exit line is out, nothing more is written.
 //
@@ -109,11 +110,12 @@ class HeadlessShell : public Shell {
   //   "<scheme>://<host><path>"  the registered scheme handler, given "<path>" (query included,
   //                              "/" when empty); an unregistered scheme answers 404
   //   "asset://localhost/<percent-encoded absolute path>"  a local file inside the allowed
-  //                              scopes (403 outside them, 404 when it cannot be read)
+  //                              scopes, checked and opened by asset_scope::Scopes (403 outside
+  //                              them, 404 when it is no regular file that can be read)
   //   a relative or "/"-rooted path  the embedded web application: Handlers::asset gets the path
   //                              without its leading "/", query or fragment ("index.html")
   SchemeResponse fetch(std::string_view url);
-  // Whether the asset protocol may read this absolute path.
+  // Whether this absolute path, every link in it resolved, lies inside an allowed scope.
   bool asset_path_allowed(std::string_view path);
 
  private:

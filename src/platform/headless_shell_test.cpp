@@ -14,8 +14,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/asset_scope.hpp"
 #include "platform/hash.hpp"
+#include "platform/headless_protocol.hpp"
 #include "platform/json.hpp"
+#include "tests/headless_driver.hpp"
 
 namespace corvanta::shell {
 namespace {
@@ -297,11 +300,11 @@ TEST(HeadlessShell, SetupFailureEndsWithExitOne) {
   Harness h;
   Handlers handlers = h.handlers();
   handlers.setup = [] { return Status(fail("The data folder is missing.")); };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   h.start(std::move(handlers));
   h.expect(R"({"exit":1})");
   EXPECT_EQ(h.finish(), 1);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("error while running Corvanta desktop: The data folder is missing.\n"), std::string::npos)
       << err;
 }
@@ -636,6 +639,57 @@ TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
   EXPECT_FALSE(h.shell.asset_path_allowed(dir + "-sibling/x"));
   EXPECT_TRUE(h.shell.asset_path_allowed(dir + "/a/b/../c"));
   std::filesystem::remove_all(dir);
+}
+
+// The asset protocol's table of cases, through the fetch op as a script sends it. Swaps happen
+// through the file seam at the moment the shell opens the file it checked.
+TEST(HeadlessShell, TheAssetScopeTable) {
+  char tmpl[] = "/tmp/corvanta-shell-assets-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = std::filesystem::canonical(tmpl).string();
+  Harness h;
+  h.start_ready();
+  asset_scope::SwapAtOpen swap;
+  fs::ScopedFs installed(swap);
+  for (const auto& c : testing::asset_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = testing::make_asset_case(root, c.name);
+    h.shell.allow_asset_path(dir + "/media", true);
+    if (!c.swap_open.empty())
+      swap.arm(dir + "/" + c.swap_open, dir + "/" + c.swap_replace, dir + "/" + c.swap_to);
+    Json line = Json::object();
+    line["op"] = "fetch";
+    line["url"] = "asset://localhost" + dir + "/" + c.request;
+    h.send(json::compact(line));
+    Json got = h.json_line();
+    ASSERT_TRUE(got.contains("fetch")) << got.dump();
+    EXPECT_EQ(got["fetch"]["status"], c.status);
+    EXPECT_EQ(got["fetch"]["body"], c.body);
+    if (!c.swap_open.empty()) EXPECT_TRUE(swap.swapped());
+  }
+  std::filesystem::remove_all(root);
+}
+
+// A member sent twice counts once, the last one, as the router and every record reader read it.
+TEST(HeadlessShell, ADuplicatedMemberOfAnInvokeIsReadByTheLast) {
+  const Json line = *json::parse(
+      R"({"op":"invoke","id":1,"window":"guest","cmd":"nope","args":1,"window":"main","cmd":"echo",)"
+      R"("args":2,"headers":{"a":"b"}})");
+  auto inv = headless_protocol::read_invocation(line);
+  ASSERT_TRUE(inv) << inv.error();
+  EXPECT_EQ(inv->command, "echo");
+  EXPECT_EQ(inv->window, "main");
+  EXPECT_EQ(std::get<Json>(inv->payload), Json(2));
+
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"nope","id":1,"window":"guest","cmd":"nope","window":"main","cmd":"echo","args":3,"op":"invoke"})");
+  h.expect(R"({"id":1,"ok":true,"value":3})");
+  h.send(R"({"op":"window-event","window":"guest","event":"focused","window":"main"})");
+  h.send(R"({"op":"windows"})");
+  Json windows = h.json_line();
+  EXPECT_EQ(windows["windows"][0]["label"], "main");
+  EXPECT_EQ(windows["windows"][0]["focused"], true) << windows.dump();
 }
 
 }  // namespace

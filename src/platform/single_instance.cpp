@@ -144,11 +144,11 @@ std::string encode_launch(const std::vector<std::string>& argv, const std::strin
 Result<std::pair<std::vector<std::string>, std::string>> decode_launch(std::string_view line) {
   Json j = TRY(json::parse(line));
   if (!j.is_object()) return fail("not an object");
-  auto argv_it = j.find("argv");
-  auto cwd_it = j.find("cwd");
-  if (argv_it == j.end() || cwd_it == j.end() || !cwd_it->is_string()) return fail("missing fields");
-  auto argv = TRY(json::read<std::vector<std::string>>(*argv_it));
-  return std::pair{std::move(argv), cwd_it->get<std::string>()};
+  const Json* argv_field = json::member(j, "argv");
+  const Json* cwd_field = json::member(j, "cwd");
+  if (!argv_field || !cwd_field || !cwd_field->is_string()) return fail("missing fields");
+  auto argv = TRY(json::read<std::vector<std::string>>(*argv_field));
+  return std::pair{std::move(argv), cwd_field->get<std::string>()};
 }
 
 }  // namespace

@@ -135,23 +135,23 @@ Result<ChannelMessage> read_message(std::string_view text) {
   const Json& j = *parsed;
   if (!j.is_object()) return fail("The call is not a JSON object.");
   ChannelMessage m;
-  auto token = j.find("token");
-  if (token == j.end() || !token->is_string()) return fail("The call carries no token.");
+  const Json* token = json::member(j, "token");
+  if (!token || !token->is_string()) return fail("The call carries no token.");
   m.token = token->get<std::string>();
-  auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) return fail("The call names no command.");
+  const Json* cmd = json::member(j, "cmd");
+  if (!cmd || !cmd->is_string()) return fail("The call names no command.");
   m.command = cmd->get<std::string>();
-  auto args = j.find("args");
-  auto bytes = j.find("bytes");
-  if (args != j.end() && bytes != j.end()) return fail("A call carries either arguments or bytes, not both.");
-  if (args != j.end()) m.payload = *args;
-  if (bytes != j.end()) {
+  const Json* args = json::member(j, "args");
+  const Json* bytes = json::member(j, "bytes");
+  if (args && bytes) return fail("A call carries either arguments or bytes, not both.");
+  if (args) m.payload = *args;
+  if (bytes) {
     if (!bytes->is_string()) return fail("The bytes of a call must be a base64 string.");
     auto decoded = base64::decode(bytes->get_ref<const std::string&>());
     if (!decoded) return fail("The bytes of a call are not valid base64: " + decoded.error());
     m.payload = Bytes(std::move(*decoded));
   }
-  if (auto headers = j.find("headers"); headers != j.end()) {
+  if (const Json* headers = json::member(j, "headers")) {
     if (!headers->is_object()) return fail("The headers of a call must be an object of strings.");
     for (const auto& [name, value] : headers->items()) {
       if (!value.is_string()) return fail("The headers of a call must be an object of strings.");

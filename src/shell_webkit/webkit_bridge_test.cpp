@@ -30,6 +30,20 @@ TEST(WebKitBridge, ReadsCallsWithArgumentsOrBytes) {
   EXPECT_EQ(bytes->headers[0], (std::pair<std::string, std::string>{"x-offset", "5"}));
 }
 
+// A member sent twice counts once, the last one, as the router and every record reader read it:
+// a page cannot show one command or token to the checks and another to the router.
+TEST(WebKitBridge, ADuplicatedMemberIsReadByTheLast) {
+  auto m = read_message(R"({"token":"guess","cmd":"native_nope","args":1,"token":"t2","cmd":"native_x",)"
+                        R"("args":{"b":2}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->token, "t2");
+  EXPECT_EQ(m->command, "native_x");
+  EXPECT_EQ(std::get<Json>(m->payload), Json::parse(R"({"b":2})"));
+  // The last one decides the type check too.
+  EXPECT_FALSE(read_message(R"({"token":"t","cmd":"c","cmd":5})"));
+  EXPECT_TRUE(read_message(R"({"token":5,"token":"t","cmd":"c"})"));
+}
+
 TEST(WebKitBridge, RefusesMalformedCalls) {
   const char* cases[] = {
       "",

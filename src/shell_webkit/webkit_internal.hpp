@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/asset_scope.hpp"
 #include "platform/shell.hpp"
 #include "shell_webkit/webkit_resources.hpp"
 #include "shell_webkit/webkit_shell.hpp"
@@ -70,7 +71,7 @@ struct WebKitShell::Impl {
   WebKitShell& shell;
   WebKitShellOptions options;
   const std::thread::id main_thread;
-  webkit::AssetScopes scopes;
+  asset_scope::Scopes scopes;
 
   // --- any thread -------------------------------------------------------------------------
   struct Queue {

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <map>
-#include <system_error>
 
 namespace corvanta::shell::webkit {
 namespace {
@@ -39,12 +38,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-  // A trailing "/" leaves an empty last element in the folder that any child matches.
-  return f == folder.end() || (std::next(f) == folder.end() && f->empty());
 }
 
 }  // namespace
@@ -142,35 +135,6 @@ bool valid_store_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '_';
   });
-}
-
-void AssetScopes::add(std::string_view path, bool recursive) {
-  auto normal = std::filesystem::path(path).lexically_normal();
-  if (!normal.is_absolute()) return;
-  std::lock_guard lock(mutex_);
-  scopes_.emplace_back(std::move(normal), recursive);
-}
-
-bool AssetScopes::allows(std::string_view path) const {
-  std::filesystem::path p(path);
-  if (!p.is_absolute()) return false;
-  std::error_code ec;
-  auto real = std::filesystem::canonical(p, ec);
-  if (ec || !std::filesystem::is_regular_file(real, ec)) return false;
-  std::vector<std::pair<std::filesystem::path, bool>> scopes;
-  {
-    std::lock_guard lock(mutex_);
-    scopes = scopes_;
-  }
-  for (const auto& [scope, recursive] : scopes) {
-    // The scope is resolved at each check: the media folder may be created, or replaced by a
-    // link, after it was granted.
-    auto resolved = std::filesystem::weakly_canonical(scope, ec);
-    if (ec) continue;
-    if (real == resolved) return true;
-    if (recursive && inside(real, resolved)) return true;
-  }
-  return false;
 }
 
 }  // namespace corvanta::shell::webkit

@@ -6,13 +6,10 @@
 // The application's pages live at corvanta://localhost/<path>; that origin is the only one whose
 // main-frame pages get the command channel and events. Local files are served as
 // asset://localhost/<percent-encoded absolute path>, and only inside the scopes granted so far:
-// the media folder at start, then single resolved files and music folders as they are found.
-// A scope is checked against the file's resolved path, so a symbolic link inside the media
-// folder cannot hand out a file outside it.
+// the media folder at start, then single resolved files and music folders as they are found
+// (platform/asset_scope.hpp decides and opens them, for both shells).
 
 #include <cstdint>
-#include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,18 +68,5 @@ std::optional<std::pair<std::string, bool>> expand_scope(std::string_view patter
 
 // An isolated web data store's name becomes a folder name: letters, digits, '-' and '_' only.
 bool valid_store_name(std::string_view name);
-
-// Thread-safe: the asset protocol reads it on the main thread while commands widen it anywhere.
-class AssetScopes {
- public:
-  // A relative path is ignored: it would depend on the working folder.
-  void add(std::string_view path, bool recursive);
-  // True when `path` (absolute) is a regular file whose resolved path lies inside a scope.
-  bool allows(std::string_view path) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::filesystem::path, bool>> scopes_;
-};
 
 }  // namespace corvanta::shell::webkit

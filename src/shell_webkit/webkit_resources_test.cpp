@@ -1,10 +1,6 @@
 #include "shell_webkit/webkit_resources.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace corvanta::shell::webkit {
 namespace {
@@ -123,55 +119,6 @@ TEST(WebKitResources, StoreNamesArePlainFolderNames) {
   EXPECT_TRUE(valid_store_name("0f8fad5bd9cb469fa16570867728950e"));
   for (const char* bad : {"", "..", "a/b", "a b", "../x", "é"}) EXPECT_FALSE(valid_store_name(bad)) << bad;
   EXPECT_FALSE(valid_store_name(std::string(65, 'a')));
-}
-
-class ScopeFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvanta-scope-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    std::filesystem::create_directories(root_ / "media/sub");
-    std::filesystem::create_directories(root_ / "other");
-    for (auto p : {"media/a.mp3", "media/sub/b.mp3", "other/secret.txt", "other/single.mp3"})
-      std::ofstream(root_ / p) << "x";
-    std::filesystem::create_symlink(root_ / "other/secret.txt", root_ / "media/link.txt");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string path(const char* p) const { return (root_ / p).string(); }
-  std::filesystem::path root_;
-};
-
-TEST_F(ScopeFiles, OnlyFilesInsideAScopeAreServed) {
-  AssetScopes scopes;
-  scopes.add(path("media"), true);
-  EXPECT_TRUE(scopes.allows(path("media/a.mp3")));
-  EXPECT_TRUE(scopes.allows(path("media/sub/b.mp3")));
-  EXPECT_FALSE(scopes.allows(path("media/../other/secret.txt")));
-  EXPECT_FALSE(scopes.allows(path("media/link.txt"))) << "a link must not lead out of the scope";
-  EXPECT_FALSE(scopes.allows(path("media/sub"))) << "folders are not files";
-  EXPECT_FALSE(scopes.allows(path("media/missing.mp3")));
-  EXPECT_FALSE(scopes.allows("media/a.mp3"));
-  EXPECT_FALSE(scopes.allows(path("other/single.mp3")));
-
-  // Widened at run time by one file: that file only.
-  scopes.add(path("other/single.mp3"), false);
-  EXPECT_TRUE(scopes.allows(path("other/single.mp3")));
-  EXPECT_FALSE(scopes.allows(path("other/secret.txt")));
-
-  // A folder whose name starts like the scope is not inside it.
-  std::filesystem::create_directories(root_ / "media2");
-  std::ofstream(root_ / "media2/c.mp3") << "x";
-  EXPECT_FALSE(scopes.allows(path("media2/c.mp3")));
-}
-
-TEST_F(ScopeFiles, AScopeGrantedBeforeItsFolderExistsCoversItLater) {
-  AssetScopes scopes;
-  scopes.add(path("later"), true);
-  EXPECT_FALSE(scopes.allows(path("later/x.mp3")));
-  std::filesystem::create_directories(root_ / "later");
-  std::ofstream(root_ / "later/x.mp3") << "x";
-  EXPECT_TRUE(scopes.allows(path("later/x.mp3")));
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // The URL schemes of the web views: the application's own pages, local files of the asset
 // protocol and the program's custom schemes (kvworkshop). WebKit calls these on the main thread.
 
+#include <gio/gunixinputstream.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "platform/asset_scope.hpp"
+#include "platform/fs.hpp"
 
 #include "shell_webkit/webkit_internal.hpp"
 
@@ -66,55 +73,59 @@ void respond_ranged(WebKitURISchemeRequest* request, const std::string& mime, st
   respond_bytes(request, 206, mime, body.substr(answer.range.first, answer.range.length()), std::move(headers));
 }
 
-void serve_file(WebKitURISchemeRequest* request, const webkit::AssetScopes& scopes, const std::string& path) {
+// The stream a response reads the file from, from `offset` on. It owns the descriptor.
+GInputStream* stream_from(asset_scope::Opened& opened, uint64_t offset) {
+  int fd = opened.file.release();
+  // The descriptor is the file that was checked: it is never opened again by name.
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return g_unix_input_stream_new(fd, TRUE);
+}
+
+void serve_file(WebKitURISchemeRequest* request, const asset_scope::Scopes& scopes, const std::string& path) {
   // Pages of the app origin may read these files with fetch() too.
   Headers headers{{"Access-Control-Allow-Origin", std::string(webkit::kAppOrigin)},
                   {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
                   {"Accept-Ranges", "bytes"}};
-  if (!scopes.allows(path)) return respond_text(request, 403, "The path is outside the allowed scope.", headers);
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  GFileInputStream* in = g_file_read(file, nullptr, &error);
-  g_object_unref(file);
-  GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &error) : nullptr;
-  if (!info) {
-    if (error) g_error_free(error);
-    if (in) g_object_unref(in);
-    return respond_text(request, 404, "The file could not be read.", headers);
-  }
-  const auto size = static_cast<uint64_t>(std::max<goffset>(0, g_file_info_get_size(info)));
-  g_object_unref(info);
+  auto opened = scopes.open(path);
+  if (!opened) return respond_text(request, opened.error().status, std::string(opened.error().message), headers);
+  const std::string unreadable(asset_scope::kUnreadable);
+  const uint64_t size = opened->size;
   const std::string mime = webkit::mime_of(path);
   auto answer = webkit::read_range(range_header(request), size);
   if (answer.kind == webkit::RangeKind::Unsatisfiable) {
-    g_object_unref(in);
     headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
     return respond_text(request, 416, "The range is outside the file.", headers);
   }
   if (answer.kind == webkit::RangeKind::Whole) {
+    GInputStream* in = stream_from(*opened, 0);
+    if (!in) return respond_text(request, 404, unreadable, headers);
     headers.emplace_back("Content-Length", std::to_string(size));
-    respond(request, 200, mime, G_INPUT_STREAM(in), static_cast<gint64>(size), headers);
+    respond(request, 200, mime, in, static_cast<gint64>(size), headers);
     g_object_unref(in);
     return;
   }
   webkit::ByteRange range = answer.range;
   if (range.last != size - 1 && range.length() > kMaxReadRange) range.last = size - 1;
-  if (!g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(range.first), G_SEEK_SET, nullptr, nullptr)) {
-    g_object_unref(in);
-    return respond_text(request, 404, "The file could not be read.", headers);
-  }
   headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
   if (range.last == size - 1) {
+    GInputStream* in = stream_from(*opened, range.first);
+    if (!in) return respond_text(request, 404, unreadable, headers);
     headers.emplace_back("Content-Length", std::to_string(range.length()));
-    respond(request, 206, mime, G_INPUT_STREAM(in), static_cast<gint64>(range.length()), headers);
+    respond(request, 206, mime, in, static_cast<gint64>(range.length()), headers);
     g_object_unref(in);
     return;
   }
   std::string body(range.length(), '\0');
-  gsize got = 0;
-  bool read = g_input_stream_read_all(G_INPUT_STREAM(in), body.data(), body.size(), &got, nullptr, nullptr);
-  g_object_unref(in);
-  if (!read || got != body.size()) return respond_text(request, 404, "The file could not be read.", headers);
+  size_t got = 0;
+  while (got < body.size()) {
+    auto n = fs::current().pread(opened->file, std::span<char>(body.data() + got, body.size() - got),
+                                 range.first + got);
+    if (!n || *n == 0) return respond_text(request, 404, unreadable, headers);
+    got += *n;
+  }
   respond_bytes(request, 206, mime, std::move(body), std::move(headers));
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async.hpp"
 #include "platform/failpoint.hpp"
 #include "platform/paths.hpp"
 #include "shell_webkit/webkit_bridge.hpp"
@@ -20,6 +21,7 @@ using webkit::WebWindow;
 namespace {
 
 constexpr std::string_view kStopped = "The shell has stopped.";
+constexpr std::string_view kMainThreadTask = "main-thread task";
 constexpr std::string_view kNotForThisPage = "Commands are not available to this page.";
 
 void diagnose(std::string_view message) { fmt::print(stderr, "corvanta desktop shell: {}\n", message); }
@@ -80,12 +82,14 @@ gboolean drain(gpointer data) {
       task = std::move(impl->queue.tasks.front());
       impl->queue.tasks.pop_front();
     }
+    // An exception escaping a task is a panic, as on the async runtime: carrying on would leave
+    // whatever the task was changing half done, with nobody told.
     try {
       task();
     } catch (const std::exception& e) {
-      diagnose(fmt::format("a main-thread task failed: {}", e.what()));
+      async::panic(kMainThreadTask, e.what());
     } catch (...) {
-      diagnose("a main-thread task failed");
+      async::panic(kMainThreadTask, "an exception that is not a std::exception");
     }
   }
   return G_SOURCE_CONTINUE;
@@ -260,7 +264,7 @@ WebKitShell::Impl::Impl(WebKitShell& owner, WebKitShellOptions opts)
     auto home = paths::home();
     auto scope = webkit::expand_scope(*options.asset_scope, documents ? std::optional(*documents) : std::nullopt,
                                       home ? std::optional(*home) : std::nullopt);
-    if (scope) scopes.add(scope->first, scope->second);
+    if (scope) scopes.grant(scope->first, scope->second);
   }
 }
 
@@ -286,13 +290,8 @@ template <class R>
 R WebKitShell::Impl::call(std::function<R()> f, R stopped) {
   if (on_main()) return f();
   auto result = std::make_shared<std::optional<R>>();
-  push([this, f = std::move(f), result, stopped] {
-    R r = stopped;
-    try {
-      r = f();
-    } catch (const std::exception& e) {
-      diagnose(fmt::format("a shell call failed: {}", e.what()));
-    }
+  push([this, f = std::move(f), result] {
+    R r = f();
     {
       std::lock_guard lock(queue.mutex);
       *result = std::move(r);
@@ -771,7 +770,8 @@ int WebKitShell::run(Handlers handlers) {
   };
   hooks.screenshot = [](std::string path) { return webkit::screenshot(path); };
   hooks.answer_dialog = [](std::optional<std::vector<std::string>> paths) { return webkit::answer_open_dialog(paths); };
-  webkit::start_control(*this, std::move(hooks), [&impl](std::function<Status()> f) { return impl.call_status(std::move(f)); });
+  auto control = webkit::start_control(*this, std::move(hooks),
+                                       [&impl](std::function<Status()> f) { return impl.call_status(std::move(f)); });
   impl.push([&impl] {
     Status setup = ok();
     if (impl.handlers->setup) {
@@ -800,6 +800,8 @@ int WebKitShell::run(Handlers handlers) {
     dropped.swap(impl.queue.tasks);
   }
   impl.queue.done.notify_all();
+  // Every wait on the shell has now returned, so the control channel's threads can be joined.
+  control.reset();
   dropped.clear();
   return impl.exit_code.value_or(0);
 }
@@ -1031,7 +1033,7 @@ Status WebKitShell::open_url(std::string_view url) {
   return webkit::spawn_opener(target);
 }
 
-void WebKitShell::allow_asset_path(std::string_view path, bool recursive) { impl_->scopes.add(path, recursive); }
+void WebKitShell::allow_asset_path(std::string_view path, bool recursive) { impl_->scopes.grant(path, recursive); }
 
 std::unique_ptr<Shell> make_webkit_shell(std::string_view identifier, std::string_view asset_scope) {
   WebKitShellOptions options;

@@ -3,14 +3,19 @@
 #ifdef CORVANTA_FAILPOINTS
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/asset_scope.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 
 namespace corvanta::shell::webkit {
@@ -37,9 +42,37 @@ Json status_json(const Status& s) {
   return j;
 }
 
+// Control lines are read as every parsed input is: a member sent twice counts once, the last.
+const Json* get(const Json& line, const char* key) { return json::member(line, key); }
+
 std::string str(const Json& line, const char* key) {
-  auto it = line.find(key);
-  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const Json* v = get(line, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Json value_or_null(const Json& line, const char* key) {
+  const Json* v = get(line, key);
+  return v ? *v : Json(nullptr);
+}
+
+std::optional<bool> flag(const Json& line, const char* key) {
+  const Json* v = get(line, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return std::nullopt;
+}
+
+std::optional<double> number(const Json& line, const char* key) {
+  const Json* v = get(line, key);
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
+std::vector<std::string> strings(const Json& line, const char* key) {
+  std::vector<std::string> out;
+  if (const Json* v = get(line, key); v && v->is_array())
+    for (const auto& x : *v)
+      if (x.is_string()) out.push_back(x.get<std::string>());
+  return out;
 }
 
 Json state_json(const WindowState& s) {
@@ -69,14 +102,8 @@ DialogRequest dialog_request(const Json& j) {
   r.title = str(j, "title");
   if (!str(j, "defaultPath").empty()) r.default_path = str(j, "defaultPath");
   if (!str(j, "parent").empty()) r.parent = str(j, "parent");
-  if (auto f = j.find("filters"); f != j.end() && f->is_array())
-    for (const auto& filter : *f) {
-      std::vector<std::string> exts;
-      if (auto e = filter.find("extensions"); e != filter.end() && e->is_array())
-        for (const auto& x : *e)
-          if (x.is_string()) exts.push_back(x.get<std::string>());
-      r.filters.emplace_back(str(filter, "name"), std::move(exts));
-    }
+  if (const Json* f = get(j, "filters"); f && f->is_array())
+    for (const auto& filter : *f) r.filters.emplace_back(str(filter, "name"), strings(filter, "extensions"));
   return r;
 }
 
@@ -85,31 +112,104 @@ WindowBuilder window_builder(const Json& j) {
   c.label = str(j, "label");
   c.url = str(j, "url");
   c.title = str(j, "title");
-  if (auto v = j.find("width"); v != j.end() && v->is_number()) c.width = v->get<double>();
-  if (auto v = j.find("height"); v != j.end() && v->is_number()) c.height = v->get<double>();
-  if (auto v = j.find("visible"); v != j.end() && v->is_boolean()) c.visible = v->get<bool>();
-  if (auto v = j.find("resizable"); v != j.end() && v->is_boolean()) c.resizable = v->get<bool>();
+  if (auto v = number(j, "width")) c.width = *v;
+  if (auto v = number(j, "height")) c.height = *v;
+  if (auto v = flag(j, "visible")) c.visible = *v;
+  if (auto v = flag(j, "resizable")) c.resizable = *v;
   if (!str(j, "parent").empty()) c.parent = str(j, "parent");
   WindowBuilder b = WindowBuilder::from(std::move(c));
   if (!str(j, "dataStore").empty()) b.data_store = str(j, "dataStore");
-  if (auto s = j.find("initScripts"); s != j.end() && s->is_array())
-    for (const auto& x : *s)
-      if (x.is_string()) b.init_scripts.push_back(x.get<std::string>());
+  b.init_scripts = strings(j, "initScripts");
   return b;
 }
 
 int64_t num(const Json& line, const char* key) {
-  auto it = line.find(key);
-  return it != line.end() && it->is_number() ? it->get<int64_t>() : 0;
+  const Json* v = get(line, key);
+  return v && v->is_number() ? v->get<int64_t>() : 0;
 }
 
-void control_line(Shell& shell, const ControlHooks& hooks,
-                  const std::function<Status(std::function<Status()>)>& main_thread, const Json& line) {
+// The file seam the swap-at-open op installs for the rest of the run, on first use.
+asset_scope::SwapAtOpen& swapping_fs() {
+  // Reachable for the whole run (files it opened may be closed at any time), never destroyed.
+  static auto* swap = new asset_scope::SwapAtOpen;
+  static auto* installed = new fs::ScopedFs(*swap);
+  (void)installed;
+  return *swap;
+}
+
+class Channel final : public ControlChannel {
+ public:
+  Channel(Shell& shell, ControlHooks hooks, std::function<Status(std::function<Status()>)> main_thread)
+      : shell_(shell), hooks_(std::move(hooks)), main_thread_(std::move(main_thread)) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    reader_ = std::thread([this] { read_loop(); });
+  }
+
+  ~Channel() override {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    reader_.join();
+    // The loop has stopped, so every dialog wait has returned or is about to.
+    std::vector<std::thread> waits;
+    {
+      std::lock_guard lock(mutex_);
+      waits.swap(dialogs_);
+    }
+    for (auto& t : waits) t.join();
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  void read_loop() {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (wake_[0] >= 0 && fds[1].revents)) return;
+      ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        std::string text = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto line = json::parse(text);
+        if (!line || !line->is_object()) {
+          Json j = Json::object();
+          j["ok"] = false;
+          j["error"] = "The control line is not a JSON object.";
+          trace("control", std::move(j));
+          continue;
+        }
+        control_line(*line);
+      }
+    }
+  }
+
+  void control_line(const Json& line);
+
+  Shell& shell_;
+  const ControlHooks hooks_;
+  const std::function<Status(std::function<Status()>)> main_thread_;
+  int wake_[2] = {-1, -1};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<std::thread> dialogs_;
+};
+
+void Channel::control_line(const Json& line) {
+  Shell& shell = shell_;
+  const ControlHooks& hooks = hooks_;
+  const auto& main_thread = main_thread_;
   const std::string op = str(line, "op");
   const std::string window = str(line, "window");
   Json out = Json::object();
   out["op"] = op;
-  if (line.contains("id")) out["id"] = line["id"];
+  if (const Json* id = get(line, "id")) out["id"] = *id;
   auto report = [&](const Status& s) {
     Json status = status_json(s);
     for (auto& [k, v] : status.items()) out[k] = v;
@@ -117,9 +217,9 @@ void control_line(Shell& shell, const ControlHooks& hooks,
   if (op == "eval") {
     report(shell.eval(window, str(line, "script")));
   } else if (op == "emit") {
-    Json payload = line.contains("payload") ? line["payload"] : Json(nullptr);
-    report(line.contains("to") ? shell.emit_to(str(line, "to"), str(line, "event"), payload)
-                               : shell.emit(str(line, "event"), payload));
+    Json payload = value_or_null(line, "payload");
+    report(get(line, "to") ? shell.emit_to(str(line, "to"), str(line, "event"), payload)
+                           : shell.emit(str(line, "event"), payload));
   } else if (op == "state") {
     auto s = shell.window_state(window);
     if (s) {
@@ -167,9 +267,11 @@ void control_line(Shell& shell, const ControlHooks& hooks,
     report(main_thread([&] { return hooks.screenshot(path); }));
   } else if (op == "dialog") {
     // Waits for the user on a thread of its own, as a command task would.
-    DialogRequest request = dialog_request(line.contains("request") ? line["request"] : Json::object());
-    Json id = line.contains("id") ? line["id"] : Json(nullptr);
-    std::thread([&shell, request, id] {
+    const Json* given = get(line, "request");
+    DialogRequest request = dialog_request(given ? *given : Json::object());
+    Json id = value_or_null(line, "id");
+    std::lock_guard lock(mutex_);
+    dialogs_.emplace_back([&shell, request, id] {
       auto answer = shell.dialog(request);
       Json j = Json::object();
       j["op"] = "dialog";
@@ -183,26 +285,30 @@ void control_line(Shell& shell, const ControlHooks& hooks,
         j["answer"] = nullptr;
       }
       trace("control", std::move(j));
-    }).detach();
+    });
     return;
   } else if (op == "dialog-respond") {
     std::optional<std::vector<std::string>> paths;
-    if (auto p = line.find("paths"); p != line.end() && p->is_array()) {
-      paths.emplace();
-      for (const auto& x : *p)
-        if (x.is_string()) paths->push_back(x.get<std::string>());
-    }
+    if (const Json* p = get(line, "paths"); p && p->is_array()) paths = strings(line, "paths");
     report(main_thread([&] { return hooks.answer_dialog(paths); }));
   } else if (op == "open-url") {
     report(shell.open_url(str(line, "url")));
   } else if (op == "allow-asset") {
-    auto r = line.find("recursive");
-    shell.allow_asset_path(str(line, "path"), r != line.end() && r->is_boolean() && r->get<bool>());
+    shell.allow_asset_path(str(line, "path"), flag(line, "recursive").value_or(false));
+    report(ok());
+  } else if (op == "swap-at-open") {
+    swapping_fs().arm(str(line, "open"), str(line, "replace"), str(line, "link"));
+    report(ok());
+  } else if (op == "swapped") {
+    out["ok"] = true;
+    out["swapped"] = swapping_fs().swapped();
+  } else if (op == "post-throw") {
+    shell.post([message = str(line, "message")] { throw std::runtime_error(message); });
     report(ok());
   } else if (op == "exit-request") {
-    auto c = line.find("code");
+    const Json* c = get(line, "code");
     std::optional<int> code;
-    if (c != line.end() && c->is_number_integer()) code = c->get<int>();
+    if (c && c->is_number_integer()) code = c->get<int>();
     shell.request_exit(code);
     report(ok());
   } else {
@@ -233,33 +339,11 @@ void trace(std::string_view kind, Json fields) {
   }
 }
 
-void start_control(Shell& shell, ControlHooks hooks, std::function<Status(std::function<Status()>)> main_thread) {
+std::unique_ptr<ControlChannel> start_control(Shell& shell, ControlHooks hooks,
+                                              std::function<Status(std::function<Status()>)> main_thread) {
   const char* mode = std::getenv("CORVANTA_SHELL_CONTROL");
-  if (!mode || std::string_view(mode) != "stdin") return;
-  std::thread([&shell, hooks = std::move(hooks), main_thread = std::move(main_thread)] {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        std::string text = buffer.substr(0, nl);
-        buffer.erase(0, nl + 1);
-        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto line = json::parse(text);
-        if (!line || !line->is_object()) {
-          Json j = Json::object();
-          j["ok"] = false;
-          j["error"] = "The control line is not a JSON object.";
-          trace("control", std::move(j));
-          continue;
-        }
-        control_line(shell, hooks, main_thread, *line);
-      }
-    }
-  }).detach();
+  if (!mode || std::string_view(mode) != "stdin") return nullptr;
+  return std::make_unique<Channel>(shell, std::move(hooks), std::move(main_thread));
 }
 
 }  // namespace corvanta::shell::webkit

@@ -31,8 +31,16 @@
 //       as the user would
 //   {"op":"open-url","url":..}   {"op":"allow-asset","path":..,"recursive":..}
 //   {"op":"exit-request","code":null|N}
+//   {"op":"swap-at-open","open":..,"replace":..,"link":..}  at the next open of the path "open"
+//       through the file seam, the path "replace" is renamed aside and becomes a link to "link"
+//       (a link swapped in between a check and an open); {"op":"swapped"} -> swapped bool
+//   {"op":"post-throw","message":..}  posts a main-thread task that throws (the program panics)
+//
+// The reader and the dialog waits it starts are threads of the ControlChannel that
+// start_control answers; destroying it stops the reader and joins every one of them.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,21 +59,31 @@ struct ControlHooks {
   std::function<Status(std::optional<std::vector<std::string>> paths)> answer_dialog;
 };
 
+// Owns the control channel's threads. Destroy it once the shell's loop has stopped: by then
+// every wait on the shell has returned, so each thread can be joined.
+class ControlChannel {
+ public:
+  virtual ~ControlChannel() = default;
+};
+
 #ifdef CORVANTA_FAILPOINTS
 
 bool trace_enabled();
 // Writes {"trace":kind, ...fields}.
 void trace(std::string_view kind, Json fields);
-// Starts reading control lines when CORVANTA_SHELL_CONTROL asks for it. `main_thread` runs a
-// task on the main thread and waits for it.
-void start_control(Shell& shell, ControlHooks hooks,
-                   std::function<Status(std::function<Status()>)> main_thread);
+// Starts reading control lines when CORVANTA_SHELL_CONTROL asks for it (else answers null).
+// `main_thread` runs a task on the main thread and waits for it.
+std::unique_ptr<ControlChannel> start_control(Shell& shell, ControlHooks hooks,
+                                              std::function<Status(std::function<Status()>)> main_thread);
 
 #else
 
 inline bool trace_enabled() { return false; }
 inline void trace(std::string_view, Json) {}
-inline void start_control(Shell&, ControlHooks, std::function<Status(std::function<Status()>)>) {}
+inline std::unique_ptr<ControlChannel> start_control(Shell&, ControlHooks,
+                                                     std::function<Status(std::function<Status()>)>) {
+  return nullptr;
+}
 
 #endif
 
