@@ -26,6 +26,7 @@ struct State {
   // Both let the hot path skip the lock while nothing is armed.
   std::atomic<bool> env_read{false};
   std::atomic<bool> any{false};
+  std::atomic<CrashHandler> handler{nullptr};
 };
 
 State& state() {
@@ -67,7 +68,10 @@ void hit(std::string_view name) {
   if (!lock.owns_lock()) return;
   auto it = s.armed.find(name);
   if (it == s.armed.end()) return;
-  if (++it->second.hits >= it->second.nth) ::_exit(it->second.exit_code);
+  if (++it->second.hits >= it->second.nth) {
+    if (CrashHandler handler = s.handler.load()) handler(it->second.exit_code);
+    ::_exit(it->second.exit_code);
+  }
 }
 
 void arm(std::string_view name, int exit_code, int nth) {
@@ -85,6 +89,8 @@ void disarm_all() {
   s.armed.clear();
   s.any.store(false);
 }
+
+void set_crash_handler(CrashHandler handler) { state().handler.store(handler); }
 
 }  // namespace corvanta::failpoint
 

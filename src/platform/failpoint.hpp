@@ -17,6 +17,11 @@ namespace corvanta::failpoint {
 
 inline constexpr int kDefaultExitCode = 86;
 
+// Runs right before an armed failpoint ends the process, and may end it itself: a FaultFs in
+// power-loss mode installs one so that a crash at a failpoint also drops what was not synced.
+// One handler at a time; nullptr removes it. It runs under the failpoint lock.
+using CrashHandler = void (*)(int exit_code);
+
 #ifdef CORVANTA_FAILPOINTS
 
 inline constexpr bool enabled = true;
@@ -25,6 +30,7 @@ void hit(std::string_view name);
 // restarts its count.
 void arm(std::string_view name, int exit_code = kDefaultExitCode, int nth = 1);
 void disarm_all();
+void set_crash_handler(CrashHandler handler);
 
 #else
 
@@ -32,6 +38,7 @@ inline constexpr bool enabled = false;
 inline void hit(std::string_view) {}
 inline void arm(std::string_view, int = kDefaultExitCode, int = 1) {}
 inline void disarm_all() {}
+inline void set_crash_handler(CrashHandler) {}
 
 #endif
 

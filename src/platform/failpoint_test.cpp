@@ -123,6 +123,49 @@ TEST(Failpoint, ManyThreadsHittingCountEachHitOnce) {
   EXPECT_EQ(c.trace, "");
 }
 
+// The crash handlers below report through this pipe (a plain function cannot capture).
+int g_handler_fd = -1;
+
+void handler_returns(int exit_code) {
+  char c = static_cast<char>('0' + exit_code % 10);
+  (void)!::write(g_handler_fd, &c, 1);
+}
+
+void handler_ends(int exit_code) { ::_exit(exit_code + 1); }
+
+TEST(Failpoint, CrashHandlerRunsFirstAndMayEndTheProcessItself) {
+  if (!enabled) GTEST_SKIP() << "failpoints are not compiled in";
+  struct Case {
+    const char* name;
+    CrashHandler handler;
+    bool removed;
+    int exit_code;
+    const char* handled;  // what the handler wrote
+  } cases[] = {
+      {"returns", &handler_returns, false, 73, "3"},
+      {"ends the process", &handler_ends, false, 74, ""},
+      {"removed again", &handler_returns, true, 73, ""},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    g_handler_fd = fds[1];
+    Child child = in_child([&](auto step) {
+      set_crash_handler(c.handler);
+      if (c.removed) set_crash_handler(nullptr);
+      arm("test.handled", 73);
+      step('a');
+      hit("test.handled");
+      step('x');
+    });
+    ::close(fds[1]);
+    EXPECT_EQ(child.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(child.trace, "a") << c.name;
+    EXPECT_EQ(drain(fds[0]), c.handled) << c.name;
+    ::close(fds[0]);
+  }
+}
+
 // Run by EnvironmentArmsAtFirstUse in a fresh process (the variable is read once per process).
 TEST(FailpointChild, HitsTwice) {
   const char* dir = std::getenv("CORVANTA_FAILPOINT_TEST_DIR");

@@ -7,9 +7,40 @@
 // Counting: each rule counts only the calls that match it (the operation, and the path substring
 // when one is given; for rename and link either path may match). A failed or crashed call is still
 // recorded. Thread-safe.
+//
+// Power-loss mode (set_power_loss) makes a crash look like a power cut rather than a killed
+// process. While it is on, FaultFs remembers what the disk has not yet been told to keep, and a
+// crash (a crash rule, crash(), or a failpoint ending the process) first takes it back, newest
+// first, then ends the process:
+//   - File data: a regular file changed by write_all, truncate or an open with O_TRUNC gets back
+//     the bytes it held at its last fsync (a file made while the mode is on and never fsynced comes
+//     back empty). fsync through any descriptor of the file counts, a read-only one too, since the
+//     kernel syncs the file, not the descriptor.
+//   - Folder entries: every entry change (a file made by open with O_CREAT, link, symlink, mkdir,
+//     unlink, rmdir, rename and rename_noreplace) is undone unless its folder was fsynced after it
+//     (fs::sync_dir does that). A rename stands or falls with its target folder: once that is
+//     synced the move survives whole, else the entry goes back where it came from (even when that
+//     folder was synced). Undoing a mkdir removes the folder with all it holds. fsync of a file
+//     never makes its own name survive.
+// The model takes back everything a file system may lose (short of losing a moved entry from
+// both folders), and a killed process loses nothing that was written, so a crash table run both
+// plainly and in this mode covers both ends of what a real crash leaves.
+// Only calls made through this FaultFs are seen. Whatever was on disk when the mode went on, and
+// whatever is written around it (another process, RealFs called directly, a stream), counts as
+// synced; so does a file created through a dangling final link. Modes (chmod) and times are never
+// taken back. The inner Fs must reach the real disk.
+//
+// What unlink and a replacing rename take away is kept, as a hard link, in a hidden folder
+// `.faultfs-stash-<pid>-XXXXXX` made on first need in `stash_parent`, or by default in $TMPDIR or
+// /tmp, whichever lies on the file system of the changed folder; a change on a file system with
+// no such folder fails with "<path>: no power-loss stash on this file system". The stash goes
+// again at the crash, when the mode goes off and when the FaultFs is destroyed. Turning the mode
+// off forgets everything, as if it had all been synced. Failpoints reach only the FaultFs that
+// turned the mode on last.
 
 #include <cerrno>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,7 +69,10 @@ struct Call {
 
 class FaultFs : public Fs {
  public:
-  explicit FaultFs(Fs& inner = RealFs::instance()) : inner_(inner) {}
+  explicit FaultFs(Fs& inner = RealFs::instance());
+  ~FaultFs() override;
+  FaultFs(const FaultFs&) = delete;
+  FaultFs& operator=(const FaultFs&) = delete;
 
   // The nth matching call (1 = the first) fails with `error` without reaching the inner Fs.
   void fail_nth(Op op, int nth, int error, std::string path_contains = {});
@@ -53,9 +87,11 @@ class FaultFs : public Fs {
   void crash_at_change(int nth, int exit_code = failpoint::kDefaultExitCode);
   // How many disk-changing calls have been seen so far (to size a crash table).
   int changes_seen() const;
-  // Power-loss mode: a crash also drops what a power cut would (file data not yet fsynced, and
-  // folder entries whose folder was not fsynced since they changed), so a missing fsync fails.
-  void set_power_loss(bool on);
+  // Power-loss mode (see the top of this file): a crash also drops what a power cut would, so a
+  // missing fsync fails a crash table.
+  void set_power_loss(bool on, std::string stash_parent = {});
+  // Ends the process now, as a crash rule does (in power-loss mode, after the drop).
+  [[noreturn]] void crash(int exit_code = failpoint::kDefaultExitCode);
   // While full, write_all stores the first half of its bytes and then reports ENOSPC.
   void set_disk_full(bool full);
   // Drops every rule and the recorded calls.
@@ -108,13 +144,16 @@ class FaultFs : public Fs {
     int seen = 0;
   };
 
+  class PowerLoss;
+
   Fs& inner_;
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   std::vector<Call> calls_;
   bool disk_full_ = false;
-  bool power_loss_ = false;
   int changes_ = 0;
+  // What a power cut would take back; its own lock, taken after mutex_ and never before it.
+  std::unique_ptr<PowerLoss> power_;
 
   int apply_rules(Op op, const std::string& path, const std::string& path2, bool changes);
   // Ends the process as a crash does; in power-loss mode first undoes what was not synced.

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -47,13 +49,14 @@ int wait_child(pid_t pid);
 
 // Runs `body` in a forked child and answers its wait status. The child ends with _exit(0) if the
 // body returns. A child that hangs is killed after 30 s, so the test always ends.
-int run_child(const std::function<void()>& body) {
+int run_child(const std::function<void()>& body, pid_t* child = nullptr) {
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
     body();
     ::_exit(0);
   }
+  if (child) *child = pid;
   return wait_child(pid);
 }
 
@@ -162,28 +165,38 @@ TEST(AtomicReplace, RenamesWithoutAnySync) {
 }
 
 // Crash safety by crashing: the child stops dead at a step; the target must hold exactly the old
-// bytes (before the rename) or exactly the new ones (after it).
+// bytes (before the rename) or exactly the new ones (after it). Each step is cut twice: as a killed
+// process, and as a power cut, which also takes back what was not synced.
 struct CrashCase {
   const char* failpoint;
-  bool holds_new;
+  bool holds_new;             // after a killed process
+  bool holds_new_power_loss;  // after a power cut: the rename lives once its folder is synced
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.failpoint; }
 
-class DurableWriteCrash : public ::testing::TestWithParam<CrashCase> {};
+class DurableWriteCrash : public ::testing::TestWithParam<std::tuple<CrashCase, bool>> {};
 
 TEST_P(DurableWriteCrash, TargetHoldsOldOrNewNeverAMix) {
   if (!failpoint::enabled) GTEST_SKIP() << "failpoints are not compiled in";
+  const auto& [c, power_loss] = GetParam();
   TempDir dir;
   std::string target = dir / "state.json";
   ASSERT_TRUE(durable_write(target, kOld));
   int status = run_child([&] {
-    failpoint::arm(GetParam().failpoint, 86);
+    FaultFs faults;
+    ScopedFs scoped(faults);
+    faults.set_power_loss(power_loss);
+    failpoint::arm(c.failpoint, 86);
     (void)durable_write(target, kNew);
     ::_exit(0);  // the failpoint was never reached
   });
   ASSERT_EQ(exit_code(status), 86);
-  EXPECT_EQ(slurp(target), GetParam().holds_new ? kNew : kOld);
+  EXPECT_EQ(slurp(target), (power_loss ? c.holds_new_power_loss : c.holds_new) ? kNew : kOld);
+  // Nothing of the unsynced staged file survives a power cut.
+  if (power_loss) {
+    EXPECT_THAT(*list_dir(dir.path()), ElementsAre("state.json"));
+  }
   // A staged file left by the crash does not get in the way of the next write.
   ASSERT_TRUE(durable_write(target, "after"));
   EXPECT_EQ(slurp(target), "after");
@@ -197,14 +210,15 @@ TEST_P(DurableWriteCrash, TargetHoldsOldOrNewNeverAMix) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, DurableWriteCrash,
-    ::testing::Values(CrashCase{"fs.durable_write.after_create", false},
-                      CrashCase{"fs.durable_write.after_write", false},
-                      CrashCase{"fs.durable_write.after_fsync", false},
-                      CrashCase{"fs.durable_write.after_verify", false},
-                      CrashCase{"fs.durable_write.after_rename", true}),
+    ::testing::Combine(::testing::Values(CrashCase{"fs.durable_write.after_create", false, false},
+                                         CrashCase{"fs.durable_write.after_write", false, false},
+                                         CrashCase{"fs.durable_write.after_fsync", false, false},
+                                         CrashCase{"fs.durable_write.after_verify", false, false},
+                                         CrashCase{"fs.durable_write.after_rename", true, false}),
+                       ::testing::Bool()),
     [](const auto& info) {
-      std::string name = info.param.failpoint;
-      return name.substr(name.rfind('.') + 1);
+      std::string name = std::get<0>(info.param).failpoint;
+      return name.substr(name.rfind('.') + 1) + (std::get<1>(info.param) ? "_power_loss" : "");
     });
 
 // A failure at any step before the rename leaves the target as it was and no staged file.
@@ -304,17 +318,22 @@ TEST(DurableWrite, FolderSyncFailureIsReportedAfterTheRename) {
 }
 
 TEST(FaultFs, CrashAtEndsTheProcessBeforeTheCall) {
-  TempDir dir;
-  std::string target = dir / "state.json";
-  ASSERT_TRUE(durable_write(target, kOld));
-  int status = run_child([&] {
-    FaultFs faults;
-    ScopedFs scoped(faults);
-    faults.crash_at(Op::rename, 1, 77, "state.json");
-    (void)durable_write(target, kNew);
-  });
-  EXPECT_EQ(exit_code(status), 77);
-  EXPECT_EQ(slurp(target), kOld);
+  for (bool power_loss : {false, true}) {
+    TempDir dir;
+    std::string target = dir / "state.json";
+    ASSERT_TRUE(durable_write(target, kOld));
+    int status = run_child([&] {
+      FaultFs faults;
+      ScopedFs scoped(faults);
+      faults.set_power_loss(power_loss);
+      faults.crash_at(Op::rename, 1, 77, "state.json");
+      (void)durable_write(target, kNew);
+    });
+    EXPECT_EQ(exit_code(status), 77) << power_loss;
+    EXPECT_EQ(slurp(target), kOld) << power_loss;
+    // The staged file was synced but its name never was.
+    EXPECT_EQ(list_dir(dir.path())->size(), power_loss ? 1u : 2u);
+  }
 }
 
 TEST(FaultFs, RulesCountOnlyMatchingCallsAndFailedCallsAreRecorded) {
@@ -682,6 +701,429 @@ TEST(RenameNoReplace, RefusesAnExistingTargetAndLeavesBoth) {
   EXPECT_EQ(*read_file(dir / "b"), "b");
   ASSERT_TRUE(rename_noreplace(dir / "a", dir / "c"));
   EXPECT_EQ(*read_file(dir / "c"), "a");
+}
+
+}  // namespace
+}  // namespace corvanta::fs
+
+// ---- power loss ----
+
+namespace corvanta::fs {
+namespace {
+
+constexpr int kCrashed = failpoint::kDefaultExitCode;
+constexpr int kReturned = 87;  // the child ran its body through and crashed after it
+constexpr int kStepFailed = 3;
+
+// A step of a child's body that must work; a failure ends the child with its own code.
+void must(const Status& st) {
+  if (st) return;
+  std::fprintf(stderr, "%s\n", st.error().c_str());
+  ::_exit(kStepFailed);
+}
+
+// Writes a file the plain way: one open, one write, an fsync when asked.
+void put(const std::string& path, std::string_view bytes, bool fsync,
+         int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  Fs& fs = current();
+  auto file = fs.open(path, flags);
+  if (!file) must(fail(file.error()));
+  must(fs.write_all(*file, bytes));
+  if (fsync) must(fs.fsync(*file));
+  must(file->close());
+}
+
+// Everything under `root`: files by their bytes, folders as "<dir>", links as "-> target".
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = e.path().string().substr(root.size() + 1);
+    if (e.is_symlink())
+      out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = slurp(e.path().string());
+  }
+  return out;
+}
+
+// Whether a stash folder of the process `pid` is left in one of the default places.
+bool stash_left_by(pid_t pid) {
+  std::string prefix = ".faultfs-stash-" + std::to_string(pid) + "-";
+  std::vector<std::string> parents = {"/tmp"};
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') parents.emplace_back(tmp);
+  for (const auto& parent : parents)
+    for (const auto& e : std::filesystem::directory_iterator(parent))
+      if (e.path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
+
+// Each rule of the power cut, on one small folder: `kept` and `sub/inner`, written and synced
+// before the child starts. The body runs in power-loss mode, then the child crashes; the case
+// names the whole folder as it must be afterwards.
+struct DropCase {
+  const char* name;
+  std::function<void(const TempDir&, FaultFs&)> body;
+  std::map<std::string, std::string> after;
+};
+
+TEST(PowerLoss, EachDropRule) {
+  using Tree = std::map<std::string, std::string>;
+  const Tree base = {{"kept", "old"}, {"sub", "<dir>"}, {"sub/inner", "inner"}};
+  auto with = [&](Tree add, std::vector<std::string> remove = {}) {
+    Tree t = base;
+    for (const auto& r : remove) t.erase(r);
+    for (auto& [k, v] : add) t[k] = v;
+    return t;
+  };
+  // The bodies run in the child, where current() is the FaultFs.
+  auto fs = [] () -> Fs& { return current(); };
+  const std::vector<DropCase> cases = {
+      // File data.
+      {"a new file, nothing synced, is gone",
+       [&](const TempDir& d, FaultFs&) { put(d / "new", "data", false); }, base},
+      {"a new file synced but not its folder is gone",
+       [&](const TempDir& d, FaultFs&) { put(d / "new", "data", true); }, base},
+      {"a new file in a synced folder but not synced itself is empty",
+       [&](const TempDir& d, FaultFs&) {
+         put(d / "new", "data", false);
+         must(sync_dir(d.path()));
+       },
+       with({{"new", ""}})},
+      {"a new file synced with its folder stays",
+       [&](const TempDir& d, FaultFs&) {
+         put(d / "new", "data", true);
+         must(sync_dir(d.path()));
+       },
+       with({{"new", "data"}})},
+      {"an append without fsync is lost",
+       [&](const TempDir& d, FaultFs&) { put(d / "kept", "+more", false, O_WRONLY | O_APPEND); },
+       base},
+      {"a rewrite through O_TRUNC without fsync gives the old bytes back",
+       [&](const TempDir& d, FaultFs&) {
+         put(d / "kept", "new", false);
+         put(d / "kept", "newer", false);
+       },
+       base},
+      {"a rewrite through O_TRUNC with fsync stays",
+       [&](const TempDir& d, FaultFs&) { put(d / "kept", "new", true); }, with({{"kept", "new"}})},
+      {"a truncate without fsync is lost",
+       [&](const TempDir& d, FaultFs&) {
+         File f = *fs().open(d / "kept", O_RDWR);
+         must(fs().truncate(f, 1));
+       },
+       base},
+      {"only the data since the last fsync is lost",
+       [&](const TempDir& d, FaultFs&) {
+         put(d / "kept", "+1", true, O_WRONLY | O_APPEND);
+         put(d / "kept", "+2", false, O_WRONLY | O_APPEND);
+       },
+       with({{"kept", "old+1"}})},
+      {"an fsync through a read-only descriptor keeps what another wrote",
+       [&](const TempDir& d, FaultFs&) {
+         put(d / "kept", "+1", false, O_WRONLY | O_APPEND);
+         File f = *fs().open(d / "kept", O_RDONLY);
+         must(fs().fsync(f));
+       },
+       with({{"kept", "old+1"}})},
+      // Folder entries.
+      {"a rename over a file in an unsynced folder is undone",
+       [&](const TempDir& d, FaultFs&) {
+         put(d / "staged", "new", true);
+         must(fs().rename(d / "staged", d / "kept"));
+       },
+       base},
+      {"a rename of a synced file into another folder, only the source synced, is undone",
+       [&](const TempDir& d, FaultFs&) {
+         must(fs().rename(d / "kept", d / "sub/moved"));
+         must(sync_dir(d.path()));
+       },
+       base},
+      {"a move survives whole once its target folder is synced",
+       [&](const TempDir& d, FaultFs&) {
+         must(fs().rename(d / "kept", d / "sub/moved"));
+         must(sync_dir(d / "sub"));
+       },
+       with({{"sub/moved", "old"}}, {"kept"})},
+      {"rename_noreplace in an unsynced folder is undone",
+       [&](const TempDir& d, FaultFs&) { must(fs().rename_noreplace(d / "kept", d / "other")); },
+       base},
+      {"an unlink in an unsynced folder is undone",
+       [&](const TempDir& d, FaultFs&) { must(fs().unlink(d / "kept")); }, base},
+      {"an unlink synced with its folder stays",
+       [&](const TempDir& d, FaultFs&) {
+         must(fs().unlink(d / "kept"));
+         must(sync_dir(d.path()));
+       },
+       with({}, {"kept"})},
+      {"a hard link in an unsynced folder is gone",
+       [&](const TempDir& d, FaultFs&) { must(fs().link(d / "kept", d / "sub/alias")); }, base},
+      {"a symlink in an unsynced folder is gone",
+       [&](const TempDir& d, FaultFs&) { must(fs().symlink("kept", d / "ln")); }, base},
+      {"a symlink synced with its folder stays",
+       [&](const TempDir& d, FaultFs&) {
+         must(fs().symlink("kept", d / "ln"));
+         must(sync_dir(d.path()));
+       },
+       with({{"ln", "-> kept"}})},
+      {"a new folder not synced into its parent is gone with what it holds",
+       [&](const TempDir& d, FaultFs&) {
+         must(fs().mkdir(d / "made", 0700));
+         put(d / "made/f", "x", true);
+         must(sync_dir(d / "made"));
+       },
+       base},
+      {"a new folder synced into its parent stays, its unsynced entries do not",
+       [&](const TempDir& d, FaultFs&) {
+         must(make_dirs(d / "made/deeper"));
+         put(d / "made/deeper/f", "x", true);
+       },
+       with({{"made", "<dir>"}, {"made/deeper", "<dir>"}})},
+      {"a removed folder comes back with what it held",
+       [&](const TempDir& d, FaultFs&) {
+         must(fs().unlink(d / "sub/inner"));
+         must(fs().rmdir(d / "sub"));
+       },
+       base},
+      {"a removal synced all the way up stays",
+       [&](const TempDir& d, FaultFs&) {
+         must(remove_all(d / "sub"));
+         must(sync_dir(d.path()));
+       },
+       with({}, {"sub", "sub/inner"})},
+      {"changes in a folder renamed meanwhile are undone where it now is",
+       [&](const TempDir& d, FaultFs&) {
+         put(d / "sub/new", "x", true);
+         must(fs().rename(d / "sub", d / "renamed"));
+         must(sync_dir(d.path()));
+       },
+       with({{"renamed", "<dir>"}, {"renamed/inner", "inner"}}, {"sub", "sub/inner"})},
+      {"the second of two durable writes, cut at its folder sync, leaves the first",
+       [&](const TempDir& d, FaultFs& faults) {
+         must(durable_write(d / "kept", "new"));
+         // create, write, fsync, rename, and then the folder sync
+         faults.crash_at_change(faults.changes_seen() + 5);
+         must(durable_write(d / "kept", "newer"));
+       },
+       with({{"kept", "new"}})},
+      // The mode itself.
+      {"what was written before the mode went on counts as synced",
+       [&](const TempDir& d, FaultFs& faults) {
+         faults.set_power_loss(false);
+         put(d / "early", "early", false);
+         faults.set_power_loss(true);
+         put(d / "late", "late", false);
+       },
+       with({{"early", "early"}})},
+      {"turning the mode off forgets what was not synced",
+       [&](const TempDir& d, FaultFs& faults) {
+         put(d / "new", "data", false);
+         must(fs().unlink(d / "kept"));
+         faults.set_power_loss(false);
+       },
+       with({{"new", "data"}}, {"kept"})},
+      {"a stash given inside the folder is gone after the crash",
+       [&](const TempDir& d, FaultFs& faults) {
+         faults.set_power_loss(true, d.path());
+         must(fs().unlink(d / "kept"));
+         must(fs().rename(d / "sub/inner", d / "sub/other"));
+       },
+       base},
+  };
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(durable_write(dir / "kept", "old"));
+    ASSERT_TRUE(make_dirs(dir / "sub"));
+    ASSERT_TRUE(durable_write(dir / "sub/inner", "inner"));
+    pid_t pid = 0;
+    int status = run_child(
+        [&] {
+          FaultFs faults;
+          ScopedFs scoped(faults);
+          faults.set_power_loss(true);
+          c.body(dir, faults);
+          faults.crash(kReturned);
+        },
+        &pid);
+    EXPECT_THAT(exit_code(status), ::testing::AnyOf(kReturned, kCrashed));
+    EXPECT_EQ(tree(dir.path()), c.after);
+    EXPECT_FALSE(stash_left_by(pid));
+  }
+}
+
+TEST(PowerLoss, AFailpointCrashDropsToo) {
+  if (!failpoint::enabled) GTEST_SKIP() << "failpoints are not compiled in";
+  TempDir dir;
+  int status = run_child([&] {
+    FaultFs faults;
+    ScopedFs scoped(faults);
+    faults.set_power_loss(true);
+    put(dir / "new", "data", true);
+    failpoint::arm("test.power_cut", 55);
+    failpoint::hit("test.power_cut");
+  });
+  EXPECT_EQ(exit_code(status), 55);
+  EXPECT_TRUE(list_dir(dir.path())->empty());
+}
+
+// Tracking what a crash would take back changes nothing while no crash comes: a lock taken on a
+// descriptor that was written still goes with its close.
+TEST(PowerLoss, TrackingLeavesLocksAsTheyWere) {
+  TempDir dir;
+  FaultFs faults;
+  ScopedFs scoped(faults);
+  faults.set_power_loss(true);
+  {
+    File file = *current().open(dir / "owner.lock", O_RDWR | O_CREAT);
+    ASSERT_TRUE(*current().flock(file, true, true));
+    ASSERT_TRUE(current().write_all(file, "4242"));
+    ASSERT_TRUE(file.close());
+  }
+  auto again = FileLock::acquire(dir / "owner.lock", true, false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->has_value());
+}
+
+// What a crash left where the table looked.
+struct CrashPoint {
+  int at;         // the disk-changing call the child was ended at
+  bool returned;  // the call under test had returned: its caller was told the bytes are safe
+  std::optional<std::string> held;  // the target's bytes, nullopt when it is missing
+};
+
+// Runs `op` in a child once per disk-changing call, ending the child at that call, and then once
+// more ending it just after `op` returned. Each run gets a fresh folder prepared by `setup`.
+std::vector<CrashPoint> crash_at_every_change(
+    bool power_loss, const std::function<void(const TempDir&)>& setup,
+    const std::function<Status(const TempDir&)>& op, const std::string& target_name) {
+  std::vector<CrashPoint> points;
+  for (int at = 1; at < 100; ++at) {
+    TempDir dir;
+    setup(dir);
+    int status = run_child([&] {
+      FaultFs faults;
+      ScopedFs scoped(faults);
+      faults.set_power_loss(power_loss);
+      faults.crash_at_change(at);
+      must(op(dir));
+      faults.crash(kReturned);
+    });
+    int code = exit_code(status);
+    EXPECT_THAT(code, ::testing::AnyOf(kCrashed, kReturned)) << "at change " << at;
+    if (code != kCrashed && code != kReturned) break;
+    auto held = read_if_exists(dir / target_name);
+    EXPECT_TRUE(held) << held.error();
+    points.push_back({at, code == kReturned, held ? *held : std::nullopt});
+    if (code == kReturned) break;
+  }
+  return points;
+}
+
+std::string describe(const std::optional<std::string>& held) {
+  if (!held) return "missing";
+  if (held->empty()) return "empty";
+  return std::to_string(held->size()) + " bytes";
+}
+
+// Whether every crash point held a state the caller may see: before the return the old or the
+// new bytes (`before` may be nullopt: missing), after it the new ones.
+bool keeps_old_or_new(const std::vector<CrashPoint>& points,
+                      const std::optional<std::string>& before, const std::string& after) {
+  for (const auto& p : points) {
+    bool fine = p.returned ? p.held == after : (p.held == before || p.held == after);
+    if (!fine) return false;
+  }
+  return !points.empty() && points.back().returned;
+}
+
+TEST(PowerLoss, DurableWriteKeepsOldOrNewAtEveryChange) {
+  for (bool power_loss : {false, true}) {
+    for (bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(power_loss ? "power cut" : "killed") +
+                   (existing ? ", replacing" : ", new file"));
+      std::optional<std::string> before;
+      if (existing) before = kOld;
+      auto points = crash_at_every_change(
+          power_loss,
+          [&](const TempDir& d) {
+            if (existing) {
+              ASSERT_TRUE(durable_write(d / "state.json", kOld));
+            }
+          },
+          [](const TempDir& d) { return durable_write(d / "state.json", kNew, 0640); },
+          "state.json");
+      EXPECT_TRUE(keeps_old_or_new(points, before, kNew));
+      // create, write, chmod, fsync, rename, folder sync, and the return.
+      EXPECT_EQ(points.size(), 7u);
+      for (const auto& p : points)
+        EXPECT_TRUE(p.held == before || p.held == kNew)
+            << "at " << p.at << ": " << describe(p.held);
+    }
+  }
+}
+
+TEST(PowerLoss, CreateExclusiveLeavesNothingOrAllAtEveryChange) {
+  auto points = crash_at_every_change(
+      true, [](const TempDir&) {},
+      [](const TempDir& d) { return create_exclusive(d / "claim", "claimed"); }, "claim");
+  EXPECT_TRUE(keeps_old_or_new(points, std::nullopt, "claimed"));
+  EXPECT_EQ(points.size(), 5u);  // create, write, fsync, folder sync, and the return
+  for (const auto& p : points)
+    EXPECT_TRUE(!p.held || p.held == "claimed") << "at " << p.at << ": " << describe(p.held);
+}
+
+// The durable install by hand, with one of its two fsyncs left out.
+enum class Skip { nothing, file_fsync, folder_sync };
+
+Status install(const std::string& path, std::string_view bytes, Skip skip) {
+  Fs& fs = current();
+  const std::string staged = parent_dir(path) + "/.install.tmp";
+  File file = TRY(fs.open(staged, O_WRONLY | O_CREAT | O_EXCL, owner_only));
+  TRY(fs.write_all(file, bytes));
+  if (skip != Skip::file_fsync) TRY(fs.fsync(file));
+  TRY(file.close());
+  TRY(fs.rename(staged, path));
+  if (skip != Skip::folder_sync) TRY(sync_dir(parent_dir(path)));
+  return ok();
+}
+
+TEST(PowerLoss, AnInstallMissingOneFsyncLosesAnAcknowledgedWrite) {
+  struct Case {
+    const char* name;
+    Skip skip;
+    bool existing;
+    std::optional<std::string> acknowledged;  // what the target holds after the return
+  } cases[] = {
+      {"both fsyncs", Skip::nothing, true, kNew},
+      {"both fsyncs, new file", Skip::nothing, false, kNew},
+      // The name points at a file whose data never reached the disk.
+      {"no file fsync", Skip::file_fsync, true, ""},
+      // The new name never reached the disk.
+      {"no folder sync, new file", Skip::folder_sync, false, std::nullopt},
+      {"no folder sync", Skip::folder_sync, true, kOld},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> before;
+    if (c.existing) before = kOld;
+    auto setup = [&](const TempDir& d) {
+      if (c.existing) {
+        ASSERT_TRUE(durable_write(d / "state.json", kOld));
+      }
+    };
+    auto op = [&](const TempDir& d) { return install(d / "state.json", kNew, c.skip); };
+    // A killed process never notices the missing fsync...
+    auto killed = crash_at_every_change(false, setup, op, "state.json");
+    EXPECT_TRUE(keeps_old_or_new(killed, before, kNew)) << c.name;
+    // ...a power cut does.
+    auto cut = crash_at_every_change(true, setup, op, "state.json");
+    ASSERT_FALSE(cut.empty()) << c.name;
+    EXPECT_TRUE(cut.back().returned) << c.name;
+    EXPECT_TRUE(cut.back().held == c.acknowledged)
+        << c.name << ": " << describe(cut.back().held) << " after the return";
+    EXPECT_EQ(keeps_old_or_new(cut, before, kNew), c.skip == Skip::nothing) << c.name;
+  }
 }
 
 }  // namespace
