@@ -130,6 +130,39 @@ TEST_F(MediaCommands, ResolveAFilePlacedByHand) {
             R"({"ok":false,"reason":"missing_url","path":null,"name":null,"count":null,"bytes":null,"exists":null})");
 }
 
+// The system calls read a path up to its first NUL: a candidate holding U+0000 must not reach the
+// file its first part names (nor the file its cleaned spelling names), be written into the index
+// or be granted to the web view.
+TEST_F(MediaCommands, ATextHoldingNulNamesNoFile) {
+  const std::string nul("\0", 1);
+  put(media() + "/Game Media/a.mp3", "clip");
+  put(media() + "/Game Media/a.mp3 x", "clip");   // what "a.mp3<NUL>x" cleans to
+  put(media() + "/Game Media x/a.mp3", "clip");   // what the subfolder "Game Media<NUL>x" cleans to
+  struct Case {
+    std::string name;
+    Json request;
+  };
+  const std::vector<Case> cases{
+      {"legacy path", Json{{"url", "/m/none.mp3"}, {"legacyPaths", {"Game Media/a.mp3" + nul + "x"}}}},
+      {"asset key", Json{{"url", "/m/none.mp3"}, {"assetKey", "Game Media/a.mp3" + nul + ".txt"}}},
+      {"file name", Json{{"url", "/m/none.mp3"}, {"filename", "a.mp3" + nul + "x"}}},
+      {"subfolder", Json{{"url", "/m/none.mp3"}, {"subfolder", "Game Media" + nul + "x"}, {"filename", "a.mp3"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = program_->invoke("native_media_resolve", Json{{"request", c.request}});
+    EXPECT_EQ(value_text(answer),
+              R"({"ok":false,"reason":"missing","path":null,"name":null,"count":null,"bytes":null,"exists":null})");
+  }
+  EXPECT_FALSE(fsys::exists(index_file()));  // nothing was adopted
+  for (const std::string& file : {media() + "/Game Media/a.mp3", media() + "/Game Media/a.mp3 x"}) {
+    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(file)}});
+    auto refused = program_->wait_for([](const Json& j) { return j.contains("fetch"); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["fetch"]["status"], 403) << file;
+  }
+}
+
 TEST_F(MediaCommands, MalformedRequestsAreRefusedBeforeTheCommandRuns) {
   const std::string prefix = "invalid args `request` for command `native_media_resolve`: ";
   struct Case {

@@ -8,6 +8,7 @@
 #include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
+#include "platform/paths.hpp"
 
 namespace corvanta::media {
 
@@ -171,6 +172,7 @@ std::string safe_piece(std::string_view text, std::string_view fallback) {
 
 Result<std::string> safe_relative(std::string_view text) {
   if (text.empty()) return std::string();
+  if (!paths::names_a_file(text)) return fail(std::string(kInvalidSubfolder));
   if (text.front() == '/') return fail(std::string(kInvalidSubfolder));
   std::vector<std::string_view> parts;
   for (std::size_t pos = 0; pos <= text.size();) {

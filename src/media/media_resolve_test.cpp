@@ -93,6 +93,20 @@ TEST_F(Resolve, CandidateOrder) {
   refused.filename = "a:b.mp3";
   refused.asset_key = "/rooted/a.mp3";  // not a relative path: never a candidate
   EXPECT_EQ(media_lookup::candidates({}, refused), (std::vector<std::string>{"Game Media/a b.mp3"}));
+
+  // A text holding U+0000 names no file: the system calls would stop reading it at the NUL.
+  const std::string nul("\0", 1);
+  MediaPathRequest holding = with_url("/s/a.mp3");
+  holding.asset_key = "Game Media/a.mp3" + nul + "x";
+  holding.legacy_paths = {{"Game Media/a.mp3" + nul, "old/a.mp3"}};
+  IndexMap stored{{"url::/s/a.mp3", "Game Media/a.mp3" + nul + ".txt"}};
+  EXPECT_EQ(media_lookup::candidates(stored, holding), (std::vector<std::string>{"Game Media/a.mp3", "old/a.mp3"}));
+  MediaPathRequest named = with_url("/s/b.mp3");
+  named.filename = "a.mp3" + nul + "x";
+  EXPECT_EQ(media_lookup::candidates({}, named), std::vector<std::string>{});
+  named.filename = "a.mp3";
+  named.subfolder = "Game Media" + nul + "x";
+  EXPECT_EQ(media_lookup::candidates({}, named), std::vector<std::string>{});
 }
 
 TEST_F(Resolve, ContentAndTrustRules) {

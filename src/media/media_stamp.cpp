@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.hpp"
+
 namespace corvanta::media_lookup {
 
 namespace {
@@ -77,6 +79,7 @@ std::optional<FileTime> creation_time(const std::string& path) {
 
 Result<std::string> canonical_path(const std::string& path) {
   if (path.empty()) return fail(fs::errno_message(path, ENOENT));
+  if (!paths::names_a_file(path)) return fail(fs::errno_message(path, EINVAL));
   std::deque<std::string> pending;
   if (path.front() != '/') {
     char cwd[PATH_MAX];
