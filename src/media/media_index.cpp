@@ -157,28 +157,15 @@ IndexMap read_map(const AppHandle& app, const std::string& media_folder) {
 
 Status write_map(const AppHandle& app, IndexMap index) {
   std::string path = TRY(private_map_path(app));
-  std::string dir = fs::parent_dir(path);
-  TRY(fs::make_dirs(dir));
+  TRY(fs::make_dirs(fs::parent_dir(path)));
   std::string bytes = serialize_index(index);
-  std::string temp = paths::join(dir, kIndexTempName);
-  fs::Fs& files = fs::current();
-  fs::File file = TRY(files.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fs::owner_only));
-  TRY(files.write_all(file, bytes));
-  TRY(files.fsync(file));
-  failpoint::hit("media.index.after_fsync");
   TRY(set_aside_unless_index(path));
-  TRY(files.rename(temp, path));
+  // Staged under a fresh name created exclusively, so whatever a crash or a person left beside
+  // the index (a stale file, a folder, a link) never stands in the way of this write.
+  TRY(fs::durable_write(path, bytes));
   failpoint::hit("media.index.after_rename");
-  TRY(fs::sync_dir(dir));
-  // The renamed file is the one still open here, so its stamp is the index's stamp now; caching
-  // it saves the next reader a parse of what we just wrote.
-  auto stamp = media_lookup::file_stamp(file);
-  (void)file.close();
-  if (stamp) {
-    if (auto lock = index_snapshot::INDEX.lock("")) {
-      **lock = index_snapshot::Entry{path, *stamp, std::make_shared<const IndexMap>(std::move(index))};
-    }
-  }
+  // The cache is not primed here: the new file has a new inode, and the next reader parses it
+  // once from what is really on disk.
   return ok();
 }
 

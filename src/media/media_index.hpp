@@ -15,9 +15,10 @@
 //   verified-file::<relative path>              -> provenance stamp "<length>:<mtime ns>"
 //   verified-source-alias::<rel>::<canonical>   -> provenance stamp (a further source)
 //
-// Durability: write_map writes `.corvanta-media-map.json.tmp` beside the index, fsyncs it, renames
-// it over the index in one step and fsyncs the folder, so a crash leaves the old or the new index
-// and never loses the aliases and provenance records it holds. An index that exists but does not
+// Durability: write_map is the platform's durable write (a staged file of a unique name created
+// exclusively beside the index, fsynced, read back, renamed over the index in one step, then the
+// folder fsynced), so a crash leaves the old or the new index and never loses the aliases and
+// provenance records it holds, and no leftover of an earlier write can block the next one. An index that exists but does not
 // parse is renamed aside as `.corvanta-media-map.json.corrupt-<ms>` before a write replaces it.
 //
 // A production build also reads a legacy copy in the media folder itself, only while the private
@@ -42,6 +43,7 @@
 namespace corvanta::media {
 
 inline constexpr std::string_view kIndexFileName = ".corvanta-media-map.json";
+// The temporary name older releases wrote beside the index; still not counted as media.
 inline constexpr std::string_view kIndexTempName = ".corvanta-media-map.json.tmp";
 inline constexpr std::string_view kIndexFolderName = "media-state";
 inline constexpr std::string_view kIndexLockUnavailable = "Media index lock is unavailable.";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -91,12 +92,47 @@ TEST_F(Index, WriteSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
     ASSERT_TRUE(write_map(app(), {{"a", "1"}}));
   }
   std::string dir = fs::parent_dir(index_path());
-  std::string temp = dir + "/.corvanta-media-map.json.tmp";
   auto calls = faults.calls_of({fs::Op::fsync, fs::Op::rename});
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (fs::Call{fs::Op::fsync, temp, ""}));
-  EXPECT_EQ(calls[1], (fs::Call{fs::Op::rename, temp, index_path()}));
+  const std::string staged = calls[0].path;
+  EXPECT_THAT(staged, ::testing::StartsWith(dir + "/..corvanta-media-map.json.tmp-"));
+  EXPECT_EQ(calls[0], (fs::Call{fs::Op::fsync, staged, ""}));
+  EXPECT_EQ(calls[1], (fs::Call{fs::Op::rename, staged, index_path()}));
   EXPECT_EQ(calls[2], (fs::Call{fs::Op::fsync, dir, ""}));
+}
+
+// Whatever an earlier write, a crash or a person left at the old fixed temporary name, the next
+// write goes through and leaves it alone: staged files get fresh names, created exclusively.
+TEST_F(Index, ALeftoverBesideTheIndexNeverBlocksAWrite) {
+  const std::string dir = fs::parent_dir(index_path());
+  const std::string leftover = dir + "/.corvanta-media-map.json.tmp";
+  const std::string outside = root_ + "/outside.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases{
+      {"folder", [&] { std::filesystem::create_directories(leftover + "/inner"); }},
+      {"link to a file", [&] { std::filesystem::create_symlink(outside, leftover); }},
+      {"link to a folder", [&] { std::filesystem::create_directory_symlink(root_, leftover); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(root_ + "/gone", leftover); }},
+      {"stale file", [&] { put(leftover, "half a write"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    put(outside, "not ours");
+    c.make();
+    const IndexMap index{{"url::https://x/" + std::to_string(++n), "Game Media/a.mp3"}};
+    ASSERT_TRUE(write_map(app(), index));
+    EXPECT_EQ(index_on_disk(), index);
+    reset_process_state();
+    EXPECT_EQ(read_map(app(), media()), index);
+    EXPECT_EQ(slurp(outside), "not ours");
+    EXPECT_TRUE(std::filesystem::symlink_status(leftover).type() != std::filesystem::file_type::not_found);
+  }
 }
 
 TEST_F(Index, AFailedWriteKeepsTheOldIndex) {
