@@ -83,6 +83,12 @@ TEST_F(MediaCommands, InitializeThenInfoOnAFreshDocumentsFolder) {
   EXPECT_EQ(value_text(info), folder_result(media(), "Corvanta", 2, 15));
   EXPECT_FALSE(fsys::exists(media() + "/SharedSFX/SFX/Buzzer (2).mp3"));
 
+  // A request given as null is one with neither member.
+  fsys::remove_all(media() + "/Music");
+  Json null_request = program_->invoke("native_media_initialize", Json{{"request", nullptr}});
+  EXPECT_EQ(value_text(null_request), folder_result(media(), "Corvanta", 1, 10));  // Buzzer.mp3
+  EXPECT_FALSE(fsys::exists(media() + "/Music"));
+
   Json refused = program_->invoke("native_media_initialize", Json::object());
   EXPECT_EQ(refused, (Json{{"id", refused["id"]}, {"ok", false},
                            {"error", "invalid args `request` for command `native_media_initialize`: command "

@@ -94,6 +94,7 @@ Status check_folder_name(const AppHandle& app, const std::string& folder_name) {
 }  // namespace
 
 Result<MediaInitRequest> MediaInitRequest::read(const Json& v) {
+  if (v.is_null()) return MediaInitRequest{};
   auto r = TRY(json::RecordReader::open(v, "MediaInitRequest", {"folderName", "folders"}, {.allow_array = true}));
   MediaInitRequest out;
   out.folder_name = TRY(r.optional<std::string>("folderName"));
