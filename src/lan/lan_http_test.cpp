@@ -375,6 +375,39 @@ TEST_F(LanFixture, RelayChecksComeInTheirOrder) {
   EXPECT_FALSE(next_relay(0ms));
 }
 
+// A body whose framing could be read two ways is refused by the HTTP layer before any relay
+// check: neither a length nor a content type makes it a relay.
+TEST_F(LanFixture, ABodyFramedTwoWaysIsRefusedBeforeTheRelayChecks) {
+  ASSERT_TRUE(server_);
+  const std::string start = "POST /api/mobile HTTP/1.1\r\nHost: " + host() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"gzip and a length", start + "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+                                    "Content-Length: 2\r\n\r\n{}"},
+      {"chunked and a length", start + "Content-Type: application/json\r\nContent-Length: 12\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      {"identity and a length, not JSON", start + "Content-Type: text/plain\r\nTransfer-Encoding: identity\r\n"
+                                                  "Content-Length: 2\r\n\r\n{}"},
+      {"gzip then chunked", start + "Content-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                    "2\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server_->port());
+    ASSERT_TRUE(c.send(k.request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  full_pass();  // anything let through would have been relayed by now
+  EXPECT_FALSE(next_relay(0ms));
+}
+
 TEST_F(LanFixture, RelaysCarryTheirBodyAndTheProducersAnswer) {
   ASSERT_TRUE(server_);
   const uint64_t before = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
