@@ -2,6 +2,7 @@
 // Documents folder prepared and described, and a file placed by hand found, answered and served.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,25 @@ TEST_F(MediaCommands, ATextHoldingNulNamesNoFile) {
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["fetch"]["status"], 403) << file;
   }
+}
+
+// Someone put a FIFO where the program keeps its media index: a lookup answers at once (as if the
+// index were empty), and the adoption that follows sets the FIFO aside and writes a real index.
+TEST_F(MediaCommands, AFifoAtTheIndexNeitherHangsALookupNorBlocksTheNextWrite) {
+  put(media() + "/Game Media/clip.mp3", "clip");
+  fsys::create_directories(fsys::path(index_file()).parent_path());
+  fsys::remove(index_file());
+  ASSERT_EQ(::mkfifo(index_file().c_str(), 0600), 0);
+  Json found = program_->invoke("native_media_resolve", Json{{"request", Json{{"url", "/m/clip.mp3"}}}});
+  ASSERT_EQ(found.value("ok", false), true) << found.dump();
+  EXPECT_EQ(found["value"]["ok"], true) << found.dump();
+  ASSERT_EQ(fsys::symlink_status(index_file()).type(), fsys::file_type::regular);
+  EXPECT_NE(read_all(index_file()).find(R"("url::/m/clip.mp3": "Game Media/clip.mp3")"), std::string::npos);
+  std::vector<fsys::file_type> aside;
+  for (const auto& entry : fsys::directory_iterator(fsys::path(index_file()).parent_path()))
+    if (entry.path().filename().string().starts_with(".corvanta-media-map.json.corrupt-"))
+      aside.push_back(entry.symlink_status().type());
+  EXPECT_EQ(aside, std::vector<fsys::file_type>{fsys::file_type::fifo});
 }
 
 TEST_F(MediaCommands, MalformedRequestsAreRefusedBeforeTheCommandRuns) {

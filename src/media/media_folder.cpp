@@ -170,7 +170,7 @@ Result<MediaResult> native_media_initialize(AppHandle& app, const MediaInitReque
     auto lock = TRY(MEDIA_MAP_LOCK.lock(kIndexLockUnavailable));
     bool private_exists = false;
     if (auto path = private_map_path(app)) {
-      auto st = fs::stat(*path);
+      auto st = fs::lstat(*path);
       private_exists = st && st->exists;
     }
     IndexMap index = read_map(app, media_folder);

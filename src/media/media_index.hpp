@@ -21,6 +21,10 @@
 // provenance records it holds, and no leftover of an earlier write can block the next one. An index that exists but does not
 // parse is renamed aside as `.corvanta-media-map.json.corrupt-<ms>` before a write replaces it.
 //
+// Reading: the index and its legacy copy are files this program keeps, read with the platform's
+// kept-file reader: no final link followed, no wait on a FIFO, regular files only, at most
+// 32 MiB. Anything else at the path reads as an empty index, and the next write sets it aside.
+//
 // A production build also reads a legacy copy in the media folder itself, only while the private
 // file does not exist; the first write creates the private file. The legacy copy is never written.
 //

@@ -1,5 +1,6 @@
 #include "media/media_index.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,62 @@ TEST_F(Index, AnUnreadableIndexIsSetAsideBeforeItIsReplaced) {
     ++files;
   }
   EXPECT_EQ(files, 2u);  // the index and the one set aside
+}
+
+// The index is a file this program keeps, but anything may lie at its path. Whatever it is, a read
+// answers at once with an empty index (never waiting on a FIFO, following a link or reading past
+// the bound), and the next write sets it aside and puts a real index in its place. Each case runs
+// in a child, so a read that hangs fails the case instead of the whole run.
+TEST_F(Index, WhatIsNotAKeptIndexReadsAsEmptyAtOnceAndIsSetAsideByTheNextWrite) {
+  const std::string dir = fs::parent_dir(index_path());
+  const std::string elsewhere = root_ + "/elsewhere.json";
+  const std::string elsewhere_bytes = R"({"url::https://x/a.mp3":"Game Media/a.mp3"})";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases{
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"link to an index elsewhere", [&](const std::string& p) { std::filesystem::create_symlink(elsewhere, p); }},
+      {"dangling link", [&](const std::string& p) { std::filesystem::create_symlink(root_ + "/gone", p); }},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inner"); }},
+      {"over 32 MiB", [](const std::string& p) { put(p, std::string(32u << 20, ' ') + R"({"a":"1"})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    put(elsewhere, elsewhere_bytes);
+    c.make(index_path());
+    const auto kind = std::filesystem::symlink_status(index_path()).type();
+    int code = in_child([&] {
+      reset_process_state();
+      if (!read_map_snapshot(app(), media())->empty()) return 1;
+      if (!write_map(app(), {{"k", "v"}})) return 2;
+      reset_process_state();
+      return read_map(app(), media()) == IndexMap{{"k", "v"}} ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slurp(elsewhere), elsewhere_bytes);  // a link is moved, never what it points to
+    std::vector<std::filesystem::file_type> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(".corvanta-media-map.json.corrupt-"))
+        aside.push_back(entry.symlink_status().type());
+    EXPECT_EQ(aside, std::vector<std::filesystem::file_type>{kind});
+  }
+
+  // The legacy copy of a production build is read the same way, and never written or moved.
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(media());
+  const std::string legacy = in_media(".corvanta-media-map.json");
+  ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0);
+  int code = in_child([&] {
+    reset_process_state();
+    return read_map_snapshot(app(), media())->empty() ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(std::filesystem::symlink_status(legacy).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(Index, AliasesAndMappedRelative) {
