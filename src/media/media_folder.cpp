@@ -48,7 +48,7 @@ std::optional<std::string> base_of_copy(std::string_view name) {
 // The digest of a file that must still be the one `seen` describes (no link, no replacement).
 std::optional<std::string> digest_of(const std::string& path, const fs::Stat& seen) {
   fs::Fs& files = fs::current();
-  auto file = files.open(path, O_RDONLY | O_NOFOLLOW);
+  auto file = files.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!file) return std::nullopt;
   auto st = files.fstat(*file);
   if (!st || st->kind != fs::Kind::file || st->dev != seen.dev || st->ino != seen.ino) return std::nullopt;

@@ -169,7 +169,9 @@ Result<Examined> examine(const std::string& media_folder, const std::string& can
   auto file_canonical = canonical_path(file_path);
   if (!file_canonical || !path_within(*file_canonical, attempt.root_canonical)) return next;
   if (!services.usable(file_path)) return next;
-  auto file = fs::current().open(file_path, O_RDONLY);
+  // O_NONBLOCK: a FIFO put among the media must not hang the lookup; it has no stamp, so it is
+  // skipped just below. Reads of a regular file are the same either way.
+  auto file = fs::current().open(file_path, O_RDONLY | O_NONBLOCK);
   if (!file) return next;
   auto opening = file_stamp(*file);
   if (!opening) return next;

@@ -206,7 +206,7 @@ bool path_is_valid(const std::string& path, std::optional<std::uint64_t> expecte
 bool checksum_matches(const std::string& path, std::optional<std::string_view> expected) {
   if (!expected || expected->empty()) return true;
   if (!is_hex_digest(*expected)) return false;
-  auto file = fs::current().open(path, O_RDONLY);
+  auto file = fs::current().open(path, O_RDONLY | O_NONBLOCK);
   if (!file) return false;
   return checksum_open_file(*file, expected);
 }

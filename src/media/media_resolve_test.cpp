@@ -441,6 +441,23 @@ TEST_F(Resolve, TheStartUpCheckDecidesWhatIsUsable) {
   EXPECT_EQ(repaired, path);
 }
 
+// A FIFO among the media is no file to adopt, and opening it must not wait for a writer. Run in a
+// child, so a lookup that hangs fails the test instead of stalling it.
+TEST_F(Resolve, AFifoAmongTheMediaIsSkippedAtOnce) {
+  fsys::create_directories(in_media("Game Media"));
+  ASSERT_EQ(::mkfifo(in_media("Game Media/buzz.mp3").c_str(), 0600), 0);
+  put(in_media("SFX/buzz.mp3"), kClipBytes);
+  int code = in_child([&] {
+    auto none = reconcile(with_url("/sounds/buzz.mp3"));
+    if (!none || *none) return 1;
+    MediaPathRequest legacy = with_url("/sounds/buzz.mp3");
+    legacy.legacy_paths = {{"SFX/buzz.mp3"}};  // tried after the FIFO at the default place
+    auto found = reconcile(legacy);
+    return found && *found == in_media("SFX/buzz.mp3") ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(Resolve, APoisonedIndexLockIsReported) {
   put(in_media("Game Media/buzz.mp3"), kClipBytes);
   int code = in_child([&] {

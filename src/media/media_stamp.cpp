@@ -64,7 +64,7 @@ std::optional<FileStamp> file_stamp(const fs::File& file) {
 }
 
 std::optional<FileStamp> path_stamp(const std::string& path) {
-  auto file = fs::current().open(path, O_RDONLY);
+  auto file = fs::current().open(path, O_RDONLY | O_NONBLOCK);
   if (!file) return std::nullopt;
   auto stamp = file_stamp(*file);
   (void)file->close();
