@@ -1,5 +1,6 @@
 #include "lan/lan_http.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -124,6 +125,26 @@ class LanFixture : public ::testing::Test {
 };
 
 std::string error_json(std::string_view message) { return json::compact(Json{{"error", message}}); }
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A joined thread may linger in /proc for a moment after the join returns.
+bool threads_back_to(size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (thread_count() > n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST(LanPure, DottedDecimalAndPrivateRanges) {
   struct Case {
@@ -611,6 +632,28 @@ TEST_F(LanFixture, StopAnswersEverythingHeldAndClosesThePort) {
   Client late(port);
   EXPECT_FALSE(late.connected());
   server_->stop();  // a second stop is harmless
+}
+
+// The server thread belongs to its LanServer and never holds it: dropping the last handle, with
+// no stop before, ends the loop, answers what it held and joins the thread before it returns.
+TEST_F(LanFixture, DroppingTheLastHandleStopsAndJoinsTheServerThread) {
+  server_->stop();
+  server_.reset();
+  const size_t before = thread_count();
+  server_ = start_server();
+  ASSERT_TRUE(server_);
+  const uint16_t port = server_->port();
+  Client poll(port);
+  ASSERT_TRUE(poll.send(request("GET", "/events?after=1")));
+  full_pass();
+  server_.reset();  // the only handle
+  auto r = poll.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, error_json("Local Wi-Fi stopped"));
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
 }
 
 #ifdef CORVANTA_FAILPOINTS  // the hook that breaks a server is in test builds only
