@@ -576,13 +576,13 @@ TEST_F(LanFixture, The1025thParkedPollIsRefused) {
     ASSERT_TRUE(polls.back()->send(request("GET", "/events?after=1")));
   }
   // Once every poll is parked the next one is refused; until then a probe that knows another
-  // revision is parked and answered at once.
+  // revision is parked and answered in the next pass, so each probe is one pass.
   std::optional<Reply> refused;
-  for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
     auto r = exchange(request("GET", "/events?after=0"));
     ASSERT_TRUE(r);
     if (r->status == 503) refused = r;
-    else std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->body, error_json("Too many connections"));
@@ -667,8 +667,7 @@ TEST_F(LanFixture, AFailedReceiveEndsTheLoopLikeAStop) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, error_json("Local Wi-Fi stopped"));
-  for (int k = 0; k < 250 && server_->running(); ++k) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(server_->running());
+  EXPECT_FALSE(server_->running());  // cleared before the end steps answer anything
   // The revision still counts for a server that ended by itself.
   server_->raise_revision();
   EXPECT_EQ(server_->revision(), 2u);

@@ -645,4 +645,9 @@ std::function<void()> Server::waker() const {
 
 std::size_t Server::connections() const { return core_->open.load(); }
 
+std::size_t Server::waiting() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->queue.size();
+}
+
 }  // namespace corvanta::http_server

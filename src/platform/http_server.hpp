@@ -138,6 +138,8 @@ class Server {
 
   // Open connections right now (tests and benchmarks).
   std::size_t connections() const;
+  // Complete requests waiting for receive() right now (tests).
+  std::size_t waiting() const;
 
   struct Core;
 

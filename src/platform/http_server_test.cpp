@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <dirent.h>
 #include <string>
 #include <thread>
@@ -51,6 +53,17 @@ Exchange next(Server& server) {
   }
   ADD_FAILURE() << "no request arrived";
   return {};
+}
+
+// Waits, up to the tests' patience, until `condition` holds.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Nothing reaches the owner within a short while.
@@ -421,8 +434,7 @@ TEST(HttpServer, ConnectionsOverTheCapAreRefusedWith503) {
   ea.answer({200, {}, ""});
   ASSERT_TRUE(a->read());
   a.reset();
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (server->connections() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return server->connections() == 1; }));
   Client next_client(server->port());
   ASSERT_TRUE(next_client.send(get("/c")));
   Exchange ec = next(*server);
@@ -466,8 +478,8 @@ TEST(HttpServer, CloseFailsTheReceiveRefusesNewConnectionsAndStillDeliversAnswer
   ASSERT_TRUE(held_client.send(get("/held")));
   Exchange held = next(*server);
   ASSERT_TRUE(queued_client.send(get("/queued")));
-  // Let the second request reach the queue without receiving it.
-  std::this_thread::sleep_for(100ms);
+  // The second request reaches the queue and stays there, not received.
+  ASSERT_TRUE(eventually([&] { return server->waiting() == 1; }));
 
   server->close();
   auto r = server->receive(10ms);
@@ -505,17 +517,21 @@ TEST(HttpServer, AWakeEndsAWaitingReceiveWithNothing) {
   auto server = start_server();
   ASSERT_TRUE(server);
   auto wake = server->waker();
-  std::atomic<bool> returned{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool returned = false;
   // A wake that lands just before the wait begins may be missed, so it is repeated until the
-  // receive returns; a receive that never woke would wait the full minute.
+  // receive has returned; a receive that never woke would wait the full minute.
   std::thread waker([&] {
-    while (!returned.load()) {
-      wake();
-      std::this_thread::sleep_for(10ms);
-    }
+    std::unique_lock lock(mutex);
+    while (!cv.wait_for(lock, 10ms, [&] { return returned; })) wake();
   });
   auto r = server->receive(std::chrono::minutes(1));
-  returned.store(true);
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  cv.notify_all();
   waker.join();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
