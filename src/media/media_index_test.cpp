@@ -151,20 +151,23 @@ TEST_F(Index, AFailedWriteKeepsTheOldIndex) {
 }
 
 TEST_F(Index, ACrashDuringTheWriteLeavesTheOldOrTheNewIndex) {
-  ASSERT_TRUE(write_map(app(), {{"a", "1"}}));
-  for (fs::Op op : {fs::Op::fsync, fs::Op::rename}) {
-    int code = in_child([&] {
-      fs::FaultFs faults;
-      faults.crash_at(op, 1, 42);
-      fs::ScopedFs scoped(faults);
-      (void)write_map(app(), {{"a", "2"}, {"b", "3"}});
-      return 0;
-    });
-    EXPECT_EQ(code, 42);
-    reset_process_state();
-    EXPECT_EQ(read_map(app(), media()), (IndexMap{{"a", "1"}})) << fs::op_name(op);
-  }
+  const IndexMap old_index{{"a", "1"}}, new_index{{"a", "2"}, {"b", "3"}};
+  testing::crash_at_every_change(
+      [&] {
+        reset_process_state();
+        ASSERT_TRUE(write_map(app(), old_index));
+      },
+      [&] { (void)write_map(app(), new_index); },
+      [&](int) {
+        IndexMap now = read_map(app(), media());
+        EXPECT_TRUE(now == old_index || now == new_index) << serialize_index(now);
+        // Whatever the crash left beside the index, the next write goes through.
+        ASSERT_TRUE(write_map(app(), new_index));
+        reset_process_state();
+        EXPECT_EQ(read_map(app(), media()), new_index);
+      });
   if (failpoint::enabled) {
+    ASSERT_TRUE(write_map(app(), old_index));
     int code = in_child([&] {
       failpoint::arm("media.index.after_rename", 43);
       (void)write_map(app(), {{"a", "2"}});

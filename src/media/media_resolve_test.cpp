@@ -294,6 +294,33 @@ TEST_F(Resolve, AFailedIndexWriteStopsTheAdoption) {
   EXPECT_TRUE(fsys::exists(in_media("Game Media/buzz.mp3")));
 }
 
+// Adoption writes the request's aliases into the index. A crash at any step of that leaves the
+// media file as it was and the index without or with the aliases, never anything between, and
+// the next lookup adopts the file again.
+TEST_F(Resolve, ACrashWhileAdoptingLosesNothing) {
+  const std::string file = in_media("Game Media/buzz.mp3");
+  const IndexMap before{{"url::/sounds/other.mp3", "Game Media/other.mp3"}};
+  IndexMap after = before;
+  add_aliases(after, "/sounds/buzz.mp3", std::nullopt, "Game Media/buzz.mp3");
+  testing::crash_at_every_change(
+      [&] {
+        reset_process_state();
+        put(file, kClipBytes);
+        ASSERT_TRUE(write_map(app(), before));
+      },
+      [&] { (void)reconcile(with_url("/sounds/buzz.mp3")); },
+      [&](int) {
+        EXPECT_EQ(testing::slurp(file), kClipBytes);
+        IndexMap now = read_map(app(), media());
+        EXPECT_TRUE(now == before || now == after) << serialize_index(now);
+        auto again = reconcile(with_url("/sounds/buzz.mp3"));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, file);
+        reset_process_state();
+        EXPECT_EQ(read_map(app(), media()), after);
+      });
+}
+
 TEST_F(Resolve, AVerifiedFileIsHashedOnce) {
   const std::string body(300000, 'q');
   const std::string digest = hash::sha256_hex(body);
