@@ -60,9 +60,17 @@ TEST(LocalWifi, APutOfAPhoneEntityWakesAParkedPoll) {
 
   loopback::Client phone(port);
   ASSERT_TRUE(phone.send("GET /events?after=1 HTTP/1.1\r\n" + host + "\r\n"));
-  // Another entity leaves the poll parked.
+  // Another entity leaves the revision as it was: a probe that knows none is answered with 1 in
+  // the next pass, and that pass leaves the phone's poll parked.
   put("Team");
-  EXPECT_FALSE(phone.readable(std::chrono::milliseconds(300)));
+  for (int k = 0; k < 2; ++k) {
+    loopback::Client probe(port);
+    ASSERT_TRUE(probe.send("GET /events?after=0 HTTP/1.1\r\n" + host + "\r\n"));
+    auto current = probe.read();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->body, R"({"revision":1})");
+  }
+  EXPECT_FALSE(phone.readable(std::chrono::milliseconds(0)));
   put("TextRound");
   auto woken = phone.read();
   ASSERT_TRUE(woken);

@@ -2,6 +2,7 @@
 // Documents folder prepared and described, and a file placed by hand found, answered and served.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,12 @@ TEST_F(MediaCommands, InitializeThenInfoOnAFreshDocumentsFolder) {
   EXPECT_EQ(value_text(info), folder_result(media(), "Corvanta", 2, 15));
   EXPECT_FALSE(fsys::exists(media() + "/SharedSFX/SFX/Buzzer (2).mp3"));
 
+  // A request given as null is one with neither member.
+  fsys::remove_all(media() + "/Music");
+  Json null_request = program_->invoke("native_media_initialize", Json{{"request", nullptr}});
+  EXPECT_EQ(value_text(null_request), folder_result(media(), "Corvanta", 1, 10));  // Buzzer.mp3
+  EXPECT_FALSE(fsys::exists(media() + "/Music"));
+
   Json refused = program_->invoke("native_media_initialize", Json::object());
   EXPECT_EQ(refused, (Json{{"id", refused["id"]}, {"ok", false},
                            {"error", "invalid args `request` for command `native_media_initialize`: command "
@@ -128,6 +135,58 @@ TEST_F(MediaCommands, ResolveAFilePlacedByHand) {
   Json blank = program_->invoke("native_media_resolve", Json{{"request", blank_url}});
   EXPECT_EQ(value_text(blank),
             R"({"ok":false,"reason":"missing_url","path":null,"name":null,"count":null,"bytes":null,"exists":null})");
+}
+
+// The system calls read a path up to its first NUL: a candidate holding U+0000 must not reach the
+// file its first part names (nor the file its cleaned spelling names), be written into the index
+// or be granted to the web view.
+TEST_F(MediaCommands, ATextHoldingNulNamesNoFile) {
+  const std::string nul("\0", 1);
+  put(media() + "/Game Media/a.mp3", "clip");
+  put(media() + "/Game Media/a.mp3 x", "clip");   // what "a.mp3<NUL>x" cleans to
+  put(media() + "/Game Media x/a.mp3", "clip");   // what the subfolder "Game Media<NUL>x" cleans to
+  struct Case {
+    std::string name;
+    Json request;
+  };
+  const std::vector<Case> cases{
+      {"legacy path", Json{{"url", "/m/none.mp3"}, {"legacyPaths", {"Game Media/a.mp3" + nul + "x"}}}},
+      {"asset key", Json{{"url", "/m/none.mp3"}, {"assetKey", "Game Media/a.mp3" + nul + ".txt"}}},
+      {"file name", Json{{"url", "/m/none.mp3"}, {"filename", "a.mp3" + nul + "x"}}},
+      {"subfolder", Json{{"url", "/m/none.mp3"}, {"subfolder", "Game Media" + nul + "x"}, {"filename", "a.mp3"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json answer = program_->invoke("native_media_resolve", Json{{"request", c.request}});
+    EXPECT_EQ(value_text(answer),
+              R"({"ok":false,"reason":"missing","path":null,"name":null,"count":null,"bytes":null,"exists":null})");
+  }
+  EXPECT_FALSE(fsys::exists(index_file()));  // nothing was adopted
+  for (const std::string& file : {media() + "/Game Media/a.mp3", media() + "/Game Media/a.mp3 x"}) {
+    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(file)}});
+    auto refused = program_->wait_for([](const Json& j) { return j.contains("fetch"); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["fetch"]["status"], 403) << file;
+  }
+}
+
+// Someone put a FIFO where the program keeps its media index: a lookup answers at once (as if the
+// index were empty), and the adoption that follows sets the FIFO aside and writes a real index.
+TEST_F(MediaCommands, AFifoAtTheIndexNeitherHangsALookupNorBlocksTheNextWrite) {
+  put(media() + "/Game Media/clip.mp3", "clip");
+  fsys::create_directories(fsys::path(index_file()).parent_path());
+  fsys::remove(index_file());
+  ASSERT_EQ(::mkfifo(index_file().c_str(), 0600), 0);
+  Json found = program_->invoke("native_media_resolve", Json{{"request", Json{{"url", "/m/clip.mp3"}}}});
+  ASSERT_EQ(found.value("ok", false), true) << found.dump();
+  EXPECT_EQ(found["value"]["ok"], true) << found.dump();
+  ASSERT_EQ(fsys::symlink_status(index_file()).type(), fsys::file_type::regular);
+  EXPECT_NE(read_all(index_file()).find(R"("url::/m/clip.mp3": "Game Media/clip.mp3")"), std::string::npos);
+  std::vector<fsys::file_type> aside;
+  for (const auto& entry : fsys::directory_iterator(fsys::path(index_file()).parent_path()))
+    if (entry.path().filename().string().starts_with(".corvanta-media-map.json.corrupt-"))
+      aside.push_back(entry.symlink_status().type());
+  EXPECT_EQ(aside, std::vector<fsys::file_type>{fsys::file_type::fifo});
 }
 
 TEST_F(MediaCommands, MalformedRequestsAreRefusedBeforeTheCommandRuns) {

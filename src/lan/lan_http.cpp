@@ -228,7 +228,7 @@ struct ServerLoop {
 
   std::shared_ptr<http_server::Server> http;
   std::vector<std::string> addresses;
-  std::shared_ptr<LanServer> server;
+  std::shared_ptr<LanServer::Shared> server;
   RelayCallback relay;
   std::unordered_map<std::string_view, LoadedPage> pages;
   std::function<Clock::time_point()> now;
@@ -243,8 +243,8 @@ struct ServerLoop {
 
   void run() {
     instance_id = uuid::new_v4();
-    while (server->running_.load()) {
-      const uint64_t r = server->revision_.load();
+    while (server->running.load()) {
+      const uint64_t r = server->revision.load();
       answer_parked(r);
       expire_relays();
       auto got = http->receive(kPass);
@@ -279,7 +279,7 @@ struct ServerLoop {
   void expire_relays() {
     std::vector<http_server::Exchange> expired;
     {
-      auto pending = server->pending_.lock("");
+      auto pending = server->pending.lock("");
       if (!pending || (*pending)->empty()) return;
       const auto t = now();
       for (auto it = (*pending)->begin(); it != (*pending)->end();) {
@@ -296,7 +296,7 @@ struct ServerLoop {
 
   void handle(http_server::Exchange exchange) {
     const http_server::Request& request = exchange.request();
-    if (!admitted(request, addresses, server->port_)) return fail_with(exchange, 403, "Local network access only");
+    if (!admitted(request, addresses, server->port)) return fail_with(exchange, 403, "Local network access only");
     const std::string& method = request.method;
     const std::string& target = request.target;
     if (method == "GET" && target.starts_with("/events?")) return park(std::move(exchange));
@@ -315,7 +315,7 @@ struct ServerLoop {
 
   void relay_request(http_server::Exchange exchange, bool host) {
     {
-      auto pending = server->pending_.lock("");
+      auto pending = server->pending.lock("");
       if (!pending || (*pending)->size() >= kMaxPending) return fail_with(exchange, 503, "Local server is busy");
     }
     const http_server::Request& request = exchange.request();
@@ -338,7 +338,7 @@ struct ServerLoop {
     {
       // Entered before the event goes out, so that an answer can never arrive first. A table
       // that cannot be locked drops the request, which then ends with the server's empty 500.
-      auto pending = server->pending_.lock("");
+      auto pending = server->pending.lock("");
       if (pending) (*pending)->emplace(id, LanServer::Pending{std::move(exchange), now()});
     }
     Json body;
@@ -362,11 +362,11 @@ struct ServerLoop {
 
   // After a stop or a failed receive: nothing held is left unanswered, then the port closes.
   void finish() {
-    server->running_.store(false);
+    server->running.store(false);
     for (auto& p : parked) fail_with(p.exchange, 503, "Local Wi-Fi stopped");
     parked.clear();
     std::vector<http_server::Exchange> held;
-    if (auto pending = server->pending_.lock("")) {
+    if (auto pending = server->pending.lock("")) {
       for (auto& [id, p] : **pending) held.push_back(std::move(p.exchange));
       (*pending)->clear();
     }
@@ -393,7 +393,7 @@ Result<std::shared_ptr<LanServer>> LanServer::start(uint16_t port, std::vector<s
   auto loop = std::make_unique<ServerLoop>();
   loop->http = std::shared_ptr<http_server::Server>(std::move(*bound));
   loop->addresses = std::move(addresses);
-  loop->server = server;
+  loop->server = server->shared_;
   loop->relay = std::move(relay);
   loop->now = seams.now;
   for (const Page& p : kPages) {
@@ -405,48 +405,42 @@ Result<std::shared_ptr<LanServer>> LanServer::start(uint16_t port, std::vector<s
   server->wake_ = loop->http->waker();
 
   try {
-    std::thread worker([loop = std::move(loop)]() mutable {
-      loop->run();
-      loop.reset();  // the loop's hold on the LanServer goes with the thread's work
-    });
-    *server->worker_.lock_anyway() = std::move(worker);
+    *server->worker_.lock_anyway() = std::thread([loop = std::move(loop)] { loop->run(); });
   } catch (const std::system_error& e) {
-    server->running_.store(false);
+    server->shared_->running.store(false);
     return fail(fmt::format("Cannot start the Local Wi-Fi server: {}", e.what()));
   }
   return server;
 }
 
 LanServer::~LanServer() {
-  running_.store(false);
+  shared_->running.store(false);
   if (wake_) wake_();
   auto worker = worker_.lock_anyway();
-  if (!worker->joinable()) return;
-  // The loop may hold the last reference itself: its own thread cannot wait for itself.
-  if (worker->get_id() == std::this_thread::get_id()) {
-    worker->detach();
-  } else {
-    worker->join();
-  }
+  if (worker->joinable()) worker->join();
 }
 
+uint16_t LanServer::port() const { return shared_->port; }
+bool LanServer::running() const { return shared_->running.load(); }
+uint64_t LanServer::revision() const { return shared_->revision.load(); }
+
 void LanServer::raise_revision() {
-  revision_.fetch_add(1);
+  shared_->revision.fetch_add(1);
   if (wake_) wake_();
 }
 
 void LanServer::stop() {
-  running_.store(false);
+  shared_->running.store(false);
   if (wake_) wake_();
   auto worker = worker_.lock("");
-  if (!worker) return;
-  if ((*worker)->joinable() && (*worker)->get_id() != std::this_thread::get_id()) (*worker)->join();
+  if (!worker) return;  // an earlier holder failed: do not wait
+  if ((*worker)->joinable()) (*worker)->join();
 }
 
 void LanServer::answer_relay(std::string_view id, uint16_t status, const Json& data) {
   http_server::Exchange exchange;
   {
-    auto pending = pending_.lock("");
+    auto pending = shared_->pending.lock("");
     if (!pending) return;
     auto it = (*pending)->find(id);
     if (it == (*pending)->end()) return;

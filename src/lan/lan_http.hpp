@@ -97,6 +97,7 @@ class LanServer {
   // "Cannot open Local Wi-Fi port <port>: <system error>" when every attempt failed.
   static Result<std::shared_ptr<LanServer>> start(uint16_t port, std::vector<std::string> addresses,
                                                   RelayCallback relay, Seams seams = {});
+  // Stops the server and joins its thread, as stop() does, when nobody did so before.
   ~LanServer();
   LanServer(const LanServer&) = delete;
   LanServer& operator=(const LanServer&) = delete;
@@ -105,10 +106,10 @@ class LanServer {
   // stopped" and the port is closed when it returns.
   void stop();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const;
   // False after stop() or after the loop ended by itself.
-  bool running() const { return running_.load(); }
-  uint64_t revision() const { return revision_.load(); }
+  bool running() const;
+  uint64_t revision() const;
   // The parked polls are answered at the next pass, which starts at once. Lock-free, from any
   // thread.
   void raise_revision();
@@ -129,14 +130,20 @@ class LanServer {
     http_server::Exchange exchange;
     std::chrono::steady_clock::time_point arrived;
   };
+  // What the server thread shares with the handles. The thread holds this and never the LanServer
+  // itself, so the last handle is always dropped on another thread, which can stop and join it.
+  struct Shared {
+    explicit Shared(uint16_t p) : port(p) {}
+    Guarded<std::map<std::string, Pending, std::less<>>> pending;
+    std::atomic<uint64_t> revision{1};
+    std::atomic<bool> running{true};
+    const uint16_t port;
+  };
 
-  explicit LanServer(uint16_t port) : port_(port) {}
+  explicit LanServer(uint16_t port) : shared_(std::make_shared<Shared>(port)) {}
 
-  Guarded<std::map<std::string, Pending, std::less<>>> pending_;
-  std::atomic<uint64_t> revision_{1};
-  Guarded<std::thread> worker_;
-  const uint16_t port_;
-  std::atomic<bool> running_{true};
+  std::shared_ptr<Shared> shared_;
+  Guarded<std::thread> worker_;               // joined by stop() or, at the latest, the destructor
   std::function<void()> wake_;                // ends the loop's current wait; set before it runs
   std::weak_ptr<http_server::Server> http_;  // for the test hook only
 };

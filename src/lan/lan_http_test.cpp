@@ -1,5 +1,6 @@
 #include "lan/lan_http.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -124,6 +125,26 @@ class LanFixture : public ::testing::Test {
 };
 
 std::string error_json(std::string_view message) { return json::compact(Json{{"error", message}}); }
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A joined thread may linger in /proc for a moment after the join returns.
+bool threads_back_to(size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (thread_count() > n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST(LanPure, DottedDecimalAndPrivateRanges) {
   struct Case {
@@ -375,6 +396,39 @@ TEST_F(LanFixture, RelayChecksComeInTheirOrder) {
   EXPECT_FALSE(next_relay(0ms));
 }
 
+// A body whose framing could be read two ways is refused by the HTTP layer before any relay
+// check: neither a length nor a content type makes it a relay.
+TEST_F(LanFixture, ABodyFramedTwoWaysIsRefusedBeforeTheRelayChecks) {
+  ASSERT_TRUE(server_);
+  const std::string start = "POST /api/mobile HTTP/1.1\r\nHost: " + host() + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"gzip and a length", start + "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\n"
+                                    "Content-Length: 2\r\n\r\n{}"},
+      {"chunked and a length", start + "Content-Type: application/json\r\nContent-Length: 12\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+      {"identity and a length, not JSON", start + "Content-Type: text/plain\r\nTransfer-Encoding: identity\r\n"
+                                                  "Content-Length: 2\r\n\r\n{}"},
+      {"gzip then chunked", start + "Content-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                                    "2\r\n{}\r\n0\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server_->port());
+    ASSERT_TRUE(c.send(k.request));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+  full_pass();  // anything let through would have been relayed by now
+  EXPECT_FALSE(next_relay(0ms));
+}
+
 TEST_F(LanFixture, RelaysCarryTheirBodyAndTheProducersAnswer) {
   ASSERT_TRUE(server_);
   const uint64_t before = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -522,13 +576,13 @@ TEST_F(LanFixture, The1025thParkedPollIsRefused) {
     ASSERT_TRUE(polls.back()->send(request("GET", "/events?after=1")));
   }
   // Once every poll is parked the next one is refused; until then a probe that knows another
-  // revision is parked and answered at once.
+  // revision is parked and answered in the next pass, so each probe is one pass.
   std::optional<Reply> refused;
-  for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!refused && std::chrono::steady_clock::now() < deadline) {
     auto r = exchange(request("GET", "/events?after=0"));
     ASSERT_TRUE(r);
     if (r->status == 503) refused = r;
-    else std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->body, error_json("Too many connections"));
@@ -580,6 +634,28 @@ TEST_F(LanFixture, StopAnswersEverythingHeldAndClosesThePort) {
   server_->stop();  // a second stop is harmless
 }
 
+// The server thread belongs to its LanServer and never holds it: dropping the last handle, with
+// no stop before, ends the loop, answers what it held and joins the thread before it returns.
+TEST_F(LanFixture, DroppingTheLastHandleStopsAndJoinsTheServerThread) {
+  server_->stop();
+  server_.reset();
+  const size_t before = thread_count();
+  server_ = start_server();
+  ASSERT_TRUE(server_);
+  const uint16_t port = server_->port();
+  Client poll(port);
+  ASSERT_TRUE(poll.send(request("GET", "/events?after=1")));
+  full_pass();
+  server_.reset();  // the only handle
+  auto r = poll.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, error_json("Local Wi-Fi stopped"));
+  Client late(port);
+  EXPECT_FALSE(late.connected());
+  EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
+}
+
 #ifdef CORVANTA_FAILPOINTS  // the hook that breaks a server is in test builds only
 TEST_F(LanFixture, AFailedReceiveEndsTheLoopLikeAStop) {
   ASSERT_TRUE(server_);
@@ -591,8 +667,7 @@ TEST_F(LanFixture, AFailedReceiveEndsTheLoopLikeAStop) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, error_json("Local Wi-Fi stopped"));
-  for (int k = 0; k < 250 && server_->running(); ++k) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(server_->running());
+  EXPECT_FALSE(server_->running());  // cleared before the end steps answer anything
   // The revision still counts for a server that ended by itself.
   server_->raise_revision();
   EXPECT_EQ(server_->revision(), 2u);

@@ -327,8 +327,21 @@ TEST_F(WifiFixture, AServerThatEndedByItselfKeepsItsShowUntilReplaced) {
   ASSERT_TRUE(start("show-1"));
   auto s = server();
   const uint16_t port = s->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  Client poll(port);
+  ASSERT_TRUE(poll.send("GET /events?after=1 HTTP/1.1\r\n" + host + "\r\n"));
+  // Two probes one after the other span a whole pass of the loop: the poll is parked by then.
+  for (int k = 0; k < 2; ++k) {
+    Client probe(port);
+    ASSERT_TRUE(probe.send("GET /events?after=0 HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(probe.read());
+  }
   s->break_receive_for_test();
-  for (int k = 0; k < 250 && s->running(); ++k) std::this_thread::sleep_for(20ms);
+  // The loop's end steps answer the parked poll after they have cleared `running`.
+  auto ended = poll.read();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 503);
+  EXPECT_FALSE(s->running());
   auto status = invoke("native_lan_status").value();
   EXPECT_EQ(json::compact(status), R"({"running":false,"sessionId":"show-1","port":)" + std::to_string(port) +
                                        R"(,"addresses":["192.168.1.20","10.8.0.2","172.16.0.9"]})");

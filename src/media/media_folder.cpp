@@ -48,7 +48,7 @@ std::optional<std::string> base_of_copy(std::string_view name) {
 // The digest of a file that must still be the one `seen` describes (no link, no replacement).
 std::optional<std::string> digest_of(const std::string& path, const fs::Stat& seen) {
   fs::Fs& files = fs::current();
-  auto file = files.open(path, O_RDONLY | O_NOFOLLOW);
+  auto file = files.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!file) return std::nullopt;
   auto st = files.fstat(*file);
   if (!st || st->kind != fs::Kind::file || st->dev != seen.dev || st->ino != seen.ino) return std::nullopt;
@@ -94,6 +94,7 @@ Status check_folder_name(const AppHandle& app, const std::string& folder_name) {
 }  // namespace
 
 Result<MediaInitRequest> MediaInitRequest::read(const Json& v) {
+  if (v.is_null()) return MediaInitRequest{};
   auto r = TRY(json::RecordReader::open(v, "MediaInitRequest", {"folderName", "folders"}, {.allow_array = true}));
   MediaInitRequest out;
   out.folder_name = TRY(r.optional<std::string>("folderName"));
@@ -169,7 +170,7 @@ Result<MediaResult> native_media_initialize(AppHandle& app, const MediaInitReque
     auto lock = TRY(MEDIA_MAP_LOCK.lock(kIndexLockUnavailable));
     bool private_exists = false;
     if (auto path = private_map_path(app)) {
-      auto st = fs::stat(*path);
+      auto st = fs::lstat(*path);
       private_exists = st && st->exists;
     }
     IndexMap index = read_map(app, media_folder);

@@ -26,7 +26,8 @@ struct MediaInitRequest {
   std::optional<std::string> folder_name;
   std::optional<std::vector<std::string>> folders;
 
-  // An object (null members absent, other members ignored) or an array of the two values.
+  // An object (null members absent, other members ignored), an array of the two values, or null:
+  // a request given as null is one with neither member, as the start-up check's own is.
   static Result<MediaInitRequest> read(const Json& v);
 };
 

@@ -171,7 +171,12 @@ TEST(MediaInitRequestRead, Forms) {
   auto array = MediaInitRequest::read(*json::parse(R"(["Show",null])"));
   ASSERT_TRUE(array);
   EXPECT_EQ(array->folder_name, "Show");
+  auto null = MediaInitRequest::read(Json(nullptr));
+  ASSERT_TRUE(null) << null.error();
+  EXPECT_EQ(null->folder_name, std::nullopt);
+  EXPECT_EQ(null->folders, std::nullopt);
   EXPECT_FALSE(MediaInitRequest::read(*json::parse(R"({"folders":"a"})")));
+  EXPECT_FALSE(MediaInitRequest::read(*json::parse(R"("Show")")));
   EXPECT_FALSE(MediaInitRequest::read(*json::parse(R"(["a",null,null])")));
 }
 

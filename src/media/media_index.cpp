@@ -24,8 +24,9 @@ const Snapshot& empty_snapshot() {
 
 enum class Outcome {
   parsed,       // from the cache or freshly parsed
-  absent,       // could not be opened
-  unreadable,   // opened, but it is no index: a folder, an empty file, a read error
+  absent,       // could not be opened (nothing there, or a link, which is not followed)
+  unreadable,   // opened, but it is no index: a folder, a FIFO, a device, an empty or oversized
+                //   file, a read error
   corrupt,      // read whole, but not a JSON object of strings
   unstable,     // changed while it was read
   unavailable,  // the cache's lock is poisoned
@@ -36,38 +37,35 @@ struct CachedRead {
   Outcome outcome;
 };
 
-Result<std::string> read_to_end(fs::Fs& files, const fs::File& file, std::uint64_t size_hint) {
-  std::string out;
-  out.resize(static_cast<std::size_t>(size_hint) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    std::size_t n = TRY(files.read(file, std::span<char>(out.data() + used, out.size() - used)));
-    if (n == 0) break;
-    used += n;
-  }
-  out.resize(used);
-  return out;
-}
+// The index is small next to the media it describes: aliases and provenance records of some
+// hundred thousand files fit well within this.
+constexpr std::size_t kIndexReadLimit = std::size_t{32} << 20;
+constexpr fs::KeptFile kIndexRules{.max_bytes = kIndexReadLimit};
 
 // One index file through the one-entry cache: a hit costs one open and one metadata call, and
-// the file is parsed again only when its stamp moved.
+// the file is parsed again only when its stamp moved. Someone else may have put anything at the
+// path, so nothing here waits on a FIFO, follows a final link or reads past the bound: the open
+// for the stamp is O_NONBLOCK | O_NOFOLLOW, and the bytes come through the kept-file reader.
 CachedRead read_through_cache(const std::string& path) {
   fs::Fs& files = fs::current();
-  auto file = files.open(path, O_RDONLY);
+  auto file = files.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!file) return {empty_snapshot(), Outcome::absent};
-  auto stamp = media_lookup::file_stamp(*file);
+  auto stamp = media_lookup::file_stamp(*file);  // none for anything but a non-empty regular file
   if (!stamp) return {empty_snapshot(), Outcome::unreadable};
   auto lock = index_snapshot::INDEX.lock("");
   if (!lock) return {empty_snapshot(), Outcome::unavailable};
   std::optional<index_snapshot::Entry>& cached = **lock;
   if (cached && cached->path == path && cached->stamp == *stamp) return {cached->index, Outcome::parsed};
-  auto bytes = read_to_end(files, *file, stamp->length);
+  auto bytes = fs::read_kept(path, kIndexRules);
   if (!bytes) return {empty_snapshot(), Outcome::unreadable};
   auto parsed = parse_index(*bytes);
   if (!parsed) return {empty_snapshot(), Outcome::corrupt};
+  // The bytes are this file's only if it kept its stamp and the path still names it.
   auto again = media_lookup::file_stamp(*file);
-  if (!again || *again != *stamp) return {empty_snapshot(), Outcome::unstable};
+  auto named = fs::lstat(path);
+  if (!again || *again != *stamp || !named || named->dev != stamp->identity[0] ||
+      named->ino != stamp->identity[1])
+    return {empty_snapshot(), Outcome::unstable};
   auto shared = std::make_shared<const IndexMap>(std::move(*parsed));
   cached = index_snapshot::Entry{path, *stamp, shared};
   return {std::move(shared), Outcome::parsed};
@@ -87,7 +85,7 @@ Status set_aside_unless_index(const std::string& path) {
   Outcome outcome = read_through_cache(path).outcome;
   if (outcome == Outcome::parsed || outcome == Outcome::unstable) return ok();
   if (outcome == Outcome::unavailable) {
-    auto bytes = fs::read_file(path);
+    auto bytes = fs::read_kept(path, kIndexRules);
     if (bytes && parse_index(*bytes)) return ok();
   }
   std::string aside = fmt::format("{}.corrupt-{}", path, now_ms());
@@ -143,7 +141,8 @@ Result<std::string> private_map_path(const AppHandle& app) {
 
 Snapshot read_map_snapshot(const AppHandle& app, const std::string& media_folder) {
   if (auto path = private_map_path(app)) {
-    auto st = fs::stat(*path);
+    // Anything at all there, a link included, is the private index, read or not.
+    auto st = fs::lstat(*path);
     if (st && st->exists) return read_through_cache(*path).index;
   }
   if (app.identity().identifier == media_namespace::kProductionIdentifier)
@@ -157,28 +156,15 @@ IndexMap read_map(const AppHandle& app, const std::string& media_folder) {
 
 Status write_map(const AppHandle& app, IndexMap index) {
   std::string path = TRY(private_map_path(app));
-  std::string dir = fs::parent_dir(path);
-  TRY(fs::make_dirs(dir));
+  TRY(fs::make_dirs(fs::parent_dir(path)));
   std::string bytes = serialize_index(index);
-  std::string temp = paths::join(dir, kIndexTempName);
-  fs::Fs& files = fs::current();
-  fs::File file = TRY(files.open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, fs::owner_only));
-  TRY(files.write_all(file, bytes));
-  TRY(files.fsync(file));
-  failpoint::hit("media.index.after_fsync");
   TRY(set_aside_unless_index(path));
-  TRY(files.rename(temp, path));
+  // Staged under a fresh name created exclusively, so whatever a crash or a person left beside
+  // the index (a stale file, a folder, a link) never stands in the way of this write.
+  TRY(fs::durable_write(path, bytes));
   failpoint::hit("media.index.after_rename");
-  TRY(fs::sync_dir(dir));
-  // The renamed file is the one still open here, so its stamp is the index's stamp now; caching
-  // it saves the next reader a parse of what we just wrote.
-  auto stamp = media_lookup::file_stamp(file);
-  (void)file.close();
-  if (stamp) {
-    if (auto lock = index_snapshot::INDEX.lock("")) {
-      **lock = index_snapshot::Entry{path, *stamp, std::make_shared<const IndexMap>(std::move(index))};
-    }
-  }
+  // The cache is not primed here: the new file has a new inode, and the next reader parses it
+  // once from what is really on disk.
   return ok();
 }
 

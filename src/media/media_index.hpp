@@ -15,10 +15,15 @@
 //   verified-file::<relative path>              -> provenance stamp "<length>:<mtime ns>"
 //   verified-source-alias::<rel>::<canonical>   -> provenance stamp (a further source)
 //
-// Durability: write_map writes `.corvanta-media-map.json.tmp` beside the index, fsyncs it, renames
-// it over the index in one step and fsyncs the folder, so a crash leaves the old or the new index
-// and never loses the aliases and provenance records it holds. An index that exists but does not
+// Durability: write_map is the platform's durable write (a staged file of a unique name created
+// exclusively beside the index, fsynced, read back, renamed over the index in one step, then the
+// folder fsynced), so a crash leaves the old or the new index and never loses the aliases and
+// provenance records it holds, and no leftover of an earlier write can block the next one. An index that exists but does not
 // parse is renamed aside as `.corvanta-media-map.json.corrupt-<ms>` before a write replaces it.
+//
+// Reading: the index and its legacy copy are files this program keeps, read with the platform's
+// kept-file reader: no final link followed, no wait on a FIFO, regular files only, at most
+// 32 MiB. Anything else at the path reads as an empty index, and the next write sets it aside.
 //
 // A production build also reads a legacy copy in the media folder itself, only while the private
 // file does not exist; the first write creates the private file. The legacy copy is never written.
@@ -42,6 +47,7 @@
 namespace corvanta::media {
 
 inline constexpr std::string_view kIndexFileName = ".corvanta-media-map.json";
+// The temporary name older releases wrote beside the index; still not counted as media.
 inline constexpr std::string_view kIndexTempName = ".corvanta-media-map.json.tmp";
 inline constexpr std::string_view kIndexFolderName = "media-state";
 inline constexpr std::string_view kIndexLockUnavailable = "Media index lock is unavailable.";

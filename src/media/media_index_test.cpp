@@ -1,9 +1,11 @@
 #include "media/media_index.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -91,12 +93,47 @@ TEST_F(Index, WriteSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
     ASSERT_TRUE(write_map(app(), {{"a", "1"}}));
   }
   std::string dir = fs::parent_dir(index_path());
-  std::string temp = dir + "/.corvanta-media-map.json.tmp";
   auto calls = faults.calls_of({fs::Op::fsync, fs::Op::rename});
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0], (fs::Call{fs::Op::fsync, temp, ""}));
-  EXPECT_EQ(calls[1], (fs::Call{fs::Op::rename, temp, index_path()}));
+  const std::string staged = calls[0].path;
+  EXPECT_THAT(staged, ::testing::StartsWith(dir + "/..corvanta-media-map.json.tmp-"));
+  EXPECT_EQ(calls[0], (fs::Call{fs::Op::fsync, staged, ""}));
+  EXPECT_EQ(calls[1], (fs::Call{fs::Op::rename, staged, index_path()}));
   EXPECT_EQ(calls[2], (fs::Call{fs::Op::fsync, dir, ""}));
+}
+
+// Whatever an earlier write, a crash or a person left at the old fixed temporary name, the next
+// write goes through and leaves it alone: staged files get fresh names, created exclusively.
+TEST_F(Index, ALeftoverBesideTheIndexNeverBlocksAWrite) {
+  const std::string dir = fs::parent_dir(index_path());
+  const std::string leftover = dir + "/.corvanta-media-map.json.tmp";
+  const std::string outside = root_ + "/outside.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases{
+      {"folder", [&] { std::filesystem::create_directories(leftover + "/inner"); }},
+      {"link to a file", [&] { std::filesystem::create_symlink(outside, leftover); }},
+      {"link to a folder", [&] { std::filesystem::create_directory_symlink(root_, leftover); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(root_ + "/gone", leftover); }},
+      {"stale file", [&] { put(leftover, "half a write"); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    put(outside, "not ours");
+    c.make();
+    const IndexMap index{{"url::https://x/" + std::to_string(++n), "Game Media/a.mp3"}};
+    ASSERT_TRUE(write_map(app(), index));
+    EXPECT_EQ(index_on_disk(), index);
+    reset_process_state();
+    EXPECT_EQ(read_map(app(), media()), index);
+    EXPECT_EQ(slurp(outside), "not ours");
+    EXPECT_TRUE(std::filesystem::symlink_status(leftover).type() != std::filesystem::file_type::not_found);
+  }
 }
 
 TEST_F(Index, AFailedWriteKeepsTheOldIndex) {
@@ -114,20 +151,23 @@ TEST_F(Index, AFailedWriteKeepsTheOldIndex) {
 }
 
 TEST_F(Index, ACrashDuringTheWriteLeavesTheOldOrTheNewIndex) {
-  ASSERT_TRUE(write_map(app(), {{"a", "1"}}));
-  for (fs::Op op : {fs::Op::fsync, fs::Op::rename}) {
-    int code = in_child([&] {
-      fs::FaultFs faults;
-      faults.crash_at(op, 1, 42);
-      fs::ScopedFs scoped(faults);
-      (void)write_map(app(), {{"a", "2"}, {"b", "3"}});
-      return 0;
-    });
-    EXPECT_EQ(code, 42);
-    reset_process_state();
-    EXPECT_EQ(read_map(app(), media()), (IndexMap{{"a", "1"}})) << fs::op_name(op);
-  }
+  const IndexMap old_index{{"a", "1"}}, new_index{{"a", "2"}, {"b", "3"}};
+  testing::crash_at_every_change(
+      [&] {
+        reset_process_state();
+        ASSERT_TRUE(write_map(app(), old_index));
+      },
+      [&] { (void)write_map(app(), new_index); },
+      [&](int) {
+        IndexMap now = read_map(app(), media());
+        EXPECT_TRUE(now == old_index || now == new_index) << serialize_index(now);
+        // Whatever the crash left beside the index, the next write goes through.
+        ASSERT_TRUE(write_map(app(), new_index));
+        reset_process_state();
+        EXPECT_EQ(read_map(app(), media()), new_index);
+      });
   if (failpoint::enabled) {
+    ASSERT_TRUE(write_map(app(), old_index));
     int code = in_child([&] {
       failpoint::arm("media.index.after_rename", 43);
       (void)write_map(app(), {{"a", "2"}});
@@ -162,6 +202,62 @@ TEST_F(Index, AnUnreadableIndexIsSetAsideBeforeItIsReplaced) {
     ++files;
   }
   EXPECT_EQ(files, 2u);  // the index and the one set aside
+}
+
+// The index is a file this program keeps, but anything may lie at its path. Whatever it is, a read
+// answers at once with an empty index (never waiting on a FIFO, following a link or reading past
+// the bound), and the next write sets it aside and puts a real index in its place. Each case runs
+// in a child, so a read that hangs fails the case instead of the whole run.
+TEST_F(Index, WhatIsNotAKeptIndexReadsAsEmptyAtOnceAndIsSetAsideByTheNextWrite) {
+  const std::string dir = fs::parent_dir(index_path());
+  const std::string elsewhere = root_ + "/elsewhere.json";
+  const std::string elsewhere_bytes = R"({"url::https://x/a.mp3":"Game Media/a.mp3"})";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  const std::vector<Case> cases{
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"link to an index elsewhere", [&](const std::string& p) { std::filesystem::create_symlink(elsewhere, p); }},
+      {"dangling link", [&](const std::string& p) { std::filesystem::create_symlink(root_ + "/gone", p); }},
+      {"folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inner"); }},
+      {"over 32 MiB", [](const std::string& p) { put(p, std::string(32u << 20, ' ') + R"({"a":"1"})"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    put(elsewhere, elsewhere_bytes);
+    c.make(index_path());
+    const auto kind = std::filesystem::symlink_status(index_path()).type();
+    int code = in_child([&] {
+      reset_process_state();
+      if (!read_map_snapshot(app(), media())->empty()) return 1;
+      if (!write_map(app(), {{"k", "v"}})) return 2;
+      reset_process_state();
+      return read_map(app(), media()) == IndexMap{{"k", "v"}} ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slurp(elsewhere), elsewhere_bytes);  // a link is moved, never what it points to
+    std::vector<std::filesystem::file_type> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(".corvanta-media-map.json.corrupt-"))
+        aside.push_back(entry.symlink_status().type());
+    EXPECT_EQ(aside, std::vector<std::filesystem::file_type>{kind});
+  }
+
+  // The legacy copy of a production build is read the same way, and never written or moved.
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(media());
+  const std::string legacy = in_media(".corvanta-media-map.json");
+  ASSERT_EQ(::mkfifo(legacy.c_str(), 0600), 0);
+  int code = in_child([&] {
+    reset_process_state();
+    return read_map_snapshot(app(), media())->empty() ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(std::filesystem::symlink_status(legacy).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(Index, AliasesAndMappedRelative) {

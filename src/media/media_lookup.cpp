@@ -6,6 +6,7 @@
 #include <array>
 
 #include "media/media_names.hpp"
+#include "platform/paths.hpp"
 
 namespace corvanta::media_lookup {
 
@@ -168,7 +169,9 @@ Result<Examined> examine(const std::string& media_folder, const std::string& can
   auto file_canonical = canonical_path(file_path);
   if (!file_canonical || !path_within(*file_canonical, attempt.root_canonical)) return next;
   if (!services.usable(file_path)) return next;
-  auto file = fs::current().open(file_path, O_RDONLY);
+  // O_NONBLOCK: a FIFO put among the media must not hang the lookup; it has no stamp, so it is
+  // skipped just below. Reads of a regular file are the same either way.
+  auto file = fs::current().open(file_path, O_RDONLY | O_NONBLOCK);
   if (!file) return next;
   auto opening = file_stamp(*file);
   if (!opening) return next;
@@ -201,8 +204,13 @@ std::vector<std::string> candidates(const IndexMap& first, const MediaPathReques
     if (auto target = media::cloud_target("", url, request.checksum_sha256)) raw.push_back(target->relative);
   }
   if (request.asset_key && !media::is_blank(*request.asset_key)) raw.push_back(*request.asset_key);
-  if (auto target = media::target_for("", request.subfolder, request.filename, url)) raw.push_back(target->relative);
-  if (request.filename && !media::is_blank(*request.filename)) {
+  // The default places are built from the subfolder and the file name; a text holding U+0000
+  // names no file, so neither place is tried rather than one its cleaned spelling happens to name.
+  const bool nameable = paths::names_a_file(request.subfolder.value_or("")) &&
+                        paths::names_a_file(request.filename.value_or(""));
+  if (auto target = media::target_for("", request.subfolder, request.filename, url); target && nameable)
+    raw.push_back(target->relative);
+  if (nameable && request.filename && !media::is_blank(*request.filename)) {
     // Unlike target_for, a blank subfolder is taken as it is here (it cleans to "Media").
     std::string base = "Game Media";
     if (request.subfolder) {
@@ -214,7 +222,7 @@ std::vector<std::string> candidates(const IndexMap& first, const MediaPathReques
 
   std::vector<std::string> out;
   for (const std::string& text : raw) {
-    if (!media::safe_relative(text)) continue;
+    if (!media::safe_relative(text)) continue;  // also refuses a text holding U+0000
     std::string place = normalised(text);
     if (place.empty() || std::find(out.begin(), out.end(), place) != out.end()) continue;
     out.push_back(std::move(place));

@@ -8,6 +8,7 @@
 #include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
+#include "platform/paths.hpp"
 
 namespace corvanta::media {
 
@@ -171,6 +172,7 @@ std::string safe_piece(std::string_view text, std::string_view fallback) {
 
 Result<std::string> safe_relative(std::string_view text) {
   if (text.empty()) return std::string();
+  if (!paths::names_a_file(text)) return fail(std::string(kInvalidSubfolder));
   if (text.front() == '/') return fail(std::string(kInvalidSubfolder));
   std::vector<std::string_view> parts;
   for (std::size_t pos = 0; pos <= text.size();) {
@@ -204,7 +206,7 @@ bool path_is_valid(const std::string& path, std::optional<std::uint64_t> expecte
 bool checksum_matches(const std::string& path, std::optional<std::string_view> expected) {
   if (!expected || expected->empty()) return true;
   if (!is_hex_digest(*expected)) return false;
-  auto file = fs::current().open(path, O_RDONLY);
+  auto file = fs::current().open(path, O_RDONLY | O_NONBLOCK);
   if (!file) return false;
   return checksum_open_file(*file, expected);
 }

@@ -49,7 +49,8 @@ std::string ascii_lower(std::string_view text);
 std::string safe_piece(std::string_view text, std::string_view fallback);
 
 // A subfolder text as a relative path of clean names joined by '/' (possibly empty), or
-// kInvalidSubfolder for an absolute path, a leading "." component or ".." anywhere.
+// kInvalidSubfolder for an absolute path, a leading "." component, ".." anywhere, or a text
+// holding U+0000 (which names no file, see paths::names_a_file).
 Result<std::string> safe_relative(std::string_view text);
 
 // A non-empty regular file (links followed) whose length equals `expected_size` when that is

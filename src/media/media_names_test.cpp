@@ -64,6 +64,8 @@ TEST(SafeRelative, Table) {
       {"a/..", std::nullopt},
       {"..", std::nullopt},
       {"/a", std::nullopt},
+      {std::string("Music/a\0b", 9), std::nullopt},  // names no file, though it would clean to "a b"
+      {std::string("\0", 1), std::nullopt},
   };
   for (const Case& c : cases) {
     auto r = safe_relative(c.text);

@@ -93,6 +93,20 @@ TEST_F(Resolve, CandidateOrder) {
   refused.filename = "a:b.mp3";
   refused.asset_key = "/rooted/a.mp3";  // not a relative path: never a candidate
   EXPECT_EQ(media_lookup::candidates({}, refused), (std::vector<std::string>{"Game Media/a b.mp3"}));
+
+  // A text holding U+0000 names no file: the system calls would stop reading it at the NUL.
+  const std::string nul("\0", 1);
+  MediaPathRequest holding = with_url("/s/a.mp3");
+  holding.asset_key = "Game Media/a.mp3" + nul + "x";
+  holding.legacy_paths = {{"Game Media/a.mp3" + nul, "old/a.mp3"}};
+  IndexMap stored{{"url::/s/a.mp3", "Game Media/a.mp3" + nul + ".txt"}};
+  EXPECT_EQ(media_lookup::candidates(stored, holding), (std::vector<std::string>{"Game Media/a.mp3", "old/a.mp3"}));
+  MediaPathRequest named = with_url("/s/b.mp3");
+  named.filename = "a.mp3" + nul + "x";
+  EXPECT_EQ(media_lookup::candidates({}, named), std::vector<std::string>{});
+  named.filename = "a.mp3";
+  named.subfolder = "Game Media" + nul + "x";
+  EXPECT_EQ(media_lookup::candidates({}, named), std::vector<std::string>{});
 }
 
 TEST_F(Resolve, ContentAndTrustRules) {
@@ -280,6 +294,33 @@ TEST_F(Resolve, AFailedIndexWriteStopsTheAdoption) {
   EXPECT_TRUE(fsys::exists(in_media("Game Media/buzz.mp3")));
 }
 
+// Adoption writes the request's aliases into the index. A crash at any step of that leaves the
+// media file as it was and the index without or with the aliases, never anything between, and
+// the next lookup adopts the file again.
+TEST_F(Resolve, ACrashWhileAdoptingLosesNothing) {
+  const std::string file = in_media("Game Media/buzz.mp3");
+  const IndexMap before{{"url::/sounds/other.mp3", "Game Media/other.mp3"}};
+  IndexMap after = before;
+  add_aliases(after, "/sounds/buzz.mp3", std::nullopt, "Game Media/buzz.mp3");
+  testing::crash_at_every_change(
+      [&] {
+        reset_process_state();
+        put(file, kClipBytes);
+        ASSERT_TRUE(write_map(app(), before));
+      },
+      [&] { (void)reconcile(with_url("/sounds/buzz.mp3")); },
+      [&](int) {
+        EXPECT_EQ(testing::slurp(file), kClipBytes);
+        IndexMap now = read_map(app(), media());
+        EXPECT_TRUE(now == before || now == after) << serialize_index(now);
+        auto again = reconcile(with_url("/sounds/buzz.mp3"));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, file);
+        reset_process_state();
+        EXPECT_EQ(read_map(app(), media()), after);
+      });
+}
+
 TEST_F(Resolve, AVerifiedFileIsHashedOnce) {
   const std::string body(300000, 'q');
   const std::string digest = hash::sha256_hex(body);
@@ -425,6 +466,23 @@ TEST_F(Resolve, TheStartUpCheckDecidesWhatIsUsable) {
   install_startup_hooks({{}, [&](AppHandle&, const std::string& p) { repaired = p; }});
   media_repaired(app(), path);
   EXPECT_EQ(repaired, path);
+}
+
+// A FIFO among the media is no file to adopt, and opening it must not wait for a writer. Run in a
+// child, so a lookup that hangs fails the test instead of stalling it.
+TEST_F(Resolve, AFifoAmongTheMediaIsSkippedAtOnce) {
+  fsys::create_directories(in_media("Game Media"));
+  ASSERT_EQ(::mkfifo(in_media("Game Media/buzz.mp3").c_str(), 0600), 0);
+  put(in_media("SFX/buzz.mp3"), kClipBytes);
+  int code = in_child([&] {
+    auto none = reconcile(with_url("/sounds/buzz.mp3"));
+    if (!none || *none) return 1;
+    MediaPathRequest legacy = with_url("/sounds/buzz.mp3");
+    legacy.legacy_paths = {{"SFX/buzz.mp3"}};  // tried after the FIFO at the default place
+    auto found = reconcile(legacy);
+    return found && *found == in_media("SFX/buzz.mp3") ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(Resolve, APoisonedIndexLockIsReported) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.hpp"
+
 namespace corvanta::media_lookup {
 
 namespace {
@@ -62,7 +64,7 @@ std::optional<FileStamp> file_stamp(const fs::File& file) {
 }
 
 std::optional<FileStamp> path_stamp(const std::string& path) {
-  auto file = fs::current().open(path, O_RDONLY);
+  auto file = fs::current().open(path, O_RDONLY | O_NONBLOCK);
   if (!file) return std::nullopt;
   auto stamp = file_stamp(*file);
   (void)file->close();
@@ -77,6 +79,7 @@ std::optional<FileTime> creation_time(const std::string& path) {
 
 Result<std::string> canonical_path(const std::string& path) {
   if (path.empty()) return fail(fs::errno_message(path, ENOENT));
+  if (!paths::names_a_file(path)) return fail(fs::errno_message(path, EINVAL));
   std::deque<std::string> pending;
   if (path.front() != '/') {
     char cwd[PATH_MAX];

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,13 +19,13 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <string>
 
 #include "media/media_index.hpp"
 #include "media/media_lookup.hpp"
 #include "media/media_resolve.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/fs_fault.hpp"
 #include "platform/headless_shell.hpp"
 
 namespace corvanta::media::testing {
@@ -100,18 +103,61 @@ class MediaFixture : public ::testing::Test {
   std::unique_ptr<AppHandle> app_;
 };
 
-// Runs `body` in a forked child and answers its exit code (-1 for anything but a normal exit).
+// Runs `body` in a forked child and answers its exit code (-1 for anything but a normal exit, or
+// for a child still running after 30 seconds, which is then killed).
 inline int in_child(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   int status = 0;
-  for (int waited = 0; waited < 3000; ++waited) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The child's pidfd becomes readable when it ends: a wait on exactly that, with a deadline.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 30'000);
+    while (ready < 0 && errno == EINTR);
+    ended = ready > 0;
+    ::close(pidfd);
   }
-  ::kill(pid, SIGKILL);
+  if (!ended) ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
-  return -1;
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline constexpr int kCrashCode = 42;
+
+// The crash table of one operation: `body` runs once on a counting FaultFs to learn how many
+// calls that change the disk it makes, then once per such call in a child that FaultFs ends right
+// before that call, in power-loss mode (what was not synced is gone). `restore` puts the state
+// back before every run; `check(n)` looks at what the crash before change n left. A crash at a
+// read leaves nothing the next changing call does not, so reads are not stepped through.
+inline void crash_at_every_change(const std::function<void()>& restore, const std::function<void()>& body,
+                                  const std::function<void(int)>& check) {
+  restore();
+  fs::FaultFs counting;
+  {
+    fs::ScopedFs scoped(counting);
+    body();
+  }
+  const int changes = counting.changes_seen();
+  ASSERT_GT(changes, 0);
+  for (int n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("crash before change " + std::to_string(n) + " of " + std::to_string(changes));
+    restore();
+    int code = in_child([&] {
+      fs::FaultFs faults;
+      faults.set_power_loss(true);
+      faults.crash_at_change(n, kCrashCode);
+      fs::ScopedFs scoped(faults);
+      body();
+      return 0;
+    });
+    ASSERT_EQ(code, kCrashCode);
+    reset_process_state();
+    check(n);
+  }
 }
 
 }  // namespace corvanta::media::testing

@@ -99,6 +99,11 @@ class BlockingPool {
     return threads_.size();
   }
 
+  std::size_t idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
+  }
+
  private:
   void start_thread() {
     std::uint64_t id = next_id_++;
@@ -254,5 +259,7 @@ void Runtime::shutdown() {
 std::size_t Runtime::worker_count() const { return impl_->workers; }
 
 std::size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
+
+std::size_t Runtime::idle_blocking_threads() const { return impl_->blocking.idle(); }
 
 }  // namespace corvanta::async

@@ -73,6 +73,8 @@ class Runtime {
   std::size_t worker_count() const;
   // Threads the blocking pool has right now, busy or idle.
   std::size_t blocking_threads() const;
+  // Of those, the ones waiting for a task right now (tests).
+  std::size_t idle_blocking_threads() const;
 
  private:
   struct Impl;

@@ -62,6 +62,17 @@ class Counter {
   int count_ = 0;
 };
 
+// Waits, up to the tests' patience, until `condition` holds.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 template <class T>
 bool ready(std::future<T>& f) {
   return f.wait_for(kPatience) == std::future_status::ready;
@@ -141,9 +152,9 @@ TEST(Runtime, EachIdleThreadIsCountedForOneTaskOnly) {
     gate.open();
     for (auto& r : first) ASSERT_TRUE(ready(r));
   }
-  // Lets the four threads reach their idle wait. A miscount shows only when the posts below outrun
-  // the wake-ups, so this test catches it often, not always.
-  std::this_thread::sleep_for(50ms);
+  // The four threads are all back in their idle wait. A miscount shows only when the posts below
+  // outrun the wake-ups, so this test catches it often, not always.
+  ASSERT_TRUE(eventually([&] { return rt.idle_blocking_threads() == 4; }));
   Counter started;
   std::vector<std::future<bool>> results;
   for (int i = 0; i < 8; ++i)
@@ -189,10 +200,7 @@ TEST(Runtime, IdleBlockingThreadsLeave) {
   EXPECT_EQ(rt.blocking_threads(), 8u);
   gate.open();
   for (auto& r : results) ASSERT_TRUE(ready(r));
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (rt.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(rt.blocking_threads(), 0u);
+  EXPECT_TRUE(eventually([&] { return rt.blocking_threads() == 0; }));
   auto again = rt.blocking([] { return 5; });  // a fresh thread after they all left
   ASSERT_TRUE(ready(again));
   EXPECT_EQ(again.get(), 5);
@@ -251,7 +259,8 @@ TEST_P(RuntimeDeathTest, ExceptionReachesThePanicHandler) {
           rt.spawn_blocking([] { throw std::runtime_error("disk on fire"); });
         else
           rt.spawn([] { throw std::runtime_error("disk on fire"); });
-        std::this_thread::sleep_for(kPatience);
+        Gate never;
+        never.wait();  // the panic ends the process first
       },
       c.expected);
 }

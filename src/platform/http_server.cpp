@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -56,6 +57,39 @@ bool header_text_ok(std::string_view text) {
   for (char c : text)
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A body is framed one way only: by Content-Length, or by the single transfer coding "chunked".
+// Anything else (a coding beside a length, another coding, chunked twice) could be read two ways
+// by two readers of the same bytes, a proxy and us, and what one takes for body the other takes
+// for the next request.
+template <class Fields>
+bool framing_certain(const Fields& fields) {
+  bool length = false, coded = false;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& field : fields) {
+    if (field.name() == http::field::content_length) {
+      length = true;
+    } else if (field.name() == http::field::transfer_encoding) {
+      coded = true;
+      std::string_view list = view(field.value());
+      for (;;) {
+        const auto comma = list.find(',');
+        chunked = iequals(trim_blanks(list.substr(0, comma)), "chunked");
+        ++codings;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+  return !coded || (!length && codings == 1 && chunked);
 }
 
 std::string_view reason(unsigned status) {
@@ -300,6 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::Closed) return;
     if (ec == http::error::header_limit) return send(fixed_answer(431), true);
     if (ec) return parse_error(ec) ? send(fixed_answer(400), true) : close_now();
+    if (!framing_certain(parser_->get())) return send(fixed_answer(400), true);
     fresh_ = false;
     auto& p = *parser_;
     const auto declared = p.content_length();
@@ -609,5 +644,10 @@ std::function<void()> Server::waker() const {
 }
 
 std::size_t Server::connections() const { return core_->open.load(); }
+
+std::size_t Server::waiting() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->queue.size();
+}
 
 }  // namespace corvanta::http_server

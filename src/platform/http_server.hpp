@@ -10,7 +10,9 @@
 // caller. A held request (Exchange) is answered exactly once; one dropped unanswered is answered
 // 500 with an empty body, so no phone waits for an owner that forgot it.
 //
-// What the owner never sees: requests the parser refuses (400, connection closed), headers over
+// What the owner never sees: requests the parser refuses (400, connection closed), bodies whose
+// framing could be read two ways (a Transfer-Encoding beside a Content-Length, or any coding but
+// "chunked" alone: 400, connection closed), headers over
 // the cap (431), connections over the cap (503), and sockets that time out or go away. A body
 // over the cap is not read: the request still arrives, with body_dropped set, so that the owner
 // can answer it in its own words; the connection then closes. Boost.Asio and Beast stay in the
@@ -136,6 +138,8 @@ class Server {
 
   // Open connections right now (tests and benchmarks).
   std::size_t connections() const;
+  // Complete requests waiting for receive() right now (tests).
+  std::size_t waiting() const;
 
   struct Core;
 

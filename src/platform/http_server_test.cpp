@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <dirent.h>
 #include <string>
 #include <thread>
@@ -51,6 +53,17 @@ Exchange next(Server& server) {
   }
   ADD_FAILURE() << "no request arrived";
   return {};
+}
+
+// Waits, up to the tests' patience, until `condition` holds.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Nothing reaches the owner within a short while.
@@ -296,6 +309,62 @@ TEST(HttpServer, RequestsTheParserRefusesNeverReachTheOwner) {
   EXPECT_TRUE(nothing_delivered(*server));
 }
 
+// Where a body ends must be beyond doubt. A Transfer-Encoding beside a Content-Length, or a coding
+// other than chunked, lets two readers of the same bytes (a proxy and us) disagree about it, and
+// the bytes one of them takes for body the other takes for a second, smuggled request.
+TEST(HttpServer, BodyFramingThatCouldBeReadTwoWaysIsRefusedWith400) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::string chunk = "2\r\nhi\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", chunk},
+      {"a length and chunked", "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n", chunk},
+      {"identity and a length", "Transfer-Encoding: identity\r\nContent-Length: 2\r\n", "hi"},
+      {"gzip and a length", "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", "hi"},
+      {"an empty coding and a length", "Transfer-Encoding: \r\nContent-Length: 2\r\n", "hi"},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", "hi"},
+      {"identity alone", "Transfer-Encoding: identity\r\n", ""},
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n", chunk},
+      {"gzip then chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunk},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunk},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", chunk},
+      {"a lookalike", "Transfer-Encoding: xchunked\r\n", chunk},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(server->port());
+    ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: x\r\n" + k.headers + "\r\n" + k.body));
+    auto r = c.read();
+    // The refusal is instead of the delivery: a request let through is held here, unanswered.
+    auto delivered = server->receive(0ms);
+    ASSERT_TRUE(delivered);
+    EXPECT_FALSE(*delivered);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(c.closed_by_server());
+  }
+
+  // Chunked alone, in any case and with blanks around it, is plain framing.
+  for (std::string coding : {"chunked", "Chunked", "  CHUNKED "}) {
+    SCOPED_TRACE(coding);
+    Client c(server->port());
+    ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:" + coding + "\r\n\r\n" + chunk));
+    Exchange ex = next(*server);
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex.request().body, "hi");
+    ex.answer({200, {}, "ok"});
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   auto server = start_server();
   ASSERT_TRUE(server);
@@ -365,8 +434,7 @@ TEST(HttpServer, ConnectionsOverTheCapAreRefusedWith503) {
   ea.answer({200, {}, ""});
   ASSERT_TRUE(a->read());
   a.reset();
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (server->connections() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return server->connections() == 1; }));
   Client next_client(server->port());
   ASSERT_TRUE(next_client.send(get("/c")));
   Exchange ec = next(*server);
@@ -410,8 +478,8 @@ TEST(HttpServer, CloseFailsTheReceiveRefusesNewConnectionsAndStillDeliversAnswer
   ASSERT_TRUE(held_client.send(get("/held")));
   Exchange held = next(*server);
   ASSERT_TRUE(queued_client.send(get("/queued")));
-  // Let the second request reach the queue without receiving it.
-  std::this_thread::sleep_for(100ms);
+  // The second request reaches the queue and stays there, not received.
+  ASSERT_TRUE(eventually([&] { return server->waiting() == 1; }));
 
   server->close();
   auto r = server->receive(10ms);
@@ -449,17 +517,21 @@ TEST(HttpServer, AWakeEndsAWaitingReceiveWithNothing) {
   auto server = start_server();
   ASSERT_TRUE(server);
   auto wake = server->waker();
-  std::atomic<bool> returned{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool returned = false;
   // A wake that lands just before the wait begins may be missed, so it is repeated until the
-  // receive returns; a receive that never woke would wait the full minute.
+  // receive has returned; a receive that never woke would wait the full minute.
   std::thread waker([&] {
-    while (!returned.load()) {
-      wake();
-      std::this_thread::sleep_for(10ms);
-    }
+    std::unique_lock lock(mutex);
+    while (!cv.wait_for(lock, 10ms, [&] { return returned; })) wake();
   });
   auto r = server->receive(std::chrono::minutes(1));
-  returned.store(true);
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  cv.notify_all();
   waker.join();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);

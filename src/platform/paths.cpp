@@ -56,7 +56,7 @@ std::optional<std::string> user_dir(std::string_view text, std::string_view key,
         value += c;
       }
     }
-    if (!closed) continue;
+    if (!closed || !names_a_file(value)) continue;
     std::string path;
     if (value == "$HOME" || value.starts_with("$HOME/")) {
       path = home + value.substr(5);
@@ -71,6 +71,8 @@ std::optional<std::string> user_dir(std::string_view text, std::string_view key,
 }
 
 }  // namespace
+
+bool names_a_file(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
 std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -124,8 +126,7 @@ Result<std::string> config_home() {
 
 Result<std::string> app_data_dir(std::string_view identifier) {
   if (identifier.empty() || identifier == "." || identifier == ".." ||
-      identifier.find('/') != std::string_view::npos ||
-      identifier.find('\0') != std::string_view::npos)
+      identifier.find('/') != std::string_view::npos || !names_a_file(identifier))
     return fail("The application identifier \"" + std::string(identifier) +
                 "\" is not a valid folder name.");
   return join(TRY(data_home()), identifier);

@@ -30,6 +30,11 @@ Result<std::string> documents_dir();
 // a real folder (not a symlink) owned by us; a group or world bit left on it is removed.
 Result<std::string> runtime_dir();
 
+// Whether a text from outside (a request, a file we read, the environment) can name a file at all.
+// The system calls read a path only up to its first NUL byte, so a text holding U+0000 would reach
+// another file than the one it spells: it names none, and is never opened, stored or granted.
+bool names_a_file(std::string_view text);
+
 // a + "/" + b with exactly one slash between them. b is appended even when it starts with '/':
 // joining never escapes a.
 std::string join(std::string_view a, std::string_view b);

@@ -111,7 +111,8 @@ TEST_F(PathsTest, DataHomeAndAppDataDir) {
 }
 
 TEST_F(PathsTest, AppDataDirRefusesWhatIsNotOneFolderName) {
-  for (std::string_view bad : {"", ".", "..", "a/b", "/abs"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {""sv, "."sv, ".."sv, "a/b"sv, "/abs"sv, "com.a\0b"sv}) {
     auto dir = app_data_dir(bad);
     ASSERT_FALSE(dir) << bad;
     EXPECT_THAT(dir.error(), HasSubstr("is not a valid folder name."));
@@ -142,6 +143,8 @@ TEST_F(PathsTest, DocumentsDir) {
       {"unclosed quote", std::nullopt, "XDG_DOCUMENTS_DIR=\"$HOME/Papers\n", "~/Documents"},
       {"other variable", std::nullopt, "XDG_DOCUMENTS_DIRX=\"$HOME/Papers\"\n", "~/Documents"},
       {"other home syntax", std::nullopt, "XDG_DOCUMENTS_DIR=\"$HOMEX/Papers\"\n", "~/Documents"},
+      {"value holding a NUL", std::nullopt, std::string("XDG_DOCUMENTS_DIR=\"$HOME/Pa") + '\0' + "pers\"\n",
+       "~/Documents"},
   };
   for (const auto& c : cases) {
     ::unsetenv("XDG_DOCUMENTS_DIR");
@@ -227,6 +230,16 @@ TEST_F(PathsTest, RuntimeDirFallbackRefusesWhatIsNotOurs) {
     ASSERT_FALSE(dir) << c.what;
     EXPECT_EQ(dir.error(), "The runtime folder " + fallback + " cannot be used: " + c.reason + ".");
   }
+}
+
+TEST(NamesAFile, ATextHoldingNulNamesNone) {
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(names_a_file("Game Media/a.mp3"));
+  EXPECT_TRUE(names_a_file(""));
+  EXPECT_TRUE(names_a_file("\u00e9\\x"));
+  EXPECT_FALSE(names_a_file("Game Media/a.mp3\0.txt"sv));
+  EXPECT_FALSE(names_a_file("\0"sv));
+  EXPECT_FALSE(names_a_file("a\0"sv));
 }
 
 TEST(Join, Table) {
