@@ -31,7 +31,7 @@
 #include "lan/lan_http.hpp"
 #include "lan/local_wifi.hpp"
 #include "platform/loopback_client.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "platform/json.hpp"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "media/media_resolve.hpp"
 #include "platform/fs_fault.hpp"
 #include "platform/hash.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace corvanta::media {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The command catalogue: every subsystem registers the commands it serves here.
 
-#include "platform/command.hpp"
+#include "shell/command.hpp"
 
 namespace corvanta::app {
 command::Catalogue build_catalogue();

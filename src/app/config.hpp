@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app_handle.hpp"
-#include "platform/shell.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::app {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/app_handle.hpp"
-#include "platform/shell.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::app {
 

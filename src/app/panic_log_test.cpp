@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/async.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace corvanta::app {
 namespace {

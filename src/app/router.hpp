@@ -5,9 +5,9 @@
 // commands, whose argument faults are therefore reported by the task), and answers the promise:
 // a success as JSON, a failure as its message text.
 
-#include "platform/app_handle.hpp"
-#include "platform/command.hpp"
-#include "platform/shell.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/command.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::app {
 

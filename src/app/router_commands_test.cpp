@@ -8,7 +8,7 @@
 #include "app/catalogue.hpp"
 #include "app/router.hpp"
 #include "media/playback_gate.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace corvanta::app {
 namespace {

@@ -24,7 +24,7 @@
 #include "lan/local_wifi_state.hpp"
 #include "platform/async.hpp"
 #include "platform/exit_signals.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery/storage_recovery_state.hpp"

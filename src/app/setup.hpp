@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/result.hpp"
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::app {
 

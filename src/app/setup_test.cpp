@@ -10,7 +10,7 @@
 #include "app/config.hpp"
 #include "local_store/local_store_state.hpp"
 #include "recovery/storage_recovery_state.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "platform/json.hpp"
 
 namespace corvanta::app {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/result.hpp"
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::app {
 

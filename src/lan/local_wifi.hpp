@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "lan/lan_http.hpp"
-#include "platform/app_handle.hpp"
-#include "platform/command.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/command.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"

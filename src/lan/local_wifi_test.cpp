@@ -17,7 +17,7 @@
 #include "lan/local_wifi_state.hpp"
 #include "platform/loopback_client.hpp"
 #include "platform/failpoint.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "platform/json.hpp"
 
 namespace corvanta::local_wifi {

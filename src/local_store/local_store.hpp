@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "local_store/local_store_state.hpp"
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 #include "store/store_writer.hpp"

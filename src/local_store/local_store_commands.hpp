@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "local_store/store_measurements.hpp"
-#include "platform/command.hpp"
+#include "shell/command.hpp"
 #include "platform/json_value.hpp"
 #include "store/store_writer.hpp"
 

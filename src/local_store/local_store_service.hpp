@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "local_store/local_store_state.hpp"
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/result.hpp"
 #include "store/store_files.hpp"
 #include "store/store_writer.hpp"

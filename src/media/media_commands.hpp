@@ -1,7 +1,7 @@
 #pragma once
 // The media library's commands, registered into the application's catalogue at assembly.
 
-#include "platform/command.hpp"
+#include "shell/command.hpp"
 
 namespace corvanta::media {
 

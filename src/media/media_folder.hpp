@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "media/media_result.hpp"
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 

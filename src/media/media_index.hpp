@@ -40,7 +40,7 @@
 #include <variant>
 
 #include "media/media_stamp.hpp"
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::media_namespace {

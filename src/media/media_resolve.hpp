@@ -17,7 +17,7 @@
 
 #include "media/media_lookup.hpp"
 #include "media/media_result.hpp"
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::media {

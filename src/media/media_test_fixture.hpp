@@ -24,9 +24,9 @@
 #include "media/media_index.hpp"
 #include "media/media_lookup.hpp"
 #include "media/media_resolve.hpp"
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/fs_fault.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace corvanta::media::testing {
 

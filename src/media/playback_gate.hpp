@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
 

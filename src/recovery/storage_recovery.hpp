@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/result.hpp"
 #include "recovery/storage_recovery_state.hpp"
 

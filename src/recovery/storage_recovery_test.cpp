@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "recovery/stage_test_fixture.hpp"
 #include "recovery/store_split_stage.hpp"
 

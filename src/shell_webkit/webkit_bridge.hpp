@@ -29,7 +29,7 @@
 
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::shell::webkit {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/asset_scope.hpp"
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 #include "shell_webkit/webkit_resources.hpp"
 #include "shell_webkit/webkit_shell.hpp"
 

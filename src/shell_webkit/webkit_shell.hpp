@@ -40,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::shell {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace corvanta::window_geometry {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include "platform/asset_scope.hpp"
 #include "platform/hash.hpp"
-#include "platform/headless_protocol.hpp"
+#include "shell/headless_protocol.hpp"
 #include "platform/json.hpp"
 #include "tests/headless_driver.hpp"
 

@@ -14,10 +14,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::command {
 

@@ -1,4 +1,4 @@
-#include "platform/app_handle.hpp"
+#include "shell/app_handle.hpp"
 
 #include "platform/paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/command.hpp"
+#include "shell/command.hpp"
 
 #include <stdexcept>
 

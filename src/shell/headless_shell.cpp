@@ -1,4 +1,4 @@
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
-#include "platform/headless_protocol.hpp"
+#include "shell/headless_protocol.hpp"
 #include "platform/web_text.hpp"
 
 namespace corvanta::shell {

@@ -61,7 +61,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::shell {
 

@@ -1,9 +1,9 @@
-#include "platform/command.hpp"
+#include "shell/command.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace corvanta::command {
 namespace {

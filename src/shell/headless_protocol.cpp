@@ -1,4 +1,4 @@
-#include "platform/headless_protocol.hpp"
+#include "shell/headless_protocol.hpp"
 
 #include <cmath>
 #include <memory>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "platform/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta {
 
