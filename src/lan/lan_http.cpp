@@ -9,6 +9,7 @@
 
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
+#include "platform/web_text.hpp"
 
 namespace corvanta::lan_http {
 
@@ -201,17 +202,8 @@ uint64_t poll_after(std::string_view target) {
 std::string_view content_type_for(std::string_view path) {
   size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-  if (ext == "js") return "text/javascript; charset=utf-8";
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "html") return "text/html; charset=utf-8";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "webp") return "image/webp";
-  if (ext == "woff") return "font/woff";
-  if (ext == "woff2") return "font/woff2";
-  if (ext == "ico") return "image/x-icon";
-  return "application/octet-stream";
+  // The phone pages are UTF-8 text, and their names are matched as written: "a.JS" is no script.
+  return web_text::content_type_of(ext, true).value_or("application/octet-stream");
 }
 
 // The server thread's side of a LanServer: what it owns alone for its whole life.

@@ -25,6 +25,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/text.hpp"
+
 namespace corvanta::http_server {
 
 namespace asio = boost::asio;
@@ -37,19 +39,11 @@ namespace {
 
 std::string_view view(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (lower(a[k]) != lower(b[k])) return false;
-  return true;
-}
-
 // The framing is ours: an owner's Content-Length or Connection could contradict what we send.
 bool framing_header(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-         iequals(name, "connection") || iequals(name, "date") || iequals(name, "keep-alive");
+  for (std::string_view framing : {"content-length", "transfer-encoding", "connection", "date", "keep-alive"})
+    if (text::iequals_ascii(name, framing)) return true;
+  return false;
 }
 
 // A line break in a header would let one value smuggle in further headers or a second response.
@@ -82,7 +76,7 @@ bool framing_certain(const Fields& fields) {
       std::string_view list = view(field.value());
       for (;;) {
         const auto comma = list.find(',');
-        chunked = iequals(trim_blanks(list.substr(0, comma)), "chunked");
+        chunked = text::iequals_ascii(trim_blanks(list.substr(0, comma)), "chunked");
         ++codings;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -344,7 +338,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(core_.limits.body_timeout);
     const auto& fields = p.get();
     auto expect = fields.find(http::field::expect);
-    if (expect != fields.end() && iequals(view(expect->value()), "100-continue") && fields.version() >= 11) {
+    if (expect != fields.end() && text::iequals_ascii(view(expect->value()), "100-continue") &&
+        fields.version() >= 11) {
       interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(interim_), [self = shared_from_this()](error_code e, size_t) {
         if (e) return self->close_now();
@@ -552,7 +547,7 @@ void Server::Core::mark_stopped() {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (text::iequals_ascii(n, name)) return &v;
   return nullptr;
 }
 

@@ -1,19 +1,94 @@
 #include "platform/web_text.hpp"
 
-#include <map>
+#include <array>
+#include <utility>
+
+#include "platform/text.hpp"
 
 namespace corvanta::web_text {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr ContentType kContentTypes[] = {
+    {"html", "text/html"},      {"htm", "text/html"},        {"js", "text/javascript"},
+    {"mjs", "text/javascript"}, {"css", "text/css"},         {"json", "application/json"},
+    {"png", "image/png"},       {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},       {"svg", "image/svg+xml"},    {"webp", "image/webp"},
+    {"avif", "image/avif"},     {"ico", "image/x-icon"},     {"mp3", "audio/mpeg"},
+    {"wav", "audio/wav"},       {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},      {"flac", "audio/flac"},      {"aac", "audio/aac"},
+    {"m4a", "audio/mp4"},       {"mp4", "video/mp4"},        {"m4v", "video/mp4"},
+    {"webm", "video/webm"},     {"mov", "video/quicktime"},  {"mkv", "video/x-matroska"},
+    {"woff", "font/woff"},      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
+    {"otf", "font/otf"},        {"txt", "text/plain"},       {"pdf", "application/pdf"},
+    {"wasm", "application/wasm"},
+};
+constexpr size_t kContentTypeCount = std::size(kContentTypes);
+
+// Each row's type as UTF-8 text, made once: callers keep the views for the life of the process.
+const std::array<std::string, kContentTypeCount>& utf8_forms() {
+  static const auto forms = [] {
+    std::array<std::string, kContentTypeCount> out;
+    for (size_t i = 0; i < kContentTypeCount; ++i) {
+      out[i] = std::string(kContentTypes[i].type);
+      if (out[i].starts_with("text/")) out[i] += "; charset=utf-8";
+    }
+    return out;
+  }();
+  return forms;
 }
 
 }  // namespace
+
+std::optional<std::string_view> scheme_of(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!alpha(url[0])) return std::nullopt;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = url[i];
+    if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return url.substr(0, colon);
+}
+
+std::string origin_of(std::string_view url) {
+  auto scheme = scheme_of(url);
+  if (!scheme) return "";
+  std::string_view rest = url.substr(scheme->size() + 1);
+  if (!rest.starts_with("//")) return "";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return text::ascii_lower(*scheme) + "://" + text::ascii_lower(authority);
+}
+
+std::string scheme_path(std::string_view uri) {
+  std::string_view rest = uri;
+  if (auto scheme = scheme_of(uri)) rest.remove_prefix(scheme->size() + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t end = rest.find_first_of("/?#");
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  std::string path(rest.substr(0, rest.find('#')));
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  return path;
+}
+
+std::string app_asset_path(std::string_view uri_path) {
+  std::string_view path = uri_path.substr(0, uri_path.find_first_of("?#"));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return std::string(path);
+}
 
 std::string percent_decode(std::string_view s) {
   auto hex = [](char c) -> int {
@@ -35,28 +110,20 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+std::optional<std::string_view> content_type_of(std::string_view extension, bool utf8_text) {
+  for (size_t i = 0; i < kContentTypeCount; ++i)
+    if (kContentTypes[i].extension == extension)
+      return utf8_text ? std::string_view(utf8_forms()[i]) : kContentTypes[i].type;
+  return std::nullopt;
+}
+
 std::string mime_of(std::string_view path) {
-  static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {".html", "text/html"},      {".htm", "text/html"},        {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},         {".json", "application/json"},
-      {".png", "image/png"},       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},       {".svg", "image/svg+xml"},    {".webp", "image/webp"},
-      {".avif", "image/avif"},     {".ico", "image/x-icon"},     {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},       {".ogg", "audio/ogg"},        {".oga", "audio/ogg"},
-      {".opus", "audio/ogg"},      {".flac", "audio/flac"},      {".aac", "audio/aac"},
-      {".m4a", "audio/mp4"},       {".mp4", "video/mp4"},        {".m4v", "video/mp4"},
-      {".webm", "video/webm"},     {".mov", "video/quicktime"},  {".mkv", "video/x-matroska"},
-      {".woff", "font/woff"},      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},
-      {".otf", "font/otf"},        {".txt", "text/plain"},       {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},
-  };
   std::string_view name = path.substr(path.find_last_of('/') == std::string_view::npos
                                           ? 0
                                           : path.find_last_of('/') + 1);
   size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  auto it = kTypes.find(lower(name.substr(dot)));
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
+  if (dot == std::string_view::npos) return std::string(kOctetStream);
+  return std::string(content_type_of(text::ascii_lower(name.substr(dot + 1))).value_or(kOctetStream));
 }
 
 }  // namespace corvanta::web_text

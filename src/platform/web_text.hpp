@@ -1,14 +1,35 @@
 #pragma once
-// Text of web addresses shared by the shells: percent-decoding of paths and the content type of
-// a file by its extension.
+// Text of web addresses shared by the shells and the servers: the parts of an address (scheme,
+// origin, the path a handler is given), percent-decoding of paths and the one table of content
+// types by file extension.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvanta::web_text {
 
+// The scheme of an absolute URL ("https", as written), or nothing for a relative reference.
+std::optional<std::string_view> scheme_of(std::string_view url);
+
+// "scheme://host[:port]" in lower case, or "" for an address without an authority or a scheme.
+std::string origin_of(std::string_view url);
+
+// What a custom scheme's handler is given for an address: everything after the authority with
+// the fragment removed, query kept, "/" when empty.
+std::string scheme_path(std::string_view uri);
+
+// The path the embedded web application is asked for, for a path of its origin: without the
+// leading "/", query or fragment ("index.html").
+std::string app_asset_path(std::string_view uri_path);
+
 // "%41" -> "A"; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
+
+// The content type of a file extension exactly as written ("js", no dot), or nothing for one the
+// table does not hold (the table spells extensions in lower case). With `utf8_text`, a text type
+// says its charset ("text/css; charset=utf-8"), for a server whose text files are all UTF-8.
+std::optional<std::string_view> content_type_of(std::string_view extension, bool utf8_text = false);
 
 // The MIME type of a path by its extension (case-insensitive); "application/octet-stream" otherwise.
 std::string mime_of(std::string_view path);

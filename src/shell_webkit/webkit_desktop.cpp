@@ -8,10 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "shell_webkit/webkit_internal.hpp"
 
 namespace corvanta::shell::webkit {
 namespace {
+
+constexpr std::string_view kNotOpenable = "Only web links and folders can be opened outside Corvanta.";
+constexpr std::string_view kPictureNotWritten = "The picture could not be written.";
 
 // GDK gives no stable name for some outputs (a virtual screen has no model): those are numbered.
 std::vector<std::string> monitor_names(GdkDisplay* display) {
@@ -34,7 +38,7 @@ std::string any_case_pattern(std::string_view extension) {
   for (unsigned char c : extension) {
     if (std::isalpha(c)) {
       out += '[';
-      out += static_cast<char>(std::tolower(c));
+      out += text::ascii_lower(static_cast<char>(c));
       out += static_cast<char>(std::toupper(c));
       out += ']';
     } else if (c == '[' || c == ']' || c == '*' || c == '?') {
@@ -224,7 +228,7 @@ Status screenshot(const std::string& path) {
   if (path.ends_with(".ppm")) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
-      done = fail("The picture could not be written.");
+      done = fail(std::string(kPictureNotWritten));
     } else {
       const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
       const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -232,12 +236,12 @@ Status screenshot(const std::string& path) {
       std::fprintf(f, "P6\n%d %d\n255\n", w, h);
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) std::fwrite(pixels + y * stride + x * channels, 1, 3, f);
-      if (std::fclose(f) != 0) done = fail("The picture could not be written.");
+      if (std::fclose(f) != 0) done = fail(std::string(kPictureNotWritten));
     }
   } else {
     GError* error = nullptr;
     if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {
-      done = fail(error ? error->message : "The picture could not be written.");
+      done = fail(error ? std::string(error->message) : std::string(kPictureNotWritten));
       if (error) g_error_free(error);
     }
   }
@@ -246,21 +250,17 @@ Status screenshot(const std::string& path) {
 }
 
 Result<std::string> external_target(std::string_view url) {
-  std::string origin = origin_of(url);
-  if ((origin.starts_with("https://") && origin.size() > 8) || (origin.starts_with("http://") && origin.size() > 7))
-    return std::string(url);
+  if (is_web_link(url)) return std::string(url);
   std::string path;
-  if (url.size() >= 7 && std::equal(url.begin(), url.begin() + 7, "file://", [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      })) {
+  if (text::iequals_ascii(url.substr(0, 7), "file://")) {
     std::string_view rest = url.substr(7);
     if (rest.starts_with("localhost/")) rest.remove_prefix(9);
-    if (!rest.starts_with('/')) return fail("Only web links and folders can be opened outside Corvanta.");
+    if (!rest.starts_with('/')) return fail(std::string(kNotOpenable));
     path = percent_decode(rest.substr(0, rest.find_first_of("?#")));
   } else if (url.starts_with('/')) {
     path = std::string(url);
   } else {
-    return fail("Only web links and folders can be opened outside Corvanta.");
+    return fail(std::string(kNotOpenable));
   }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return fail(fmt::format("The folder {} does not exist.", path));

@@ -5,26 +5,10 @@
 #include <charconv>
 #include <map>
 
+#include "platform/text.hpp"
+
 namespace corvanta::shell::webkit {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// The scheme of an absolute URL ("https"), or nothing for a relative reference.
-std::optional<std::string_view> scheme_of(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
-  for (size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return url.substr(0, colon);
-}
 
 std::optional<uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -43,48 +27,22 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::string page_address(std::string_view url) {
-  if (scheme_of(url)) return std::string(url);
+  if (web_text::scheme_of(url)) return std::string(url);
   std::string out(kAppOrigin);
   if (!url.starts_with('/')) out.push_back('/');
   out.append(url);
   return out;
 }
 
-std::string origin_of(std::string_view url) {
-  auto scheme = scheme_of(url);
-  if (!scheme) return "";
-  std::string_view rest = url.substr(scheme->size() + 1);
-  if (!rest.starts_with("//")) return "";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return lower(*scheme) + "://" + lower(authority);
+bool is_web_link(std::string_view url) {
+  std::string o = origin_of(url);
+  return (o.starts_with("https://") && o.size() > 8) || (o.starts_with("http://") && o.size() > 7);
 }
-
-std::string scheme_path(std::string_view uri) {
-  std::string_view rest = uri;
-  if (auto scheme = scheme_of(uri)) rest.remove_prefix(scheme->size() + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?#");
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
-  std::string path(rest.substr(0, rest.find('#')));
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  return path;
-}
-
-std::string app_asset_path(std::string_view uri_path) {
-  std::string_view path = uri_path.substr(0, uri_path.find_first_of("?#"));
-  while (path.starts_with('/')) path.remove_prefix(1);
-  return std::string(path);
-}
-
 
 RangeAnswer read_range(std::string_view header, uint64_t size) {
   RangeAnswer whole{RangeKind::Whole, {0, size == 0 ? 0 : size - 1}};
   std::string_view h = trim(header);
-  if (h.size() < 6 || lower(h.substr(0, 6)) != "bytes=") return whole;
+  if (!text::iequals_ascii(h.substr(0, 6), "bytes=")) return whole;
   h = trim(h.substr(6));
   if (h.find(',') != std::string_view::npos) return whole;
   size_t dash = h.find('-');

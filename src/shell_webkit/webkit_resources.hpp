@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
 #include "platform/web_text.hpp"
 
 namespace corvanta::shell::webkit {
@@ -28,20 +29,15 @@ inline constexpr std::string_view kAssetScheme = "asset";
 // "/producer?x=1") becomes an address of the app origin; an absolute URL stays as it is.
 std::string page_address(std::string_view url);
 
-// "scheme://host[:port]" in lower case, or "" for an address without an authority or a scheme.
-std::string origin_of(std::string_view url);
-
-// What a custom scheme's handler is given for an address: everything after the authority with
-// the fragment removed, query kept, "/" when empty.
-std::string scheme_path(std::string_view uri);
-
-// The path Handlers::asset is given for a path of the app origin: without the leading "/",
-// query or fragment ("index.html").
-std::string app_asset_path(std::string_view uri_path);
-
-using web_text::percent_decode;
-
+// The address parts both shells read the same way (platform/web_text.hpp).
+using web_text::app_asset_path;
 using web_text::mime_of;
+using web_text::origin_of;
+using web_text::percent_decode;
+using web_text::scheme_path;
+
+// An https or http address with a host: a link the desktop's browser opens.
+bool is_web_link(std::string_view url);
 
 // An inclusive byte range of a body of `size` bytes.
 struct ByteRange {
