@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/base64.hpp"
 #include "platform/json.hpp"
+#include "shell/dispatch.hpp"
 
 namespace corvanta::shell::headless_protocol {
 
@@ -48,26 +48,18 @@ Result<std::vector<std::string>> string_list(const Json& v, std::string_view key
 }
 
 Result<Invocation> read_invocation(const Json& line) {
+  static constexpr dispatch::PayloadTexts kTexts{
+      .args_and_bytes = "An invoke carries either \"args\" or \"bytes\", not both.",
+      .bytes_not_text = "The \"bytes\" field must be a base64 string.",
+      .bad_base64 = "",
+      .bad_headers = "The \"headers\" field must be an object of strings.",
+  };
   Invocation inv;
   inv.command = TRY(string_field(line, "cmd"));
   inv.window = TRY(string_field(line, "window"));
-  const Json* args = field(line, "args");
-  const Json* bytes = field(line, "bytes");
-  if (args && bytes) return fail("An invoke carries either \"args\" or \"bytes\", not both.");
-  if (args) inv.payload = *args;
-  if (bytes) {
-    if (!bytes->is_string()) return fail("The \"bytes\" field must be a base64 string.");
-    auto decoded = base64::decode(bytes->get_ref<const std::string&>());
-    if (!decoded) return fail(std::move(decoded).error());
-    inv.payload = Bytes(std::move(*decoded));
-  }
-  if (const Json* headers = field(line, "headers")) {
-    if (!headers->is_object()) return fail("The \"headers\" field must be an object of strings.");
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) return fail("The \"headers\" field must be an object of strings.");
-      inv.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
+  dispatch::Payload payload = TRY(dispatch::read_payload(line, kTexts));
+  inv.payload = std::move(payload.body);
+  inv.headers = std::move(payload.headers);
   return inv;
 }
 

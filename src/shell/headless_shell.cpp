@@ -20,29 +20,26 @@
 #include <fmt/format.h>
 
 #include "platform/asset_scope.hpp"
-#include "platform/async.hpp"
 #include "platform/base64.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
-#include "shell/headless_protocol.hpp"
 #include "platform/web_text.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/headless_protocol.hpp"
 
 namespace corvanta::shell {
 
 using namespace headless_protocol;
 namespace {
 
+using dispatch::no_window;
+
 constexpr std::string_view kPoisoned = "The headless shell lock failed.";
-constexpr std::string_view kStopped = "The shell has stopped.";
-constexpr std::string_view kMainThreadTask = "main-thread task";
 // A line longer than this is refused whole: it guards memory against a writer that never sends
 // a newline, while leaving room for large base64 payloads.
 constexpr size_t kMaxLine = 256u << 20;
-
-std::string no_window(std::string_view label) {
-  return fmt::format("No window with the label {}.", label);
-}
 
 void diagnose(std::string_view message) {
   std::string text = fmt::format("corvanta headless shell: {}\n", message);
@@ -182,12 +179,9 @@ std::string_view dialog_kind(DialogRequest::Kind k) {
   return "open-file";
 }
 
-
-
 SchemeResponse plain(int status, std::string body) {
   return SchemeResponse{status, "text/plain", std::move(body)};
 }
-
 
 }  // namespace
 
@@ -307,18 +301,7 @@ struct HeadlessShell::Impl {
     }
     main_thread.store(std::this_thread::get_id());
     reader = std::thread([this] { read_loop(); });
-    auto hs = handlers();
-    Status setup = ok();
-    if (hs->setup) {
-      try {
-        setup = hs->setup();
-      } catch (const std::exception& e) {
-        setup = fail(e.what());
-      }
-    }
-    if (!setup) {
-      std::string text = fmt::format("error while running Corvanta desktop: {}\n", setup.error());
-      (void)!::write(2, text.data(), text.size());
+    if (!dispatch::run_setup(handlers().get())) {
       Json j = Json::object();
       j["exit"] = 1;
       out->last(j);
@@ -336,15 +319,7 @@ struct HeadlessShell::Impl {
         task = std::move(s->queue.front());
         s->queue.pop_front();
       }
-      // An exception escaping a task is a panic, as on the async runtime: carrying on would
-      // leave whatever the task was changing half done, with nobody told.
-      try {
-        task();
-      } catch (const std::exception& e) {
-        async::panic(kMainThreadTask, e.what());
-      } catch (...) {
-        async::panic(kMainThreadTask, "an exception that is not a std::exception");
-      }
+      dispatch::run_task(task);
     }
     Json j = Json::object();
     j["exit"] = *exit_code;
@@ -354,16 +329,11 @@ struct HeadlessShell::Impl {
   }
 
   void handle_exit(std::optional<int> code) {
-    ExitRequest request{code};
-    auto hs = handlers();
-    if (hs->on_exit_request) hs->on_exit_request(request);
-    if (!request.prevent) exit_code = code.value_or(0);
+    if (!dispatch::exit_request(handlers().get(), code).prevent) exit_code = code.value_or(0);
   }
 
   void deliver(WindowEventKind kind, std::string label) {
-    auto hs = handlers();
-    WindowEvent ev{kind, std::move(label)};
-    if (hs && hs->on_window_event) hs->on_window_event(ev);
+    dispatch::window_event(handlers().get(), kind, std::move(label));
   }
 
   using Op = Status (Impl::*)(const Json&);
@@ -408,7 +378,7 @@ struct HeadlessShell::Impl {
         Json e = Json::object();
         e["id"] = id;
         e["ok"] = false;
-        e["error"] = "The answer is not valid JSON text.";
+        e["error"] = dispatch::kAnswerNotJson;
         out->line(e);
       }
     });
@@ -417,20 +387,17 @@ struct HeadlessShell::Impl {
       promise->reject(Json(inv.error()));
       return ok();
     }
-    const std::string label = inv->window;
-    const std::string cmd = inv->command;
-    if (!shell.has_window(label)) {
-      promise->reject(Json(fmt::format("Unknown calling window {}.", label)));
+    if (!shell.has_window(inv->window)) {
+      promise->reject(Json(fmt::format("Unknown calling window {}.", inv->window)));
       return ok();
     }
     auto hs = handlers();
-    if (hs->has_capability && !hs->has_capability(label)) {
-      promise->reject(Json(fmt::format("Command {} not allowed for window {}.", cmd, label)));
+    if (auto refused = dispatch::refusal(hs.get(), inv->command, inv->window)) {
+      promise->reject(Json(*refused));
       return ok();
     }
     inv->promise = promise;
-    bool found = hs->invoke && hs->invoke(std::move(*inv));
-    if (!found) promise->reject(Json("Command " + cmd + " not found"));
+    dispatch::route(hs.get(), std::move(*inv));
     return ok();
   }
 
@@ -445,9 +412,7 @@ struct HeadlessShell::Impl {
       if (kind == WindowEventKind::Unfocused) w->state.focused = false;
     }
     if (kind == WindowEventKind::Destroyed) return destroy_windows(label, true);
-    auto hs = handlers();
-    WindowEvent ev{kind, label};
-    if (hs->on_window_event) hs->on_window_event(ev);
+    WindowEvent ev = dispatch::window_event(handlers().get(), kind, label);
     if (kind == WindowEventKind::CloseRequested && !ev.prevent_close && shell.has_window(label))
       return destroy_windows(label, true);
     return ok();
@@ -602,10 +567,9 @@ void HeadlessShell::request_exit(std::optional<int> code) {
 
 Status HeadlessShell::create_window(const WindowBuilder& builder) {
   const auto& c = builder.config;
-  if (c.label.empty()) return fail("A window needs a label.");
+  if (c.label.empty()) return fail(std::string(dispatch::kNeedsLabel));
   auto s = TRY(impl_->state.lock(kPoisoned));
-  if (find_window(*s, c.label))
-    return fail(fmt::format("A window with the label {} already exists.", c.label));
+  if (find_window(*s, c.label)) return fail(dispatch::label_taken(c.label));
   if (c.parent && !find_window(*s, *c.parent)) return fail(no_window(*c.parent));
   WindowRecord w{builder, c.title, c.always_on_top, {}};
   auto& st = w.state;
@@ -761,20 +725,18 @@ Status HeadlessShell::emit(std::string_view event, const Json& payload) {
   j["event"] = event;
   j["to"] = "*";
   j["payload"] = payload;
-  if (!impl_->out->line(j)) return fail("The event payload is not valid JSON text.");
+  if (!impl_->out->line(j)) return fail(std::string(dispatch::kPayloadNotJson));
   return ok();
 }
 
 Status HeadlessShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   if (!has_window(label)) return fail(no_window(label));
-  auto hs = impl_->handlers();
-  if (hs && hs->has_capability && !hs->has_capability(label))
-    return fail(fmt::format("The window {} may not receive events.", label));
+  if (!dispatch::has_capability(impl_->handlers().get(), label)) return fail(dispatch::no_events(label));
   Json j = Json::object();
   j["event"] = event;
   j["to"] = label;
   j["payload"] = payload;
-  if (!impl_->out->line(j)) return fail("The event payload is not valid JSON text.");
+  if (!impl_->out->line(j)) return fail(std::string(dispatch::kPayloadNotJson));
   return ok();
 }
 
@@ -792,7 +754,7 @@ Status HeadlessShell::eval(std::string_view label, std::string_view script) {
 
 Result<DialogAnswer> HeadlessShell::dialog(const DialogRequest& request) {
   if (std::this_thread::get_id() == impl_->main_thread.load())
-    return fail("A dialog cannot wait on the main thread.");
+    return fail(std::string(dispatch::kDialogOnMainThread));
   Json filters = Json::array();
   for (const auto& [name, extensions] : request.filters) {
     Json f = Json::object();
@@ -809,10 +771,10 @@ Result<DialogAnswer> HeadlessShell::dialog(const DialogRequest& request) {
   Json line = Json::object();
   line["dialog"] = std::move(body);
   auto s = TRY(impl_->state.lock(kPoisoned));
-  if (s->stopped) return fail(std::string(kStopped));
+  if (s->stopped) return fail(std::string(dispatch::kStopped));
   if (!impl_->out->line(line)) return fail("The dialog text is not valid UTF-8.");
   impl_->changed.wait(s.native(), [&] { return s->stopped || !s->answers.empty(); });
-  if (s->answers.empty()) return fail(std::string(kStopped));
+  if (s->answers.empty()) return fail(std::string(dispatch::kStopped));
   DialogAnswer answer = std::move(s->answers.front());
   s->answers.pop_front();
   return answer;
@@ -833,27 +795,15 @@ bool HeadlessShell::asset_path_allowed(std::string_view path) { return impl_->sc
 
 SchemeResponse HeadlessShell::fetch(std::string_view url) {
   auto hs = impl_->handlers();
-  size_t colon = url.find(':');
-  size_t slash = url.find('/');
-  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
+  const auto written_scheme = web_text::scheme_of(url);
+  if (!written_scheme) {
     // A page of the embedded web application.
-    std::string_view path = url.substr(0, url.find_first_of("?#"));
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     if (!hs || !hs->asset) return plain(404, "No web application is loaded.");
-    Asset a = hs->asset(path);
+    Asset a = hs->asset(web_text::app_asset_path(url));
     return SchemeResponse{200, std::move(a.mime), std::move(a.bytes)};
   }
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?#");
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
-  std::string path(rest.substr(0, rest.find('#')));
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  const std::string scheme = text::ascii_lower(*written_scheme);
+  const std::string path = web_text::scheme_path(url);
   if (scheme == "asset") {
     std::string file = web_text::percent_decode(std::string_view(path).substr(0, path.find('?')));
     auto opened = impl_->scopes.open(file);
@@ -869,11 +819,11 @@ SchemeResponse HeadlessShell::fetch(std::string_view url) {
         return handler(path);
       } catch (const std::exception& e) {
         diagnose(fmt::format("the {} scheme handler failed: {}", scheme, e.what()));
-        return plain(500, "The scheme handler failed.");
+        return plain(500, std::string(dispatch::kSchemeHandlerFailed));
       }
     }
   }
-  return plain(404, fmt::format("No handler for the scheme {}.", scheme));
+  return plain(404, dispatch::no_scheme_handler(scheme));
 }
 
 }  // namespace corvanta::shell

@@ -112,8 +112,10 @@ class HeadlessShell : public Shell {
   //   "asset://localhost/<percent-encoded absolute path>"  a local file inside the allowed
   //                              scopes, checked and opened by asset_scope::Scopes (403 outside
   //                              them, 404 when it is no regular file that can be read)
-  //   a relative or "/"-rooted path  the embedded web application: Handlers::asset gets the path
-  //                              without its leading "/", query or fragment ("index.html")
+  //   an address with no scheme (a relative or "/"-rooted path, or one whose text before the
+  //                              first ":" is no scheme, as a web view reads it)  the embedded web
+  //                              application: Handlers::asset gets the path without its leading
+  //                              "/", query or fragment ("index.html")
   SchemeResponse fetch(std::string_view url);
   // Whether this absolute path, every link in it resolved, lies inside an allowed scope.
   bool asset_path_allowed(std::string_view path);

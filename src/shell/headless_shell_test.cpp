@@ -641,6 +641,41 @@ TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// The headless shell reads an address as the desktop shell's web views do: the same scheme rule
+// (text before the first ":" that is no scheme makes a path of the app), the same path handed to
+// a scheme handler, the same path asked of the app.
+TEST(HeadlessShell, FetchReadsAnAddressAsAWebViewDoes) {
+  struct Case {
+    const char* url;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"kvworkshop://localhost/doc-1/index.html?a=b#frag", "scheme /doc-1/index.html?a=b"},
+      {"KVWorkshop://localhost/x", "scheme /x"},
+      {"kvworkshop://localhost", "scheme /"},
+      {"kvworkshop://localhost?q", "scheme /?q"},
+      {"kvworkshop:doc-1", "scheme /doc-1"},
+      {"index.html#top", "app index.html"},
+      {"//assets/app.js?v=2", "app assets/app.js"},
+      {"1kv:page", "app 1kv:page"},
+      {"a b:page", "app a b:page"},
+      {":page", "app :page"},
+      {"dir/a:b", "app dir/a:b"},
+  };
+  Harness h;
+  Handlers handlers = h.handlers();
+  handlers.schemes.emplace_back("kvworkshop", [](std::string_view path) {
+    return SchemeResponse{200, "text/plain", "scheme " + std::string(path)};
+  });
+  handlers.asset = [](std::string_view path) { return Asset{"app " + std::string(path), "text/plain"}; };
+  h.start_ready(std::move(handlers));
+  for (const auto& c : cases) {
+    SchemeResponse r = h.shell.fetch(c.url);
+    EXPECT_EQ(r.status, 200) << c.url;
+    EXPECT_EQ(r.body, c.body) << c.url;
+  }
+}
+
 // The asset protocol's table of cases, through the fetch op as a script sends it. Swaps happen
 // through the file seam at the moment the shell opens the file it checked.
 TEST(HeadlessShell, TheAssetScopeTable) {
@@ -665,7 +700,9 @@ TEST(HeadlessShell, TheAssetScopeTable) {
     ASSERT_TRUE(got.contains("fetch")) << got.dump();
     EXPECT_EQ(got["fetch"]["status"], c.status);
     EXPECT_EQ(got["fetch"]["body"], c.body);
-    if (!c.swap_open.empty()) EXPECT_TRUE(swap.swapped());
+    if (!c.swap_open.empty()) {
+      EXPECT_TRUE(swap.swapped());
+    }
   }
   std::filesystem::remove_all(root);
 }

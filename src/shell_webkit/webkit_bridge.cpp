@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "platform/utf8.hpp"
+#include "shell/dispatch.hpp"
 
 namespace corvanta::shell::webkit {
 namespace {
@@ -141,23 +141,15 @@ Result<ChannelMessage> read_message(std::string_view text) {
   const Json* cmd = json::member(j, "cmd");
   if (!cmd || !cmd->is_string()) return fail("The call names no command.");
   m.command = cmd->get<std::string>();
-  const Json* args = json::member(j, "args");
-  const Json* bytes = json::member(j, "bytes");
-  if (args && bytes) return fail("A call carries either arguments or bytes, not both.");
-  if (args) m.payload = *args;
-  if (bytes) {
-    if (!bytes->is_string()) return fail("The bytes of a call must be a base64 string.");
-    auto decoded = base64::decode(bytes->get_ref<const std::string&>());
-    if (!decoded) return fail("The bytes of a call are not valid base64: " + decoded.error());
-    m.payload = Bytes(std::move(*decoded));
-  }
-  if (const Json* headers = json::member(j, "headers")) {
-    if (!headers->is_object()) return fail("The headers of a call must be an object of strings.");
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) return fail("The headers of a call must be an object of strings.");
-      m.headers.emplace_back(name, value.get<std::string>());
-    }
-  }
+  static constexpr dispatch::PayloadTexts kTexts{
+      .args_and_bytes = "A call carries either arguments or bytes, not both.",
+      .bytes_not_text = "The bytes of a call must be a base64 string.",
+      .bad_base64 = "The bytes of a call are not valid base64: ",
+      .bad_headers = "The headers of a call must be an object of strings.",
+  };
+  dispatch::Payload payload = TRY(dispatch::read_payload(j, kTexts));
+  m.payload = std::move(payload.body);
+  m.headers = std::move(payload.headers);
   return m;
 }
 
@@ -169,7 +161,7 @@ std::string reply_text(bool ok, const Json& value) {
   if (utf8::valid(text)) return text;
   Json e = Json::object();
   e["ok"] = false;
-  e["error"] = ok ? "The answer is not valid JSON text." : "The error message is not valid UTF-8 text.";
+  e["error"] = ok ? dispatch::kAnswerNotJson : "The error message is not valid UTF-8 text.";
   return json::compact(e);
 }
 
