@@ -1,7 +1,14 @@
 #pragma once
 // Inside the desktop shell: the state of its windows and the pieces its source files share.
 // Everything here is touched on the main thread only, except where a member says otherwise.
-
+//
+// The shell's source files, one idea each:
+//   webkit_shell.cpp     the main-thread queue and loop, and the members that are neither
+//                        windows nor pages (displays, dialogs, links, the asset scope)
+//   webkit_windows.cpp   GTK windows: creation, geometry, state, window events, destruction
+//   webkit_channel.cpp   the pages: web views, navigation, the command channel, events, scripts
+//   webkit_schemes.cpp   the URL schemes the pages load from
+//   webkit_desktop.cpp   what the desktop offers: monitors, file choosers, the link opener
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -42,7 +49,10 @@ struct WebWindow {
   int reloads = 0;  // after a crash of its web process
 };
 
-std::string no_window(std::string_view label);
+// A line on stderr about the shell itself (a failed handler, a refused page).
+void diagnose(std::string_view message);
+
+inline std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
 
 // Monitors, in the order GDK lists them, named uniquely.
 std::vector<Display> list_displays();
@@ -97,6 +107,8 @@ struct WebKitShell::Impl {
   template <class R>
   R call(std::function<R()> f, R stopped);
   Status call_status(std::function<Status()> f);
+  // Runs `f` at once on the main thread, else as a task of the queue.
+  void on_main_or_push(std::function<void()> f);
 
   // --- main thread --------------------------------------------------------------------------
   GMainLoop* loop = nullptr;
@@ -105,8 +117,12 @@ struct WebKitShell::Impl {
   WebKitWebContext* default_context = nullptr;
   std::map<std::string, WebKitWebContext*> store_contexts;
 
+  // The loop (webkit_shell.cpp).
+  void start();
+  void handle_exit(std::optional<int> code);
+
+  // Windows (webkit_windows.cpp).
   webkit::WebWindow* find(std::string_view label);
-  webkit::WebWindow* find_view(WebKitWebView* view);
   Result<WebKitWebContext*> context_for(const std::optional<std::string>& store);
   WebKitWebContext* make_context(const std::optional<std::string>& folder);
   Status create(const WindowBuilder& builder);
@@ -114,15 +130,39 @@ struct WebKitShell::Impl {
   void forget(webkit::WebWindow* w, bool destroy_widget);
   void deliver(WindowEventKind kind, const std::string& label);
   void close_requested(const std::string& label);
-  void handle_exit(std::optional<int> code);
   WindowState state_of(webkit::WebWindow& w);
+
+  // Pages (webkit_channel.cpp).
+  webkit::WebWindow* find_view(WebKitWebView* view);
+  // The window's content manager (with the channel where it has the capability) and web view.
+  void make_view(webkit::WebWindow& w, WebKitWebContext* context, const std::vector<std::string>& init_scripts);
   void deliver_event(const std::string& event, const Json& payload, const std::optional<std::string>& to);
   void on_message(webkit::WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  std::shared_ptr<Promise> reply_promise(JSCContext* context, WebKitScriptMessageReply* reply, std::string label,
+                                         std::string cmd);
   void check_main_frame(webkit::WebWindow& w, bool committed);
   bool navigation_allowed(webkit::WebWindow& w, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type);
   // Scheme requests (webkit_schemes.cpp).
   void serve(WebKitURISchemeRequest* request);
 };
+
+template <class R>
+R WebKitShell::Impl::call(std::function<R()> f, R stopped) {
+  if (on_main()) return f();
+  auto result = std::make_shared<std::optional<R>>();
+  push([this, f = std::move(f), result] {
+    R r = f();
+    {
+      std::lock_guard lock(queue.mutex);
+      *result = std::move(r);
+    }
+    queue.done.notify_all();
+  });
+  std::unique_lock lock(queue.mutex);
+  queue.done.wait(lock, [&] { return result->has_value() || queue.stopped; });
+  if (!result->has_value()) return stopped;
+  return std::move(**result);
+}
 
 }  // namespace corvanta::shell

@@ -14,6 +14,7 @@
 #include "platform/asset_scope.hpp"
 #include "platform/fs.hpp"
 
+#include "shell/dispatch.hpp"
 #include "shell_webkit/webkit_internal.hpp"
 
 namespace corvanta::shell {
@@ -157,10 +158,10 @@ void WebKitShell::Impl::serve(WebKitURISchemeRequest* request) {
         return respond_bytes(request, r.status, r.content_type, std::move(r.body), {});
       }
     }
-    respond_text(request, 404, fmt::format("No handler for the scheme {}.", scheme));
+    respond_text(request, 404, dispatch::no_scheme_handler(scheme));
   } catch (const std::exception& e) {
-    fmt::print(stderr, "corvanta desktop shell: the {} scheme handler failed: {}\n", scheme, e.what());
-    respond_text(request, 500, "The scheme handler failed.");
+    webkit::diagnose(fmt::format("the {} scheme handler failed: {}", scheme, e.what()));
+    respond_text(request, 500, std::string(dispatch::kSchemeHandlerFailed));
   }
 }
 
