@@ -73,38 +73,10 @@ class HeadlessShell : public Shell {
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;
 
-  // Call once. Setup failure prints "error while running Corvanta desktop: <message>" to stderr
-  // and {"exit":1}, and answers 1.
-  int run(Handlers handlers) override;
-  void post(std::function<void()> task) override;
-  void request_exit(std::optional<int> code) override;
-
-  Status create_window(const WindowBuilder& builder) override;
-  bool has_window(std::string_view label) override;
-  std::vector<std::string> windows() override;
-  Result<WindowState> window_state(std::string_view label) override;
-  Status show(std::string_view label) override;
-  Status hide(std::string_view label) override;
-  Status focus(std::string_view label) override;
-  Status minimize(std::string_view label) override;
-  Status unminimize(std::string_view label) override;
-  Status set_maximized(std::string_view label, bool on) override;
-  Status set_fullscreen(std::string_view label, bool on) override;
-  Status set_always_on_top(std::string_view label, bool on) override;
-  Status set_title(std::string_view label, std::string_view title) override;
-  Status set_position(std::string_view label, int32_t x, int32_t y) override;
-  Status set_size(std::string_view label, uint32_t width, uint32_t height) override;
-  Status destroy(std::string_view label) override;
-  std::vector<Display> displays() override;
-
-  Status emit(std::string_view event, const Json& payload) override;
-  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
-  Status eval(std::string_view label, std::string_view script) override;
-
-  // Never from the main thread (that thread reads the answers): answers an error there.
-  Result<DialogAnswer> dialog(const DialogRequest& request) override;
-  Status open_url(std::string_view url) override;
-  void allow_asset_path(std::string_view path, bool recursive) override;
+  // run(): call once. Setup failure prints "error while running Corvanta desktop: <message>" to
+  // stderr and {"exit":1}, and answers 1. dialog(): never from the main thread (that thread reads
+  // the answers): it answers an error there.
+  CORVANTA_SHELL_OVERRIDES
 
   // What a web view would get for `url`:
   //   "<scheme>://<host><path>"  the registered scheme handler, given "<path>" (query included,

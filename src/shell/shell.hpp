@@ -214,4 +214,35 @@ class Shell {
   virtual void allow_asset_path(std::string_view path, bool recursive) = 0;
 };
 
+// Every shell class declares the whole interface with this one line, so the list of members is
+// written once, here beside the interface, and a member added to Shell reaches each shell at once.
+// Each shell's header says what its members do beyond what the interface above says.
+#define CORVANTA_SHELL_OVERRIDES                                                                 \
+  int run(Handlers handlers) override;                                                           \
+  void post(std::function<void()> task) override;                                                \
+  void request_exit(std::optional<int> code) override;                                           \
+  Status create_window(const WindowBuilder& builder) override;                                   \
+  bool has_window(std::string_view label) override;                                              \
+  std::vector<std::string> windows() override;                                                   \
+  Result<WindowState> window_state(std::string_view label) override;                             \
+  Status show(std::string_view label) override;                                                  \
+  Status hide(std::string_view label) override;                                                  \
+  Status focus(std::string_view label) override;                                                 \
+  Status minimize(std::string_view label) override;                                              \
+  Status unminimize(std::string_view label) override;                                            \
+  Status set_maximized(std::string_view label, bool on) override;                                \
+  Status set_fullscreen(std::string_view label, bool on) override;                               \
+  Status set_always_on_top(std::string_view label, bool on) override;                            \
+  Status set_title(std::string_view label, std::string_view title) override;                     \
+  Status set_position(std::string_view label, int32_t x, int32_t y) override;                    \
+  Status set_size(std::string_view label, uint32_t width, uint32_t height) override;             \
+  Status destroy(std::string_view label) override;                                               \
+  std::vector<Display> displays() override;                                                      \
+  Status emit(std::string_view event, const Json& payload) override;                             \
+  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;  \
+  Status eval(std::string_view label, std::string_view script) override;                         \
+  Result<DialogAnswer> dialog(const DialogRequest& request) override;                            \
+  Status open_url(std::string_view url) override;                                                \
+  void allow_asset_path(std::string_view path, bool recursive) override;
+
 }  // namespace corvanta::shell

@@ -62,38 +62,10 @@ class WebKitShell : public Shell {
   WebKitShell(const WebKitShell&) = delete;
   WebKitShell& operator=(const WebKitShell&) = delete;
 
-  // Setup failure prints "error while running Corvanta desktop: <message>" to stderr and
-  // answers 1.
-  int run(Handlers handlers) override;
-  void post(std::function<void()> task) override;
-  void request_exit(std::optional<int> code) override;
-
-  Status create_window(const WindowBuilder& builder) override;
-  bool has_window(std::string_view label) override;
-  std::vector<std::string> windows() override;
-  Result<WindowState> window_state(std::string_view label) override;
-  Status show(std::string_view label) override;
-  Status hide(std::string_view label) override;
-  Status focus(std::string_view label) override;
-  Status minimize(std::string_view label) override;
-  Status unminimize(std::string_view label) override;
-  Status set_maximized(std::string_view label, bool on) override;
-  Status set_fullscreen(std::string_view label, bool on) override;
-  Status set_always_on_top(std::string_view label, bool on) override;
-  Status set_title(std::string_view label, std::string_view title) override;
-  Status set_position(std::string_view label, int32_t x, int32_t y) override;
-  Status set_size(std::string_view label, uint32_t width, uint32_t height) override;
-  Status destroy(std::string_view label) override;
-  std::vector<Display> displays() override;
-
-  Status emit(std::string_view event, const Json& payload) override;
-  Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;
-  Status eval(std::string_view label, std::string_view script) override;
-
-  Result<DialogAnswer> dialog(const DialogRequest& request) override;
-  // https and http links, and folders (an absolute path or a file: URL of a folder).
-  Status open_url(std::string_view url) override;
-  void allow_asset_path(std::string_view path, bool recursive) override;
+  // run(): setup failure prints "error while running Corvanta desktop: <message>" to stderr and
+  // answers 1. open_url(): https and http links, and folders (an absolute path or a file: URL of
+  // a folder).
+  CORVANTA_SHELL_OVERRIDES
 
   struct Impl;
 
