@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +92,22 @@ Json state_json(const WindowState& s) {
   j["url"] = s.url;
   j["monitor"] = s.monitor ? Json(*s.monitor) : Json(nullptr);
   return j;
+}
+
+// A successful op's answer: ok and what it reports under `key`.
+Json reported(std::string_view key, Json value) {
+  Json j = Json::object();
+  j["ok"] = true;
+  j[key] = std::move(value);
+  return j;
+}
+
+Json displays_json(Shell& shell) {
+  Json list = Json::array();
+  for (const auto& d : shell.displays())
+    list.push_back(Json{{"name", d.name}, {"x", d.x}, {"y", d.y}, {"width", d.width}, {"height", d.height},
+                        {"scale", d.scale}, {"primary", d.primary}});
+  return list;
 }
 
 DialogRequest dialog_request(const Json& j) {
@@ -190,7 +207,16 @@ class Channel final : public ControlChannel {
     }
   }
 
+  // What one op answers: its fields (ok, error and what it reports), or nothing when the answer
+  // comes later as a line of its own (dialog).
+  using Answer = std::optional<Json>;
+  using Op = Answer (*)(Channel&, const Json& line);
+  static const std::map<std::string_view, Op>& ops();
+
   void control_line(const Json& line);
+  Answer emit(const Json& line);
+  Answer state(const Json& line);
+  Answer dialog(const Json& line);
 
   Shell& shell_;
   const ControlHooks hooks_;
@@ -201,120 +227,116 @@ class Channel final : public ControlChannel {
   std::vector<std::thread> dialogs_;
 };
 
+// Each control line is answered by a "control" trace line echoing its op and id.
 void Channel::control_line(const Json& line) {
-  Shell& shell = shell_;
-  const ControlHooks& hooks = hooks_;
-  const auto& main_thread = main_thread_;
   const std::string op = str(line, "op");
-  const std::string window = str(line, "window");
+  auto it = ops().find(op);
+  Answer fields = it == ops().end() ? status_json(fail(fmt::format("Unknown control op \"{}\".", op)))
+                                    : it->second(*this, line);
+  if (!fields) return;
   Json out = Json::object();
   out["op"] = op;
   if (const Json* id = get(line, "id")) out["id"] = *id;
-  auto report = [&](const Status& s) {
-    Json status = status_json(s);
-    for (auto& [k, v] : status.items()) out[k] = v;
-  };
-  if (op == "eval") {
-    report(shell.eval(window, str(line, "script")));
-  } else if (op == "emit") {
-    Json payload = value_or_null(line, "payload");
-    report(get(line, "to") ? shell.emit_to(str(line, "to"), str(line, "event"), payload)
-                           : shell.emit(str(line, "event"), payload));
-  } else if (op == "state") {
-    auto s = shell.window_state(window);
-    if (s) {
-      out["ok"] = true;
-      out["state"] = state_json(*s);
-    } else {
-      report(fail(s.error()));
-    }
-  } else if (op == "displays") {
-    Json list = Json::array();
-    for (const auto& d : shell.displays()) {
-      Json j = Json::object();
-      j["name"] = d.name;
-      j["x"] = d.x;
-      j["y"] = d.y;
-      j["width"] = d.width;
-      j["height"] = d.height;
-      j["scale"] = d.scale;
-      j["primary"] = d.primary;
-      list.push_back(std::move(j));
-    }
-    out["ok"] = true;
-    out["displays"] = std::move(list);
-  } else if (op == "windows") {
-    out["ok"] = true;
-    out["labels"] = shell.windows();
-  } else if (op == "create-window") {
-    report(shell.create_window(window_builder(line)));
-  } else if (op == "set-size") {
-    report(shell.set_size(window, static_cast<uint32_t>(num(line, "width")), static_cast<uint32_t>(num(line, "height"))));
-  } else if (op == "set-position") {
-    report(shell.set_position(window, static_cast<int32_t>(num(line, "x")), static_cast<int32_t>(num(line, "y"))));
-  } else if (op == "show") {
-    report(shell.show(window));
-  } else if (op == "hide") {
-    report(shell.hide(window));
-  } else if (op == "focus") {
-    report(shell.focus(window));
-  } else if (op == "destroy") {
-    report(shell.destroy(window));
-  } else if (op == "close") {
-    report(main_thread([&] { return hooks.close_window(window); }));
-  } else if (op == "screenshot") {
-    std::string path = str(line, "path");
-    report(main_thread([&] { return hooks.screenshot(path); }));
-  } else if (op == "dialog") {
-    // Waits for the user on a thread of its own, as a command task would.
-    const Json* given = get(line, "request");
-    DialogRequest request = dialog_request(given ? *given : Json::object());
-    Json id = value_or_null(line, "id");
-    std::lock_guard lock(mutex_);
-    dialogs_.emplace_back([&shell, request, id] {
-      auto answer = shell.dialog(request);
-      Json j = Json::object();
-      j["op"] = "dialog";
-      j["id"] = id;
-      j["ok"] = answer.has_value();
-      if (!answer) {
-        j["error"] = answer.error();
-      } else if (*answer) {
-        j["answer"] = **answer;
-      } else {
-        j["answer"] = nullptr;
-      }
-      trace("control", std::move(j));
-    });
-    return;
-  } else if (op == "dialog-respond") {
-    std::optional<std::vector<std::string>> paths;
-    if (const Json* p = get(line, "paths"); p && p->is_array()) paths = strings(line, "paths");
-    report(main_thread([&] { return hooks.answer_dialog(paths); }));
-  } else if (op == "open-url") {
-    report(shell.open_url(str(line, "url")));
-  } else if (op == "allow-asset") {
-    shell.allow_asset_path(str(line, "path"), flag(line, "recursive").value_or(false));
-    report(ok());
-  } else if (op == "swap-at-open") {
-    swapping_fs().arm(str(line, "open"), str(line, "replace"), str(line, "link"));
-    report(ok());
-  } else if (op == "swapped") {
-    out["ok"] = true;
-    out["swapped"] = swapping_fs().swapped();
-  } else if (op == "post-throw") {
-    shell.post([message = str(line, "message")] { throw std::runtime_error(message); });
-    report(ok());
-  } else if (op == "exit-request") {
-    const Json* c = get(line, "code");
-    std::optional<int> code;
-    if (c && c->is_number_integer()) code = c->get<int>();
-    shell.request_exit(code);
-    report(ok());
-  } else {
-    report(fail(fmt::format("Unknown control op \"{}\".", op)));
-  }
+  for (auto& [k, v] : fields->items()) out[k] = std::move(v);
   trace("control", std::move(out));
+}
+
+const std::map<std::string_view, Channel::Op>& Channel::ops() {
+  static const std::map<std::string_view, Op> kOps = {
+      {"eval", [](Channel& c, const Json& l) -> Answer {
+         return status_json(c.shell_.eval(str(l, "window"), str(l, "script")));
+       }},
+      {"emit", [](Channel& c, const Json& l) { return c.emit(l); }},
+      {"state", [](Channel& c, const Json& l) { return c.state(l); }},
+      {"displays", [](Channel& c, const Json&) -> Answer { return reported("displays", displays_json(c.shell_)); }},
+      {"windows", [](Channel& c, const Json&) -> Answer { return reported("labels", c.shell_.windows()); }},
+      {"create-window", [](Channel& c, const Json& l) -> Answer {
+         return status_json(c.shell_.create_window(window_builder(l)));
+       }},
+      {"set-size", [](Channel& c, const Json& l) -> Answer {
+         return status_json(c.shell_.set_size(str(l, "window"), static_cast<uint32_t>(num(l, "width")),
+                                              static_cast<uint32_t>(num(l, "height"))));
+       }},
+      {"set-position", [](Channel& c, const Json& l) -> Answer {
+         return status_json(c.shell_.set_position(str(l, "window"), static_cast<int32_t>(num(l, "x")),
+                                                  static_cast<int32_t>(num(l, "y"))));
+       }},
+      {"show", [](Channel& c, const Json& l) -> Answer { return status_json(c.shell_.show(str(l, "window"))); }},
+      {"hide", [](Channel& c, const Json& l) -> Answer { return status_json(c.shell_.hide(str(l, "window"))); }},
+      {"focus", [](Channel& c, const Json& l) -> Answer { return status_json(c.shell_.focus(str(l, "window"))); }},
+      {"destroy", [](Channel& c, const Json& l) -> Answer { return status_json(c.shell_.destroy(str(l, "window"))); }},
+      // As the window manager sends it: a delete event.
+      {"close", [](Channel& c, const Json& l) -> Answer {
+         const std::string window = str(l, "window");
+         return status_json(c.main_thread_([&] { return c.hooks_.close_window(window); }));
+       }},
+      {"screenshot", [](Channel& c, const Json& l) -> Answer {
+         const std::string path = str(l, "path");
+         return status_json(c.main_thread_([&] { return c.hooks_.screenshot(path); }));
+       }},
+      {"dialog", [](Channel& c, const Json& l) { return c.dialog(l); }},
+      {"dialog-respond", [](Channel& c, const Json& l) -> Answer {
+         std::optional<std::vector<std::string>> paths;
+         if (const Json* p = get(l, "paths"); p && p->is_array()) paths = strings(l, "paths");
+         return status_json(c.main_thread_([&] { return c.hooks_.answer_dialog(paths); }));
+       }},
+      {"open-url", [](Channel& c, const Json& l) -> Answer { return status_json(c.shell_.open_url(str(l, "url"))); }},
+      {"allow-asset", [](Channel& c, const Json& l) -> Answer {
+         c.shell_.allow_asset_path(str(l, "path"), flag(l, "recursive").value_or(false));
+         return status_json(ok());
+       }},
+      {"swap-at-open", [](Channel&, const Json& l) -> Answer {
+         swapping_fs().arm(str(l, "open"), str(l, "replace"), str(l, "link"));
+         return status_json(ok());
+       }},
+      {"swapped", [](Channel&, const Json&) -> Answer { return reported("swapped", swapping_fs().swapped()); }},
+      {"post-throw", [](Channel& c, const Json& l) -> Answer {
+         c.shell_.post([message = str(l, "message")] { throw std::runtime_error(message); });
+         return status_json(ok());
+       }},
+      {"exit-request", [](Channel& c, const Json& l) -> Answer {
+         const Json* code = get(l, "code");
+         c.shell_.request_exit(code && code->is_number_integer() ? std::optional(code->get<int>()) : std::nullopt);
+         return status_json(ok());
+       }},
+  };
+  return kOps;
+}
+
+Channel::Answer Channel::emit(const Json& line) {
+  Json payload = value_or_null(line, "payload");
+  return status_json(get(line, "to") ? shell_.emit_to(str(line, "to"), str(line, "event"), payload)
+                                     : shell_.emit(str(line, "event"), payload));
+}
+
+Channel::Answer Channel::state(const Json& line) {
+  auto s = shell_.window_state(str(line, "window"));
+  if (!s) return status_json(fail(s.error()));
+  return reported("state", state_json(*s));
+}
+
+// Waits for the user on a thread of its own, as a command task would, and answers then.
+Channel::Answer Channel::dialog(const Json& line) {
+  const Json* given = get(line, "request");
+  DialogRequest request = dialog_request(given ? *given : Json::object());
+  Json id = value_or_null(line, "id");
+  std::lock_guard lock(mutex_);
+  dialogs_.emplace_back([&shell = shell_, request, id] {
+    auto answer = shell.dialog(request);
+    Json j = Json::object();
+    j["op"] = "dialog";
+    j["id"] = id;
+    j["ok"] = answer.has_value();
+    if (!answer) {
+      j["error"] = answer.error();
+    } else if (*answer) {
+      j["answer"] = **answer;
+    } else {
+      j["answer"] = nullptr;
+    }
+    trace("control", std::move(j));
+  });
+  return std::nullopt;
 }
 
 }  // namespace
