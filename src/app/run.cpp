@@ -23,13 +23,13 @@
 #include "lan/local_wifi.hpp"
 #include "lan/local_wifi_state.hpp"
 #include "platform/async.hpp"
+#include "local_store/local_store_state.hpp"
 #include "platform/exit_signals.hpp"
-#include "shell/headless_shell.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery/storage_recovery_state.hpp"
+#include "shell/headless_shell.hpp"
 #include "shell_webkit/webkit_shell.hpp"
-#include "local_store/local_store_state.hpp"
 #include "windows/karaoke_state.hpp"
 
 namespace corvanta::app {
@@ -57,6 +57,11 @@ Result<Context> build_context() {
   fmt::print(stderr, "{}\n", message);
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// Assembly that cannot go on: nothing is open yet, so the process ends here.
+[[noreturn]] void build_failed(std::string_view message) {
+  fatal(fmt::format("error while building Corvanta desktop: {}", message));
 }
 
 // The context is built on its own thread with a large stack, as deep configuration and asset
@@ -87,22 +92,8 @@ std::string current_dir() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-}  // namespace
-
-Options parse_options(const std::vector<std::string>& argv) {
-  Options options;
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (argv[i] == "--headless") options.headless = true;
-  // Without a desktop the program still runs, driven by the headless protocol; the operator who
-  // expected windows is told why there are none.
-  if (!options.headless && !shell::display_available()) {
-    fmt::print(stderr, "corvanta: no display is available; running headless (JSON lines on stdin and stdout).\n");
-    options.headless = true;
-  }
-  return options;
-}
-
-int run(const std::vector<std::string>& argv) {
+// What the process needs before any thread starts.
+exit_signals::Watcher prepare_process() {
   // A reader that goes away (a closed stdout pipe, a phone that hangs up) must cost one write, not
   // the process and the show with it.
   std::signal(SIGPIPE, SIG_IGN);
@@ -118,51 +109,34 @@ int run(const std::vector<std::string>& argv) {
   if (!watcher) fatal(watcher.error());
   // Hundreds of phones may park a connection each on the Local Wi-Fi server.
   (void)local_wifi::raise_fd_limit();
+  return std::move(*watcher);
+}
 
-  // 1. The compiled-in context.
-  auto context = build_context_on_large_stack();
-  if (!context) {
-    fmt::print(stderr, "{}\n", context.error());
-    return 101;
-  }
-  Config& config = context->config;
+std::unique_ptr<shell::Shell> make_shell(const Options& options, const Config& config) {
+  if (options.headless) return std::make_unique<shell::HeadlessShell>();
+  return shell::make_webkit_shell(config.identity.identifier, config.asset_scope);
+}
 
-  // 2. Take the window definitions out, so that the shell creates no window of its own.
-  std::vector<shell::WindowConfig> setup_windows = std::move(config.windows);
-  config.windows.clear();
-  const std::vector<shell::WindowConfig> second_launch_windows = setup_windows;
-
-  const Options options = parse_options(argv);
-  (void)options;
-  std::unique_ptr<shell::Shell> shell =
-      options.headless ? std::unique_ptr<shell::Shell>(std::make_unique<shell::HeadlessShell>())
-                       : shell::make_webkit_shell(config.identity.identifier, config.asset_scope);
-  AppHandle app(*shell, config.identity);
-
-  // 3. Single instance: a second launch hands its arguments to the running one and ends.
-  auto data_dir = paths::app_data_dir(config.identity.identifier);
-  if (!data_dir) fatal("error while building Corvanta desktop: " + data_dir.error());
-  auto guard = single_instance::acquire(config.identity.identifier, *data_dir, argv, current_dir());
-  if (!guard) fatal("error while building Corvanta desktop: " + guard.error());
-  if (!*guard) return 0;
-  shell::Shell& sh = *shell;
-  auto listening =
-      (*guard)->listen([&sh, &app, &second_launch_windows](std::vector<std::string>, std::string) {
-        sh.post([&app, &second_launch_windows] { on_second_instance(app, second_launch_windows); });
-      });
-  // A launch that cannot hear later launches would let them start second writers on one store.
-  if (!listening) fatal("error while building Corvanta desktop: " + listening.error());
-
-  shell::Handlers handlers;
-  // 4. Workshop output documents: nothing is staged until the workshop windows exist.
-  handlers.schemes.emplace_back("kvworkshop", [](std::string_view) {
-    return shell::SchemeResponse{404, "text/plain", ""};
+// 3. Single instance: a second launch hands its arguments to the running one and ends (nothing
+// here then); the first hears later launches and opens their windows again.
+std::optional<single_instance::Guard> hold_single_instance(AppHandle& app, const std::vector<std::string>& argv,
+                                                           const std::vector<shell::WindowConfig>& windows) {
+  const std::string& identifier = app.identity().identifier;
+  auto data_dir = paths::app_data_dir(identifier);
+  if (!data_dir) build_failed(data_dir.error());
+  auto guard = single_instance::acquire(identifier, *data_dir, argv, current_dir());
+  if (!guard) build_failed(guard.error());
+  if (!*guard) return std::nullopt;
+  auto listening = (*guard)->listen([&app, &windows](std::vector<std::string>, std::string) {
+    app.shell().post([&app, &windows] { on_second_instance(app, windows); });
   });
-  // 5. Window events.
-  handlers.on_window_event = [&app](shell::WindowEvent& event) { on_window_event(app, event); };
-  // 6. Setup, with its own copy of the window definitions.
-  handlers.setup = [&app, &setup_windows]() { return setup_app(app, setup_windows, lookup_asset); };
-  // 7. The managed states, in this order.
+  // A launch that cannot hear later launches would let them start second writers on one store.
+  if (!listening) build_failed(listening.error());
+  return std::move(*guard);
+}
+
+// 7. The managed states, in this order.
+void manage_states(AppHandle& app) {
   app.manage(std::make_shared<LocalGameState>());
   app.manage(std::make_shared<KaraokeState>());
   app.manage(std::make_shared<LocalStoreState>());
@@ -179,9 +153,23 @@ int run(const std::vector<std::string>& argv) {
   auto& store_state = app.state<LocalStoreState>();
   store_state.set_phone_change([&app](std::string_view entity) { local_wifi::on_entity_changed(app, entity); });
   store_state.set_lan_status([&app] { return app.state<LocalWifiState>().status().to_json(); });
+}
+
+// Everything the shell calls back. The references live on run's stack for the whole loop.
+shell::Handlers make_handlers(AppHandle& app, const Config& config, const command::Catalogue& catalogue,
+                              const std::vector<shell::WindowConfig>& setup_windows,
+                              const std::vector<shell::WindowConfig>& second_launch_windows) {
+  shell::Handlers handlers;
+  // 4. Workshop output documents: nothing is staged until the workshop windows exist.
+  handlers.schemes.emplace_back("kvworkshop", [](std::string_view) {
+    return shell::SchemeResponse{404, "text/plain", ""};
+  });
+  // 5. Window events.
+  handlers.on_window_event = [&app](shell::WindowEvent& event) { on_window_event(app, event); };
+  // 6. Setup, with its own copy of the window definitions.
+  handlers.setup = [&app, &setup_windows]() { return setup_app(app, setup_windows, lookup_asset); };
   // 8. Opening URLs and native dialogs are members of every shell.
   // 9. The command router.
-  const command::Catalogue catalogue = build_catalogue();
   handlers.invoke = [&app, &catalogue](shell::Invocation invocation) {
     return invoke_router(app, catalogue, std::move(invocation));
   };
@@ -193,13 +181,54 @@ int run(const std::vector<std::string>& argv) {
   };
   // 11. The event loop, with the run-event handler; setup runs when it is ready.
   handlers.on_exit_request = [&app](shell::ExitRequest& request) { on_run_event(app, request); };
+  return handlers;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& argv) {
+  Options options;
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--headless") options.headless = true;
+  // Without a desktop the program still runs, driven by the headless protocol; the operator who
+  // expected windows is told why there are none.
+  if (!options.headless && !shell::display_available()) {
+    fmt::print(stderr, "corvanta: no display is available; running headless (JSON lines on stdin and stdout).\n");
+    options.headless = true;
+  }
+  return options;
+}
+
+int run(const std::vector<std::string>& argv) {
+  const exit_signals::Watcher watcher = prepare_process();
+
+  // 1. The compiled-in context.
+  auto context = build_context_on_large_stack();
+  if (!context) {
+    fmt::print(stderr, "{}\n", context.error());
+    return 101;
+  }
+  const Config& config = context->config;
+
+  // 2. Take the window definitions out, so that the shell creates no window of its own.
+  const std::vector<shell::WindowConfig> setup_windows = std::move(context->config.windows);
+  context->config.windows.clear();
+  const std::vector<shell::WindowConfig> second_launch_windows = setup_windows;
+
+  std::unique_ptr<shell::Shell> shell = make_shell(parse_options(argv), config);
+  AppHandle app(*shell, config.identity);
+  std::optional<single_instance::Guard> guard = hold_single_instance(app, argv, second_launch_windows);
+  if (!guard) return 0;
+  manage_states(app);
+  const command::Catalogue catalogue = build_catalogue();
+  shell::Handlers handlers = make_handlers(app, config, catalogue, setup_windows, second_launch_windows);
 
   g_shell.store(shell.get());
   const int code = shell->run(std::move(handlers));
   g_shell.store(nullptr);
   // An exit passes only once everything durable is done, so nothing is left to wait for; threads
   // still parked on stdin or a socket must not keep the process alive.
-  guard->reset();
+  guard.reset();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
