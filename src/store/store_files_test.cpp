@@ -578,6 +578,18 @@ TEST(StoreFiles, ReadOptionalTellsAbsenceFromFailure) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Cannot read " + dir.path() + ": Is a directory");
 
+  // Something put in an entity file's place neither hangs the reader (a FIFO nobody writes) nor
+  // exhausts it (a device without end); the file is refused and left where it is.
+  ASSERT_EQ(::mkfifo((dir / "Fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "Zero.json");
+  for (const std::string name : {"Fifo.json", "Zero.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(store_testing::error_of(read(dir / name)), "Cannot read " + (dir / name) + ": Not a regular file");
+    EXPECT_EQ(store_testing::error_of(write(dir / name, Json::array())),
+              "Cannot read " + (dir / name) + ": Not a regular file");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
+  }
+
   fs::FaultFs f;
   f.fail_from(fs::Op::read_all, 1, EACCES);
   fs::ScopedFs scoped(f);
