@@ -101,18 +101,31 @@ bool parses_as_array(std::string_view bytes) {
 constexpr std::array<std::string_view, 4> kShowTraceFiles = {
     "team.json", "hopperstate.json", "feudgameconfig.json", "gamemoduleav.json"};
 
-Result<bool> has_show_rows(const std::string& path) {
-  auto bytes = TRY(read_optional(path));
-  if (!bytes) return false;
-  auto rows = parse(*bytes, path);
-  if (!rows) return false;  // an unreadable trace proves nothing either way
-  for (const Json& row : *rows) {
+bool is_trace_file_name(std::string_view lower) {
+  return std::find(kShowTraceFiles.begin(), kShowTraceFiles.end(), lower) != kShowTraceFiles.end();
+}
+
+// Another copy of the show file under another name.
+bool is_show_copy_name(std::string_view lower) {
+  return lower.starts_with("gamesession") && lower != "gamesession.json";
+}
+
+bool holds_show_rows(const Json& rows) {
+  for (const Json& row : rows) {
     if (!row.is_object()) continue;
     auto it = row.find("game_session_id");
     if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       return true;
   }
   return false;
+}
+
+Result<bool> has_show_rows(const std::string& path) {
+  auto bytes = TRY(read_optional(path));
+  if (!bytes) return false;
+  auto rows = parse(*bytes, path);
+  if (!rows) return false;  // an unreadable trace proves nothing either way
+  return holds_show_rows(*rows);
 }
 
 }  // namespace
@@ -212,6 +225,22 @@ Result<std::optional<std::string>> read_optional(const std::string& path) {
   return std::move(*bytes);
 }
 
+Result<std::optional<std::string>> read_kept_optional(const std::string& path,
+                                                      std::size_t max_bytes) {
+  auto bytes = fs::read_kept_if_exists(path, {.max_bytes = max_bytes, .follow_final_link = true});
+  if (!bytes)
+    return fail(fmt::format("Cannot read {}: {}", path, system_text(bytes.error(), path)));
+  return std::move(*bytes);
+}
+
+Result<Json> read_kept(const std::string& path, std::size_t max_bytes) {
+  auto bytes = TRY(read_kept_optional(path, max_bytes));
+  if (bytes) return parse(*bytes, path);
+  if (TRY(missing_needs_repair(path)))
+    return fail(fmt::format("Saved data {} is missing and recovery files exist.", path));
+  return Json::array();
+}
+
 Result<Json> parse(std::string_view bytes, const std::string& path) {
   auto value = json::parse(bytes);
   if (!value) return fail(fmt::format("Saved data {} is unreadable: {}.", path, value.error()));
@@ -266,7 +295,13 @@ Result<std::vector<std::string>> candidates(const std::string& path) {
   return out;
 }
 
-Result<bool> missing_needs_repair(const std::string& path) {
+bool is_show_trace(std::string_view name, const Json* rows) {
+  if (!rows) return false;
+  const std::string lower = ascii_lower(name);
+  return is_show_copy_name(lower) || (is_trace_file_name(lower) && holds_show_rows(*rows));
+}
+
+Result<bool> missing_needs_repair(const std::string& path, const KnownTraces& known) {
   for (const std::string& candidate : TRY(candidates(path))) {
     auto st = fs::stat(candidate);
     if (st && st->exists && st->kind == fs::Kind::file) return true;
@@ -278,13 +313,16 @@ Result<bool> missing_needs_repair(const std::string& path) {
 
   // Losing the show file would orphan every show's rows, so any sign that shows existed counts.
   for (const std::string& entry : TRY(fs::list_dir(listable(*dir)))) {
+    if (auto it = known.find(entry); it != known.end()) {
+      if (it->second) return true;
+      continue;
+    }
     const std::string lower = ascii_lower(entry);
     const std::string full = join(*dir, entry);
-    if (lower.starts_with("gamesession") && lower != "gamesession.json") {
+    if (is_show_copy_name(lower)) {
       fs::Stat st = TRY(fs::lstat(full));
       if (st.exists && st.kind == fs::Kind::file) return true;
-    } else if (std::find(kShowTraceFiles.begin(), kShowTraceFiles.end(), lower) !=
-               kShowTraceFiles.end()) {
+    } else if (is_trace_file_name(lower)) {
       if (TRY(has_show_rows(full))) return true;
     }
   }

@@ -34,6 +34,13 @@ NameParts split_name(std::string_view name) {
   return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
+// Whether the writer has lost track of what the disk holds for this entity: a failed install
+// may have replaced its file or manifest after all.
+bool unconfirmed(const Backing& backing) {
+  if (const auto* file = std::get_if<CachedFile>(&backing)) return file->unconfirmed;
+  return std::get<Disk>(backing).unconfirmed;
+}
+
 }  // namespace
 
 struct Store::FlushItem {
@@ -44,32 +51,48 @@ struct Store::FlushItem {
   bool pending = false;
   std::set<std::string> touched;
   KnownShows known;
-  Status result = ok();
+  Status written = ok();       // the write of a pending item
+  Status checkpointed = ok();  // the backup checkpoint of a full flush
 };
 
 // Every entity that has a file (or the backups of one) joins the cache, so that a forced flush
-// checkpoints all of them.
-Status Store::preload_all(Data& data) {
+// checkpoints all of them. `lenient` (a close): an entity that cannot be loaded holds nothing
+// unsaved, so it is passed over instead of ending the flush.
+Status Store::preload_all(Data& data, bool lenient) {
+  auto each = [&](auto&& step) -> Status {
+    Status st = step();
+    return lenient ? ok() : st;
+  };
   if (layout_ == Layout::partitioned) {
     for (const auto& [name, kind] : scopes_) {
-      const std::string path = TRY(entity_path(name));
-      bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
-                   TRY(fs::exists(path + ".bak.1"));
-      if (saved) TRY(load(data, name));
+      if (data.entries.contains(name)) continue;
+      TRY(each([&]() -> Status {
+        const std::string path = TRY(entity_path(name));
+        bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
+                     TRY(fs::exists(path + ".bak.1"));
+        if (saved) TRY(load(data, name));
+        return ok();
+      }));
     }
     return ok();
   }
-  // A store folder that was never created holds nothing yet.
-  fs::Stat root = TRY(fs::stat(root_));
-  if (!root.exists) return ok();
-  for (const std::string& name : TRY(fs::list_dir(root_))) {
-    fs::Stat st = TRY(fs::lstat(detail::join(root_, name)));
-    if (st.kind != fs::Kind::file) continue;
-    NameParts parts = split_name(name);
-    if (parts.extension != "json" || !utf8::valid(parts.stem)) continue;
-    TRY(load(data, parts.stem));
-  }
-  return ok();
+  return each([&]() -> Status {
+    // A store folder that was never created holds nothing yet.
+    fs::Stat root = TRY(fs::stat(root_));
+    if (!root.exists) return ok();
+    for (const std::string& name : TRY(fs::list_dir(root_))) {
+      TRY(each([&]() -> Status {
+        fs::Stat st = TRY(fs::lstat(detail::join(root_, name)));
+        if (st.kind != fs::Kind::file) return ok();
+        NameParts parts = split_name(name);
+        if (parts.extension != "json" || !utf8::valid(parts.stem)) return ok();
+        if (data.entries.contains(parts.stem)) return ok();
+        TRY(load(data, parts.stem));
+        return ok();
+      }));
+    }
+    return ok();
+  });
 }
 
 Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
@@ -87,16 +110,18 @@ Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
 Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& backing,
                             const std::set<std::string>& touched,
                             const std::set<std::string>& known) {
-  bool disk_unknown = false;
-  return write_backing_checked(entity, rows, backing, touched, known, disk_unknown);
-}
-
-Status Store::write_backing_checked(std::string_view entity, const Rows& rows, Backing& backing,
-                                    const std::set<std::string>& touched,
-                                    const std::set<std::string>& known, bool& disk_unknown) {
-  disk_unknown = false;
   auto* file = std::get_if<CachedFile>(&backing);
-  if (!file) return std::get<Disk>(backing).commit_touched(to_array(rows), touched, known);
+  if (!file) {
+    Disk& disk = std::get<Disk>(backing);
+    if (disk.unconfirmed) {
+      // A failed manifest install left a manifest this Disk cannot vouch for, and changes that
+      // were accepted wait to be written. Reading the entity again is what reopening the store
+      // would do; the rows written are still the writer's own.
+      Disk::Loaded again = TRY(Disk::load(root_, entity, disk.scope));
+      disk = std::move(again.disk);
+    }
+    return disk.commit_touched(to_array(rows), touched, known);
+  }
 
   const std::string path = TRY(entity_path(entity));
   auto file_lock = TRY(store_files::lock(path));
@@ -116,15 +141,18 @@ Status Store::write_backing_checked(std::string_view entity, const Rows& rows, B
     auto now = fs::read_if_exists(path);
     if (!now || *now != file->current_bytes) {
       file->current_bytes.reset();
-      disk_unknown = true;
+      file->unconfirmed = true;
     }
     return installed;
   }
   file->current_bytes = std::move(bytes);
+  file->unconfirmed = false;
   return ok();
 }
 
-Result<Health> Store::flush(bool forced) {
+Result<Health> Store::flush(bool forced) { return flush_all(forced, false); }
+
+Result<Health> Store::flush_all(bool forced, bool closing) {
   std::vector<FlushItem> items;
   std::optional<std::string> preload_error;
   bool full = false;  // forced and every saved entity loaded: checkpoint them all
@@ -133,9 +161,15 @@ Result<Health> Store::flush(bool forced) {
     TRY(wait(guard));
     Data& data = *guard;
     if (forced) {
+      // Nothing of these is unsaved, and no checkpoint could vouch for what their disk holds:
+      // they leave the cache and are read again below, as a reopened store would read them.
+      std::erase_if(data.entries, [](const auto& e) {
+        return !e.second.pending && unconfirmed(e.second.backing);
+      });
       // A file that cannot be loaded must not keep the pending changes of the others in memory:
       // those are written first, and the flush still fails with the load's message.
-      if (Status loaded = preload_all(data); !loaded) preload_error = std::move(loaded).error();
+      if (Status loaded = preload_all(data, closing); !loaded)
+        preload_error = std::move(loaded).error();
       full = !preload_error;
     }
     for (auto& [name, entry] : data.entries) {
@@ -177,11 +211,10 @@ Result<Health> Store::flush(bool forced) {
   try {
     hook("flush.write_back");
     for (FlushItem& item : items) {
-      bool disk_unknown = false;
       if (item.pending)
-        item.result = write_backing_checked(item.entity, item.rows, item.backing, item.touched,
-                                            *item.known, disk_unknown);
-      if (item.result && full) item.result = checkpoint_item(item.entity, item.backing);
+        item.written =
+            write_backing(item.entity, item.rows, item.backing, item.touched, *item.known);
+      if (item.written && full) item.checkpointed = checkpoint_item(item.entity, item.backing);
     }
   } catch (...) {
     abandon();
@@ -202,12 +235,21 @@ Result<Health> Store::flush(bool forced) {
     Entry& entry = it->second;
     // As the write-back left it: a Disk marked unconfirmed stays marked.
     entry.backing = std::move(item.backing);
-    if (!item.result) {
+    if (!item.written) {
       entry.pending = true;
-      last_error = item.result.error();
-    } else if (entry.revision == item.revision) {
+      last_error = item.written.error();
+      continue;
+    }
+    if (item.pending && entry.revision == item.revision) {
       entry.pending = false;
       entry.touched.clear();
+    }
+    if (!item.checkpointed) {
+      // Its changes are on disk; only the backups could not follow. A close does not fail for
+      // that. An entity that holds nothing unsaved leaves the cache instead of becoming
+      // pending: its next use reads the disk again.
+      if (!closing) last_error = item.checkpointed.error();
+      if (!entry.pending && entry.revision == item.revision) data.entries.erase(it);
     }
   }
   data.busy = false;

@@ -15,6 +15,7 @@
 
 #include "platform/json.hpp"
 #include "store/store_durable_keys.hpp"
+#include "store/store_split_scopes.hpp"
 #include "store/store_writer.hpp"
 #include "store/store_writer_rows.hpp"
 
@@ -211,6 +212,23 @@ Status stage(std::string_view entity, Entry& entry, const Mutation& mutation, St
       mutation.form);
 }
 
+// A show id becomes the name of a folder of the partitioned layout. An id the partition plan
+// would refuse, accepted now, would later stop migration and archiving for the whole library,
+// so a new one is refused with the plan's own message. Stored ids (saved by an older build) are
+// left as they are: they keep reading and taking changes.
+Status check_new_show_ids(const Entry& entry, const Staged& staged) {
+  store_split_scopes::Registry names;
+  for (const Row& row : entry.rows)
+    if (auto rid = id(*row)) (void)store_split_scopes::register_component(names, *rid);
+  for (const auto& [pos, value] : staged.values) {
+    if (pos < entry.rows.size()) continue;
+    const std::string rid = *id(value);
+    TRY(store_split_scopes::show_folder(rid));
+    TRY(store_split_scopes::register_component(names, rid));
+  }
+  return ok();
+}
+
 std::string_view action_of(const Mutation& mutation) {
   if (std::holds_alternative<Mutation::Delete>(mutation.form)) return "delete";
   if (std::holds_alternative<Mutation::Clear>(mutation.form)) return "clear";
@@ -251,6 +269,7 @@ Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& muta
     entry = TRY(load(data, entity));
     staged = Staged{};
     TRY(stage(entity, *entry, mutation, staged));
+    if (entity == "GameSession") TRY(check_new_show_ids(*entry, staged));
     persist = decide(entity, mutation, durable, live, *entry, staged);
     if (persist == Persist::at_once && data.busy) {
       TRY(wait(guard));
@@ -313,9 +332,8 @@ Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& muta
   if (persist != Persist::in_memory) entry->pending = true;
 
   if (at_once) {
-    bool disk_unknown = false;
-    Status written = write_backing_checked(entity, entry->rows, entry->backing, entry->touched,
-                                           *data.known_shows, disk_unknown);
+    Status written =
+        write_backing(entity, entry->rows, entry->backing, entry->touched, *data.known_shows);
     if (!written) {
       if (!staged.removals.empty()) {
         entry->rows = std::move(undo.before_removal);
@@ -325,9 +343,9 @@ Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& muta
       }
       entry->index_stale = true;
       entry->revision = undo.revision;
-      // The file may hold what the caller is told failed; the next flush puts back what memory
-      // holds.
-      entry->pending = undo.pending || disk_unknown;
+      // Nothing new was accepted. Should the file or manifest hold the change after all, its
+      // backing is marked unconfirmed (write_backing).
+      entry->pending = undo.pending;
       entry->touched = std::move(undo.touched);
       failure(data, written.error());
       return fail(std::move(written).error());

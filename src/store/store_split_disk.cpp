@@ -115,7 +115,7 @@ Result<Disk::Loaded> Disk::load(const std::string& root, std::string_view entity
   disk.root = root;
   disk.entity = std::string(entity);
   disk.scope = scope;
-  disk.manifest_cache = TRY(store_files::read_cached(path));
+  disk.manifest_cache = TRY(store_files::read_cached(path, {.kept_limit = kManifestLimit}));
   if (disk.manifest_cache.current_bytes)
     disk.manifest = TRY(parse_manifest(disk.manifest_cache.rows, entity));
   else

@@ -1,6 +1,7 @@
 #include "store/store_split_manifest.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "platform/fs.hpp"
@@ -133,7 +134,7 @@ Result<Manifest> parse_manifest(const Json& rows, std::string_view entity) {
 }
 
 Result<Manifest> read_manifest(const std::string& path, std::string_view entity) {
-  Json rows = TRY(store_files::read(path));
+  Json rows = TRY(store_files::read_kept(path, kManifestLimit));
   if (rows.empty()) {
     fs::Stat st = TRY(fs::lstat(path));
     if (!st.exists) return empty_manifest(entity);
@@ -147,7 +148,16 @@ Result<Json> load_part(const std::string& root, std::string_view entity, const P
   if (!st) return fail("Missing partition file: " + st.error());
   if (!st->exists) return fail("Missing partition file: " + fs::errno_message(path, ENOENT));
   if (st->kind != fs::Kind::file) return fail("Invalid partition file type.");
-  const std::string bytes = TRY(fs::read_file(path));
+  // Opened without following a final link, so a link swapped in after the look above is refused
+  // too. A part holds a show's rows and may be large: no bound but the memory it needs.
+  auto read = fs::read_kept(path, {.max_bytes = std::numeric_limits<std::size_t>::max() - 1,
+                                   .follow_final_link = false});
+  if (!read) {
+    if (read.error() == path + ": " + std::string(fs::kNotRegular))
+      return fail("Invalid partition file type.");
+    return fail(std::move(read).error());
+  }
+  const std::string bytes = std::move(*read);
   if (hash::sha256_hex(bytes) != part.sha256) return fail("Partition content checksum mismatch.");
   Json value = TRY(json::parse(bytes));
   if (!value.is_array()) return fail(json::detail::invalid_type(value, "a sequence"));

@@ -284,11 +284,22 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
       entry.backing = std::move(loaded.disk);
     } else {
       const std::string path = TRY(entity_path(entity));
+      store_files::CachedRead rules;
+      // Only what the files beside it held when this writer first read them tells whether a
+      // missing show file was lost: rows put since are this writer's own.
+      if (entity == "GameSession")
+        for (const auto& [name, was_trace] : data.show_traces)
+          if (auto kind = scope(name); kind && kind->value_or(Scope::Global) == Scope::Global)
+            rules.known_traces.emplace(name + ".json", was_trace);
       CachedFile file;
       {
         auto file_lock = TRY(store_files::lock(path));
-        file = TRY(store_files::read_cached(path));
+        file = TRY(store_files::read_cached(path, rules));
       }
+      data.show_traces.try_emplace(
+          std::string(entity),
+          store_files::is_show_trace(std::string(entity) + ".json",
+                                     file.current_bytes ? &file.rows : nullptr));
       // The rows live in the entry; the backing keeps only what the file layer needs.
       entry.rows = detail::to_rows(std::exchange(file.rows, Json::array()));
       entry.backing = std::move(file);
@@ -354,11 +365,14 @@ Result<Health> Store::close() {
     if (data.closing && !pending) return health(data);
     data.closing = true;
   }
-  auto flushed = flush(true);
+  auto flushed = flush_all(true, true);
   if (flushed) return flushed;
   auto guard = TRY(lock());
   guard->closing = false;
-  return fail(std::move(flushed).error());
+  // The flush counted the failure; the report now says what the person can do about it.
+  std::string message = std::string(kUnsavedAtClose) + flushed.error();
+  guard->health.last_error = message;
+  return fail(std::move(message));
 }
 
 Status Store::require_active() const {
