@@ -152,83 +152,101 @@ Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& 
 
 Result<Health> Store::flush(bool forced) { return flush_all(forced, false); }
 
-Result<Health> Store::flush_all(bool forced, bool closing) {
+struct Store::FlushBatch {
   std::vector<FlushItem> items;
   std::optional<std::string> preload_error;
   bool full = false;  // forced and every saved entity loaded: checkpoint them all
+};
+
+Result<Health> Store::flush_all(bool forced, bool closing) {
+  FlushBatch batch;
   {
     auto guard = TRY(lock());
     TRY(wait(guard));
     Data& data = *guard;
-    if (forced) {
-      // Nothing of these is unsaved, and no checkpoint could vouch for what their disk holds:
-      // they leave the cache and are read again below, as a reopened store would read them.
-      std::erase_if(data.entries, [](const auto& e) {
-        return !e.second.pending && unconfirmed(e.second.backing);
-      });
-      // A file that cannot be loaded must not keep the pending changes of the others in memory:
-      // those are written first, and the flush still fails with the load's message.
-      if (Status loaded = preload_all(data, closing); !loaded)
-        preload_error = std::move(loaded).error();
-      full = !preload_error;
-    }
-    for (auto& [name, entry] : data.entries) {
-      if (!entry.pending && !full) continue;
-      FlushItem item{name, entry.rows, {}, entry.revision, entry.pending, entry.touched,
-                     data.known_shows};
-      // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
-      // and repair wait for the flush), so a single file's state is lent rather than copied; a
-      // Disk copy shares its parts and is cheap.
-      if (std::holds_alternative<CachedFile>(entry.backing))
-        item.backing = std::move(entry.backing);
-      else
-        item.backing = entry.backing;
-      items.push_back(std::move(item));
-    }
-    if (items.empty()) {
-      if (preload_error) {
-        failure(data, *preload_error);
-        return fail(*preload_error);
+    batch = collect_flush(data, forced, closing);
+    if (batch.items.empty()) {
+      if (batch.preload_error) {
+        failure(data, *batch.preload_error);
+        return fail(*batch.preload_error);
       }
       return health(data);
     }
     data.busy = true;
     data.forced_flush = forced;
   }
+  write_back(batch);
+  return settle_flush(batch, closing);
+}
 
-  // An exception out here would leave `busy` set and every waiter asleep: hand the lent state
-  // back, poison the lock (the results are lost), and wake them.
-  auto abandon = [&] {
-    auto guard = data_.lock_anyway();
-    for (FlushItem& item : items)
-      if (auto it = guard->entries.find(item.entity); it != guard->entries.end())
-        it->second.backing = std::move(item.backing);
-    guard->busy = false;
-    guard->forced_flush = false;
-    data_.poison();
-    writes_done_.notify_all();
-  };
+Store::FlushBatch Store::collect_flush(Data& data, bool forced, bool closing) {
+  FlushBatch batch;
+  if (forced) {
+    // Nothing of these is unsaved, and no checkpoint could vouch for what their disk holds:
+    // they leave the cache and are read again below, as a reopened store would read them.
+    std::erase_if(data.entries, [](const auto& e) {
+      return !e.second.pending && unconfirmed(e.second.backing);
+    });
+    // A file that cannot be loaded must not keep the pending changes of the others in memory:
+    // those are written first, and the flush still fails with the load's message.
+    if (Status loaded = preload_all(data, closing); !loaded)
+      batch.preload_error = std::move(loaded).error();
+    batch.full = !batch.preload_error;
+  }
+  for (auto& [name, entry] : data.entries) {
+    if (!entry.pending && !batch.full) continue;
+    FlushItem item{name, entry.rows, {}, entry.revision, entry.pending, entry.touched,
+                   data.known_shows};
+    // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
+    // and repair wait for the flush), so a single file's state is lent rather than copied; a
+    // Disk copy shares its parts and is cheap.
+    if (std::holds_alternative<CachedFile>(entry.backing))
+      item.backing = std::move(entry.backing);
+    else
+      item.backing = entry.backing;
+    batch.items.push_back(std::move(item));
+  }
+  return batch;
+}
+
+void Store::write_back(FlushBatch& batch) {
   try {
     hook("flush.write_back");
-    for (FlushItem& item : items) {
+    for (FlushItem& item : batch.items) {
       if (item.pending)
         item.written =
             write_backing(item.entity, item.rows, item.backing, item.touched, *item.known);
-      if (item.written && full) item.checkpointed = checkpoint_item(item.entity, item.backing);
+      if (item.written && batch.full)
+        item.checkpointed = checkpoint_item(item.entity, item.backing);
     }
   } catch (...) {
-    abandon();
+    abandon_flush(batch.items);
     throw;
   }
+}
 
+// An exception or a failed lock after the write-back would leave `busy` set and every waiter
+// asleep: hand the lent state back, poison the lock (the results are lost), and wake them.
+void Store::abandon_flush(std::vector<FlushItem>& items) {
+  auto guard = data_.lock_anyway();
+  for (FlushItem& item : items)
+    if (auto it = guard->entries.find(item.entity); it != guard->entries.end())
+      it->second.backing = std::move(item.backing);
+  guard->busy = false;
+  guard->forced_flush = false;
+  data_.poison();
+  writes_done_.notify_all();
+}
+
+Result<Health> Store::settle_flush(FlushBatch& batch, bool closing) {
   auto relocked = lock();
   if (!relocked) {
-    abandon();
+    abandon_flush(batch.items);
     return fail(std::move(relocked).error());
   }
   Data& data = **relocked;
   std::optional<std::string> last_error;
-  for (FlushItem& item : items) {
+  for (FlushItem& item : batch.items) {
     // Still cached: nothing drops an entry while `busy` is set.
     auto it = data.entries.find(item.entity);
     if (it == data.entries.end()) continue;
@@ -255,7 +273,7 @@ Result<Health> Store::flush_all(bool forced, bool closing) {
   data.busy = false;
   data.forced_flush = false;
   writes_done_.notify_all();
-  if (preload_error) last_error = std::move(preload_error);
+  if (batch.preload_error) last_error = std::move(batch.preload_error);
   if (last_error) {
     failure(data, *last_error);
     return fail(*last_error);

@@ -318,8 +318,16 @@ class Store {
   void hook(std::string_view point) const;
   std::chrono::steady_clock::time_point monotonic() const;
 
-  // `closing`: the close's flush, which fails only for unwritten changes.
+  struct FlushBatch;
+
+  // `closing`: the close's flush, which fails only for unwritten changes. Its steps: collect
+  // (under the lock: what to write, the single-file backings lent), write back (busy set, lock
+  // released), settle (under the lock again: results handed back, waiters woken).
   Result<Health> flush_all(bool forced, bool closing);
+  FlushBatch collect_flush(Data& data, bool forced, bool closing);
+  void write_back(FlushBatch& batch);
+  Result<Health> settle_flush(FlushBatch& batch, bool closing);
+  void abandon_flush(std::vector<FlushItem>& items);
   Status checkpoint_item(std::string_view entity, Backing& backing);
   Status preload_all(Data& data, bool lenient);
   Status write_live_checkpoint(const Data& data, const std::string& show_id);
