@@ -24,7 +24,7 @@ Result<std::optional<fs::Stat>> optional_metadata(const std::string& path) {
 
 Result<std::string> installed_marker(const std::string& dir) {
   auto name = detail::file_name(dir);
-  auto where = detail::parent(dir);
+  auto where = detail::parent_of(dir);
   if (!name || !where) return fail(std::string(kMissingOrRedirected));
   return join(*where, *name + ".installed");
 }

@@ -101,7 +101,7 @@ Result<std::string> activate_staged(const std::string& flat_dir, const std::stri
 }  // namespace
 
 Result<std::string> activate_locked(const std::string& flat_dir, const ScopeTable& scopes) {
-  auto data = detail::parent(flat_dir);
+  auto data = detail::parent_of(flat_dir);
   if (!data) return fail("Missing app data parent.");
   TRY(legacy_exit::require_idle(*data));
   const std::string root = join(*data, kActiveDir);

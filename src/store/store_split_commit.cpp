@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
@@ -40,12 +41,7 @@ bool same_rows(const LoadedParts& loaded, const Partition& key, const Json& rows
   return true;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using paths::join;
 
 struct NewPart {
   Partition key;

@@ -7,6 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 
@@ -17,12 +18,7 @@ namespace {
 constexpr std::string_view kBadPath = "Invalid partition manifest path.";
 constexpr std::string_view kBadRowId = "Invalid partition row id.";
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using paths::join;
 
 Result<Part> read_part(const Json& value) {
   auto reader = TRY(json::RecordReader::open(value, "Part", {"show_id", "generation", "sha256", "ids"}));

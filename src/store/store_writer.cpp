@@ -144,13 +144,6 @@ KnownShows show_ids(const Rows& rows) {
   return ids;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 }  // namespace detail
 
 // ---- reports ----
