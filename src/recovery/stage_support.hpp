@@ -15,6 +15,9 @@
 namespace corvanta::store_split_stage::detail {
 
 // The path functions (platform/path_text.hpp), by the names this module's files use.
+// The flat store's folder has no folder above it to hold the partitioned layout.
+inline constexpr std::string_view kMissingDataParent = "Missing app data parent.";
+
 using paths::file_name;
 using paths::join;
 using paths::NameParts;

@@ -10,6 +10,8 @@ namespace corvanta::store_split_stage {
 
 namespace {
 
+constexpr std::string_view kReadbackFailed = "Storage identity readback failed.";
+
 using detail::join;
 
 constexpr std::size_t kIdentitySize = 36;
@@ -81,8 +83,8 @@ Status record_installation(const std::string& dir) {
     if (!inner) return fail("Missing storage identity.");
     TRY(store_files::install(marker_path, *inner));
   }
-  if (!TRY(installation_id(marker_path))) return fail("Storage identity readback failed.");
-  if (!TRY(installed_directory(dir))) return fail("Storage identity readback failed.");
+  if (!TRY(installation_id(marker_path))) return fail(std::string(kReadbackFailed));
+  if (!TRY(installed_directory(dir))) return fail(std::string(kReadbackFailed));
   return ok();
 }
 

@@ -126,7 +126,7 @@ Result<StageReceipt> stage_locked(const std::string& flat_dir, const ScopeTable&
   auto st = TRY(optional_metadata(flat_dir));
   if (!st || st->kind != fs::Kind::dir) return fail("Migration requires a real flat-store directory.");
   auto data = parent_of(flat_dir);
-  if (!data) return fail("Missing app data parent.");
+  if (!data) return fail(std::string(kMissingDataParent));
   const std::string id = uuid::new_v4();
   StageReceipt receipt;
   receipt.backup = join(*data, std::string(kBackupPrefix) + id);

@@ -84,7 +84,7 @@ Status Disk::commit(const Json& rows) {
 Status Disk::commit_touched(const Json& rows, const std::set<std::string>& touched,
                             const std::set<std::string>& known) {
   TRY(ensure_healthy());
-  if (!rows.is_array()) return fail("Invalid partition row id.");
+  if (!rows.is_array()) return fail(std::string(kInvalidRowId));
   std::set<Partition> in_scope;
   const bool all_touched = !known_shows || *known_shows != known;
   if (all_touched) {
