@@ -9,6 +9,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
 
@@ -16,16 +17,7 @@ namespace corvanta {
 
 namespace {
 
-// The path with its last extension replaced by `ext` (Team.json -> Team.json.bak).
-std::string with_extension(const std::string& path, std::string_view ext) {
-  auto slash = path.rfind('/');
-  std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  auto dot = path.rfind('.');
-  std::string out = (dot == std::string::npos || dot <= name_start) ? path : path.substr(0, dot);
-  out += '.';
-  out += ext;
-  return out;
-}
+using paths::with_extension;
 
 bool parses_as_array(std::string_view bytes) {
   auto v = json::parse(bytes);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/failpoint.hpp"
 #include "platform/json.hpp"
@@ -26,50 +27,12 @@ constexpr std::string_view kOwnedElsewhere =
     "Another Corvanta instance owns this local data. Close it before reopening.";
 constexpr std::string_view kInstanceLockName = ".corvanta-instance.lock";
 
-std::string_view strip_trailing_slashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
 using paths::file_name;
+using paths::join;
 using paths::parent_of;
+using paths::with_extension;
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out = dir;
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::string listable(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
-
-// The name without its last extension; a leading dot alone starts no extension (".json").
-std::string_view file_stem(std::string_view name) {
-  if (name == "..") return name;
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-// The path with its last extension replaced by `ext` (or `ext` appended when it has none).
-std::string with_extension(const std::string& path, std::string_view ext) {
-  auto name = file_name(path);
-  if (!name) return path;
-  std::string_view trimmed = strip_trailing_slashes(path);
-  std::string out(trimmed.substr(0, trimmed.size() - name->size()));
-  out += file_stem(*name);
-  out += '.';
-  out += ext;
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 // The fs layer's errors read "<path>: <system text>"; messages that name the path themselves
 // want the system text alone.
@@ -143,7 +106,7 @@ Status replace(const std::string& staged_path, const std::string& target) {
   return fs::rename(staged_path, target);
 }
 
-Status sync_dir(const std::string& dir) { return fs::sync_dir(listable(dir)); }
+Status sync_dir(const std::string& dir) { return fs::sync_dir(dir); }
 
 // shares its steps with fs::durable_write; the store needs its own staged name, which
 // candidates() recognises after a crash, and its own verification message.
@@ -275,7 +238,7 @@ Result<std::vector<std::string>> candidates(const std::string& path) {
   std::vector<Leftover> leftovers;
   const std::string prefix = *name + ".";
   constexpr std::string_view suffix = ".tmp";
-  for (const std::string& entry : TRY(fs::list_dir(listable(*dir)))) {
+  for (const std::string& entry : TRY(fs::list_dir(*dir))) {
     if (entry.size() <= prefix.size() + suffix.size()) continue;
     if (!entry.starts_with(prefix) || !entry.ends_with(suffix)) continue;
     std::string_view middle(entry);
@@ -307,12 +270,12 @@ Result<bool> missing_needs_repair(const std::string& path, const KnownTraces& kn
     if (st && st->exists && st->kind == fs::Kind::file) return true;
   }
   auto name = file_name(path);
-  if (!name || file_stem(*name) != "GameSession") return false;
+  if (!name || paths::split_name(*name).stem != "GameSession") return false;
   auto dir = parent_of(path);
   if (!dir) return fail(std::string(kMissingStoreDir));
 
   // Losing the show file would orphan every show's rows, so any sign that shows existed counts.
-  for (const std::string& entry : TRY(fs::list_dir(listable(*dir)))) {
+  for (const std::string& entry : TRY(fs::list_dir(*dir))) {
     if (auto it = known.find(entry); it != known.end()) {
       if (it->second) return true;
       continue;

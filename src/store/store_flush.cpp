@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -22,17 +23,8 @@ namespace {
 
 constexpr auto kCheckpointEvery = std::chrono::seconds(60);
 
-// Name and last extension as a file name splits them; a leading dot starts no extension.
-struct NameParts {
-  std::string_view stem;
-  std::string_view extension;  // empty when there is none
-};
-
-NameParts split_name(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
+using paths::NameParts;
+using paths::split_name;
 
 // Whether the writer has lost track of what the disk holds for this entity: a failed install
 // may have replaced its file or manifest after all.

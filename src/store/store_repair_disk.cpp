@@ -114,7 +114,7 @@ Status preserve(const std::string& root, const std::string& receipt_dir, const s
 
 Result<RepairReport> repair(const std::string& root, std::string_view entity, Scope scope,
                             bool fresh) {
-  if (!store_split_scopes::portable_component(entity)) return fail("Invalid partition entity.");
+  if (!store_split_scopes::portable_component(entity)) return fail(std::string(store_split_disk::kInvalidEntity));
   const std::string manifest_path = manifest_file(root, entity);
   auto manifest_lock = TRY(store_files::lock(manifest_path));
 

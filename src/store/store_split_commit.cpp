@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
@@ -40,12 +41,7 @@ bool same_rows(const LoadedParts& loaded, const Partition& key, const Json& rows
   return true;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using paths::join;
 
 }  // namespace
 
@@ -81,7 +77,7 @@ Status Disk::commit(const Json& rows) {
 Status Disk::commit_touched(const Json& rows, const std::set<std::string>& touched,
                             const std::set<std::string>& known) {
   TRY(ensure_healthy());
-  if (!rows.is_array()) return fail("Invalid partition row id.");
+  if (!rows.is_array()) return fail(std::string(kInvalidRowId));
   std::set<Partition> in_scope;
   const bool all_touched = !known_shows || *known_shows != known;
   if (all_touched) {

@@ -35,6 +35,12 @@ namespace corvanta::store_split_disk {
 using store_split_scopes::Partition;
 using store_split_scopes::Scope;
 
+// Sentences the partitioned layout gives the user from more than one place.
+inline constexpr std::string_view kInvalidRowId = "Invalid partition row id.";
+inline constexpr std::string_view kDuplicateId = "Duplicate ID across partitions.";
+inline constexpr std::string_view kInvalidEntity = "Invalid partition entity.";
+inline constexpr std::string_view kInvalidScopedQuery = "Invalid local scoped query.";
+
 // The most a manifest (or a backup of one) may hold. A manifest lists every row id twice (in
 // `order` and in its part's `ids`), so this leaves room for several hundred thousand rows with
 // long ids, while a file put in a manifest's place cannot make a reader take all memory.

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kShowUsed = "Quit and reopen Release Q. Use Diagnostics before opening a show.";
 constexpr std::string_view kNotIdle = "Local saves are busy or incomplete. Check storage and retry.";
-constexpr std::string_view kBadQuery = "Invalid local scoped query.";
 
 class SystemClock final : public Clock {
  public:
@@ -142,13 +141,6 @@ KnownShows show_ids(const Rows& rows) {
   for (const Row& row : rows)
     if (auto rid = id(*row)) ids->insert(std::move(*rid));
   return ids;
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 }  // namespace detail
@@ -322,7 +314,7 @@ Result<Snapshot> Store::read_snapshot(std::string_view entity) {
 Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::string_view field,
                                                  std::string_view value) {
   if ((field != "game_session_id" && field != "session_id" && field != "id") || value.empty())
-    return fail(std::string(kBadQuery));
+    return fail(std::string(store_split_disk::kInvalidScopedQuery));
   auto filter = [&](const Entry& entry) {
     Snapshot out{{}, entry.revision};
     for (const Row& row : entry.rows)

@@ -57,6 +57,8 @@ using store_split_scopes::Scope;
 using store_split_scopes::ScopeTable;
 
 inline constexpr std::string_view kLockFailed = "Local store lock failed";
+// An entity's revision counter is at its largest value and cannot count another change.
+inline constexpr std::string_view kRevisionExhausted = "Local store revision exhausted";
 inline constexpr std::string_view kRetired =
     "Local maintenance stopped this writer. Quit and restart Corvanta.";
 // A close fails only while accepted changes cannot be written; this says so and what to do,
