@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/child.hpp"
+
 namespace corvanta::exit_signals {
 namespace {
 
@@ -21,26 +23,15 @@ int read_byte(int fd) {
   return ::read(fd, &b, 1) == 1 ? b : -1;
 }
 
-// Waits for the child with a time-out; kills it when it hangs.
-int wait_child(pid_t child) {
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return status;
-}
+using corvanta::testing::start_child;
+using corvanta::testing::wait_child;
 
 // The child reports each signal it was handed over the pipe, and after the three of them leaves
 // by itself with code 42: a default action would have ended it by the signal instead.
 TEST(ExitSignals, LogoutSignalsBecomeCallsAndTheProcessLivesOn) {
   int to_parent[2];
   ASSERT_EQ(::pipe(to_parent), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = start_child([&] {
     ::close(to_parent[0]);
     std::atomic<int> seen{0};
     auto watcher = Watcher::start([&](int signo) {
@@ -53,7 +44,7 @@ TEST(ExitSignals, LogoutSignalsBecomeCallsAndTheProcessLivesOn) {
     (void)!::write(to_parent[1], &ready, 1);
     for (int i = 0; i < 1000 && seen < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::_exit(seen == 3 ? 42 : 4);
-  }
+  });
   ::close(to_parent[1]);
   EXPECT_EQ(read_byte(to_parent[0]), 0);
   for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
@@ -67,16 +58,14 @@ TEST(ExitSignals, LogoutSignalsBecomeCallsAndTheProcessLivesOn) {
 }
 
 TEST(ExitSignals, AStoppedWatcherJoinsItsThread) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = start_child([] {
     for (int i = 0; i < 3; ++i) {
       auto watcher = Watcher::start([](int) {});
       if (!watcher) ::_exit(3);
       Watcher moved = std::move(*watcher);
     }
-    ::_exit(42);
-  }
+    return 42;
+  });
   int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42);
@@ -87,9 +76,7 @@ TEST(ExitSignals, AStoppedWatcherJoinsItsThread) {
 TEST(ExitSignals, ASignalTakenByAThreadThatDoesNotBlockItStillBecomesACall) {
   int to_parent[2];
   ASSERT_EQ(::pipe(to_parent), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = start_child([&] {
     ::close(to_parent[0]);
     std::atomic<int> seen{0};
     auto watcher = Watcher::start([&](int signo) {
@@ -106,7 +93,7 @@ TEST(ExitSignals, ASignalTakenByAThreadThatDoesNotBlockItStillBecomesACall) {
     });
     unblocked.join();
     ::_exit(seen == 1 ? 42 : 4);
-  }
+  });
   ::close(to_parent[1]);
   const int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
