@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -698,14 +699,24 @@ std::map<std::string, std::string> tree(const std::string& root) {
   return out;
 }
 
-// Whether a stash folder of the process `pid` is left in one of the default places.
-bool stash_left_by(pid_t pid) {
-  std::string prefix = ".faultfs-stash-" + std::to_string(pid) + "-";
+// The stash folders in the default places. /tmp is shared with every other process, and a
+// stash a crashed process left behind bears its pid, which a later child may be given again.
+std::set<std::string> stash_folders() {
+  std::set<std::string> out;
   std::vector<std::string> parents = {"/tmp"};
   if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') parents.emplace_back(tmp);
   for (const auto& parent : parents)
     for (const auto& e : std::filesystem::directory_iterator(parent))
-      if (e.path().filename().string().starts_with(prefix)) return true;
+      if (e.path().filename().string().starts_with(".faultfs-stash-")) out.insert(e.path().string());
+  return out;
+}
+
+// Whether the process `pid` left a stash folder that was not there `before` it started.
+bool stash_left_by(pid_t pid, const std::set<std::string>& before) {
+  const std::string prefix = ".faultfs-stash-" + std::to_string(pid) + "-";
+  for (const std::string& path : stash_folders())
+    if (!before.contains(path) && std::filesystem::path(path).filename().string().starts_with(prefix))
+      return true;
   return false;
 }
 
@@ -887,6 +898,7 @@ TEST(PowerLoss, EachDropRule) {
     ASSERT_TRUE(durable_write(dir / "kept", "old"));
     ASSERT_TRUE(make_dirs(dir / "sub"));
     ASSERT_TRUE(durable_write(dir / "sub/inner", "inner"));
+    const std::set<std::string> stashes_before = stash_folders();
     const pid_t pid = start_child([&] {
       FaultFs faults;
       ScopedFs scoped(faults);
@@ -897,7 +909,7 @@ TEST(PowerLoss, EachDropRule) {
     const int status = wait_child(pid);
     EXPECT_THAT(exit_code(status), ::testing::AnyOf(kReturned, kCrashed));
     EXPECT_EQ(tree(dir.path()), c.after);
-    EXPECT_FALSE(stash_left_by(pid));
+    EXPECT_FALSE(stash_left_by(pid, stashes_before));
   }
 }
 

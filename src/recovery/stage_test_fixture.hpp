@@ -109,14 +109,7 @@ inline const std::map<std::string, std::string>& sample_flat_files() {
 
 class DataDir : public ::testing::Test {
  public:
-  void SetUp() override {
-    dir_.emplace("stage");
-    data = dir_->path();
-    flat = data + "/local-first";
-    root = data + "/local-first-v2";
-    ASSERT_TRUE(fs::make_dirs(flat));
-  }
-  void TearDown() override { dir_.reset(); }
+  void SetUp() override { ASSERT_TRUE(fs::make_dirs(flat)); }
 
   std::string in_flat(const std::string& name) const { return flat + "/" + name; }
   std::string in_root(const std::string& rel) const { return root + "/" + rel; }
@@ -149,10 +142,10 @@ class DataDir : public ::testing::Test {
   Result<std::string> activate() { return activate_locked(flat, scopes); }
 
   const ScopeTable scopes = store_split_scopes::scopes();
-  std::optional<corvanta::testing::TempDir> dir_;
-  std::string data;
-  std::string flat;
-  std::string root;
+  const corvanta::testing::TempDir dir_{"stage"};
+  const std::string data = dir_.path();
+  const std::string flat = dir_ / "local-first";
+  const std::string root = dir_ / "local-first-v2";
 };
 
 // Runs `body` in a forked child and answers its exit code, or -1 when the child did not exit by
