@@ -57,8 +57,8 @@ class FileRepairCrash : public ::testing::TestWithParam<CrashCase> {
   void SetUp() override {
     dir_.emplace("repair-crash");
     data = dir_->path();
-    file = data + "/local-first/Team.json";
-    recovery = data + "/local-first-recovery";
+    file = *dir_ / "local-first/Team.json";
+    recovery = *dir_ / "local-first-recovery";
     write_text(file, kDamaged);
     write_text(file + ".bak", kBak);
   }
