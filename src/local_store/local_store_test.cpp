@@ -3,7 +3,6 @@
 
 #include "local_store/local_store.hpp"
 
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/fs_fault.hpp"
 #include "recovery/store_split_stage.hpp"
+#include "tests/support/threads.hpp"
 
 namespace corvanta::local_store {
 namespace {
@@ -24,16 +24,7 @@ using namespace testing;
 
 Mutation put_of(std::vector<Json> records) { return Mutation{Mutation::Put{std::move(records)}}; }
 
-// The threads of this process.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using corvanta::testing::thread_count;
 
 TEST(Opening, ConcurrentFirstCallsShareOneWriterAndStartOneFlushThread) {
   TempHome home;

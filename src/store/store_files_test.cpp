@@ -1,9 +1,7 @@
 #include "store/store_files.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +22,8 @@
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_test_files.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_files {
 namespace {
@@ -34,23 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvanta-store-files-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using corvanta::testing::TempDir;
 
 void put(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -89,25 +73,9 @@ std::string leftover(const TempDir& dir, std::string_view file) {
   return dir / (std::string(file) + "." + uuid::new_v4() + ".tmp");
 }
 
-// Runs `body` in a forked child and answers its exit code (-1 when it did not exit). A child
-// that hangs is killed after 30 s, so the test always ends.
+// Runs `body` in a forked child and answers its exit code (-1 when it did not exit).
 int run_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) ::_exit(body());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return corvanta::testing::exit_code(corvanta::testing::run_in_child(body));
 }
 
 constexpr int kCrashed = failpoint::kDefaultExitCode;
@@ -276,7 +244,7 @@ void expect_leftovers_are_candidates(const TempDir& dir, const std::string& targ
     if (dir / name == target) continue;
     if (std::any_of(strays.begin(), strays.end(), [&](std::string_view p) { return name.starts_with(p); }))
       continue;
-    EXPECT_THAT(*listed, testing::Contains(dir / name)) << name;
+    EXPECT_THAT(*listed, ::testing::Contains(dir / name)) << name;
   }
 }
 

@@ -16,6 +16,8 @@
 #include "store/store_test_files.hpp"
 #include "store/store_repair.hpp"
 #include "store/store_split_test_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/child.hpp"
 
 namespace corvanta::store_repair {
 namespace {
@@ -34,15 +36,10 @@ void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 // Runs `work` in a child ended at the case's failpoint; answers its exit status.
 int run_child(const CrashCase& c, const std::function<bool()>& work) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);  // a child that hangs must not hang the suite
+  return corvanta::testing::run_in_child([&] {
     failpoint::arm(c.failpoint, failpoint::kDefaultExitCode, c.nth);
-    ::_exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return status;
+    return work() ? 0 : 1;
+  });
 }
 
 std::vector<std::string> list(const std::string& dir) {
@@ -58,15 +55,14 @@ const std::string kBak = R"([{"id":"t1","v":1},{"id":"t2","v":1}])";
 class FileRepairCrash : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanta-repair-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data = pattern;
-    file = data + "/local-first/Team.json";
-    recovery = data + "/local-first-recovery";
+    dir_.emplace("repair-crash");
+    data = dir_->path();
+    file = *dir_ / "local-first/Team.json";
+    recovery = *dir_ / "local-first-recovery";
     write_text(file, kDamaged);
     write_text(file + ".bak", kBak);
   }
-  void TearDown() override { (void)fs::remove_all(data); }
+  void TearDown() override { dir_.reset(); }
 
   // After a crash: a restored entity has its damaged bytes and its receipt beside it, the backup
   // is untouched, and repairing again finishes the job (or finds nothing left to do) with the
@@ -98,6 +94,7 @@ class FileRepairCrash : public ::testing::TestWithParam<CrashCase> {
     EXPECT_TRUE(kept);
   }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string data, file, recovery;
 };
 

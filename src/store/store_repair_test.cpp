@@ -16,6 +16,7 @@
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_test_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_repair {
 namespace {
@@ -44,13 +45,12 @@ Json receipt_at(const std::string& path) {
 class FileRepair : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanta-repair-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data = pattern;
+    dir_.emplace("repair");
+    data = dir_->path();
     store = data + "/local-first";
     ASSERT_TRUE(fs::make_dirs(store));
   }
-  void TearDown() override { (void)fs::remove_all(data); }
+  void TearDown() override { dir_.reset(); }
 
   std::string file(const std::string& name) const { return store + "/" + name; }
   std::string recovery() const { return data + "/local-first-recovery"; }
@@ -68,6 +68,7 @@ class FileRepair : public ::testing::Test {
     return out;
   }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string data, store;
 };
 

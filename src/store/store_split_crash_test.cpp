@@ -14,6 +14,7 @@
 #include "store/store_test_files.hpp"
 #include "store/store_split_disk.hpp"
 #include "store/store_split_test_fixture.hpp"
+#include "tests/support/child.hpp"
 
 namespace corvanta::store_split_disk::testing {
 namespace {
@@ -36,16 +37,11 @@ class SplitCrashTest : public SplitRoot, public ::testing::WithParamInterface<Cr
  protected:
   // Ends the child wherever the case says and returns its exit status.
   int run_child(Disk& disk, const Json& next, const CrashCase& c) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::alarm(60);  // a child that hangs must not hang the suite
+    return corvanta::testing::run_in_child([&] {
       failpoint::arm(c.failpoint, failpoint::kDefaultExitCode, c.nth);
       Status st = disk.commit(next);
-      ::_exit(st ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return status;
+      return st ? 0 : 1;
+    });
   }
 };
 
@@ -172,15 +168,11 @@ TEST_F(SplitRoot, CrashAfterTheFirstEmptyManifestReopensEmpty) {
   if (!failpoint::enabled) GTEST_SKIP() << "failpoints are compiled out";
   set_shows({"s1"});
   Disk disk = load().disk;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
+  const int status = corvanta::testing::run_in_child([&] {
     failpoint::arm("disk.commit.empty_manifest");
     Status st = disk.commit(kOld);
-    ::_exit(st ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return st ? 0 : 1;
+  });
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), failpoint::kDefaultExitCode);
   EXPECT_EQ(read_text(manifest_path()), manifest_bytes(empty_manifest(kEntity)));

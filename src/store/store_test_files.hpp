@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/fs_fault.hpp"
 #include "platform/result.hpp"
+#include "tests/support/child.hpp"
 
 namespace corvanta::store_testing {
 
@@ -41,7 +42,7 @@ inline void write_text(const std::string& path, const std::string& bytes) {
 
 // Runs `work` in a forked child under a FaultFs that `arm` sets up; answers the child's wait
 // status, and the number of disk-changing calls it made when it ended by itself. A child that
-// hangs is ended by an alarm after 60 s.
+// hangs is ended at its deadline (60 s).
 struct ChildRun {
   int status = 0;
   int changes = -1;
@@ -51,11 +52,8 @@ inline ChildRun run_under_faults(const std::function<void(fs::FaultFs&)>& arm,
                                  const std::function<void()>& work) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
+  const pid_t pid = corvanta::testing::start_child([&] {
     ::close(pipe_fds[0]);
-    ::alarm(60);
     fs::FaultFs faults;
     arm(faults);
     {
@@ -64,15 +62,14 @@ inline ChildRun run_under_faults(const std::function<void(fs::FaultFs&)>& arm,
     }
     const int changes = faults.changes_seen();
     (void)!::write(pipe_fds[1], &changes, sizeof changes);
-    ::_exit(0);
-  }
+  });
   ::close(pipe_fds[1]);
   ChildRun run;
   int changes = 0;
   if (::read(pipe_fds[0], &changes, sizeof changes) == static_cast<ssize_t>(sizeof changes))
     run.changes = changes;
   ::close(pipe_fds[0]);
-  EXPECT_EQ(::waitpid(pid, &run.status, 0), pid);
+  run.status = corvanta::testing::wait_child(pid);
   return run;
 }
 
