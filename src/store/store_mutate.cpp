@@ -388,7 +388,7 @@ Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& muta
   auto [entry, staged, persist] = TRY(prepare(*this, guard, entity, mutation, durable));
 
   if (entry->revision == std::numeric_limits<std::uint64_t>::max())
-    return fail("Local store revision exhausted");
+    return fail(std::string(kRevisionExhausted));
   const std::uint64_t revision = entry->revision + 1;
   const std::string path = TRY(entity_path(entity));
   const bool at_once = persist == Persist::at_once;

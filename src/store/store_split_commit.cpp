@@ -158,7 +158,7 @@ Status Disk::commit_parts_checked(const Json& rows, ChangedParts changed,
 
 Result<CommitPlan> Disk::plan_commit(const Json& rows, ChangedParts changed,
                                      const std::set<Partition>& removed) const {
-  if (!rows.is_array()) return fail("Invalid partition row id.");
+  if (!rows.is_array()) return fail(std::string(kInvalidRowId));
   CommitPlan plan;
   plan.removed = removed;
   std::vector<std::string> order;
@@ -168,7 +168,7 @@ Result<CommitPlan> Disk::plan_commit(const Json& rows, ChangedParts changed,
     for (const Json& row : rows) {
       order.push_back(TRY(id(row)));
       // Two rows with one id would commit a state that no longer loads.
-      if (!seen.insert(order.back()).second) return fail("Duplicate ID across partitions.");
+      if (!seen.insert(order.back()).second) return fail(std::string(kDuplicateId));
     }
   }
   for (auto& [key, new_rows] : changed) {
