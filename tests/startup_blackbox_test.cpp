@@ -259,6 +259,13 @@ TEST(StartupCheck, AnExitDuringALongMediaPassEndsPromptly) {
            std::chrono::steady_clock::now() < until);
   ASSERT_EQ(status["detail"], "Reading local media: huge.bin") << status.dump();
   ASSERT_EQ(status["phase"], "preparing");
+  // A running check is never started twice, not even on retry: the reply is the running record.
+  for (bool retry : {false, true}) {
+    const Json again = begin(program, retry);
+    EXPECT_EQ(again["phase"], "preparing");
+    EXPECT_EQ(again["detail"], "Reading local media: huge.bin");
+    EXPECT_EQ(again["checked"], 1) << again.dump();
+  }
 
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0) << program.stderr_text();
