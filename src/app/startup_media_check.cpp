@@ -95,8 +95,8 @@ Result<std::optional<std::string>> check_media_file(const std::string& path, con
 
   // A placeholder's metadata says nothing about whether its bytes are here: always read it.
   if (!media::is_dataless(path) && sig && !old_cache.empty()) {
-    const Json* cached = json::member(old_cache, cache_key(path));
-    if (cached && cached->is_string() && cached->get_ref<const std::string&>() == *sig) return sig;
+    auto cached = old_cache.find(cache_key(path));
+    if (cached != old_cache.end() && cached->second == *sig) return sig;
   }
 
   auto file = fs::current().open(path, O_RDONLY);
@@ -127,11 +127,15 @@ Result<std::optional<std::string>> check_media_file(const std::string& path, con
 }
 
 Cache read_cache(const std::string& cache_file) {
+  Cache cache;
   auto bytes = fs::read_kept_if_exists(cache_file, {.max_bytes = kCacheLimit});
-  if (!bytes || !*bytes) return Json::object();
+  if (!bytes || !*bytes) return cache;
   auto parsed = json::parse(**bytes);
-  if (!parsed || !parsed->is_object()) return Json::object();
-  return std::move(*parsed);
+  if (!parsed || !parsed->is_object()) return cache;
+  cache.reserve(parsed->size());
+  for (auto& [key, value] : parsed->items())
+    if (value.is_string()) cache.insert_or_assign(key, value.get<std::string>());
+  return cache;
 }
 
 Status run_pass(const std::string& media_folder, const std::string& cache_file, Guarded<StartupProgress>& progress,
@@ -142,7 +146,8 @@ Status run_pass(const std::string& media_folder, const std::string& cache_file, 
   std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
 
   const Cache old_cache = read_cache(cache_file);
-  Json next = Json::object();
+  // Written as text: the paths are unique, and a JSON object would look every key up again.
+  std::string next = "{";
   update_progress(progress, [&](StartupProgress& p) { p.total = files.size() + counted; });
 
   auto buffer = std::make_unique<char[]>(kReadBlock);
@@ -162,13 +167,16 @@ Status run_pass(const std::string& media_folder, const std::string& cache_file, 
         p.warnings.push_back({media::lossy_utf8(path), file_name(path), verdict.error()});
       });
     } else if (*verdict) {
-      // Keys are unique paths, so a plain append builds the object without a lookup per file.
-      next.push_back({cache_key(path), **verdict});
+      if (next.size() > 1) next += ',';
+      next += json::compact(Json(cache_key(path)));
+      next += ':';
+      next += json::compact(Json(**verdict));
     }
     update_progress(progress, [&](StartupProgress& p) { p.checked += 1; });
   }
   // A cache that cannot be written only costs the next start-up a full read.
-  (void)fs::durable_write(cache_file, json::compact(next));
+  next += '}';
+  (void)fs::durable_write(cache_file, next);
   return ok();
 }
 

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/startup_state.hpp"
@@ -52,7 +53,7 @@ Status collect_files(const std::string& folder, std::vector<std::string>& files)
 
 // The signature to remember for one file, none to remember nothing, or the warning's message.
 // Stops early (with an error the caller must not show) once `stop` is requested.
-using Cache = Json;  // an object: path text -> signature
+using Cache = std::unordered_map<std::string, std::string>;  // path text -> signature
 Result<std::optional<std::string>> check_media_file(const std::string& path, const Cache& old_cache,
                                                    std::span<char> buffer, Guarded<StartupProgress>& progress,
                                                    std::stop_token stop = {});
@@ -63,7 +64,8 @@ Result<std::optional<std::string>> check_media_file(const std::string& path, con
 Status run_pass(const std::string& media_folder, const std::string& cache_file, Guarded<StartupProgress>& progress,
                 std::uint64_t counted, std::stop_token stop = {}, bool* stopped = nullptr);
 
-// Reads the cache file: an empty object when it is missing, unreadable or malformed.
+// Reads the cache file: empty when it is missing, unreadable or malformed; members that are not
+// signature texts are dropped, and of duplicate members the last counts.
 Cache read_cache(const std::string& cache_file);
 
 // Drops every warning about `path`, keeping the order of the rest; nothing when the lock is

@@ -144,7 +144,7 @@ TEST(StartupMediaFiles, FailuresOfOneFileAreItsWarning) {
     fs::ScopedFs scoped(faults);
     std::vector<char> buffer(kReadBlock);
     Guarded<StartupProgress> progress;
-    auto verdict = check_media_file(clip, Json::object(), buffer, progress);
+    auto verdict = check_media_file(clip, Cache{}, buffer, progress);
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error(), c.message);
   }
@@ -177,7 +177,7 @@ TEST(StartupMediaFiles, AFileThatChangesWhileReadWarns) {
     fs::ScopedFs scoped(growing);
     std::vector<char> buffer(kReadBlock);
     Guarded<StartupProgress> progress;
-    auto verdict = check_media_file(clip, Json::object(), buffer, progress);
+    auto verdict = check_media_file(clip, Cache{}, buffer, progress);
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error(), kChangedDuringCheck);
   }
@@ -191,7 +191,7 @@ TEST(StartupMediaFiles, ReadsInBlocksAndCountsBytes) {
   fs::ScopedFs scoped(faults);
   std::vector<char> buffer(kReadBlock);
   Guarded<StartupProgress> progress;
-  auto verdict = check_media_file(big, Json::object(), buffer, progress);
+  auto verdict = check_media_file(big, Cache{}, buffer, progress);
   ASSERT_TRUE(verdict) << verdict.error();
   EXPECT_EQ(*verdict, sig_of(big));
   EXPECT_EQ(progress.lock_anyway()->bytes, kReadBlock * 2 + 17);
@@ -203,7 +203,7 @@ TEST(StartupMediaFiles, ACachedSignatureSkipsTheReadUnlessThePlaceholderFlagIsSe
   TempDir dir("startup-media");
   const std::string clip = dir / "m/clip.mp4";
   put(clip, "clip bytes");
-  const Json cache = Json{{clip, sig_of(clip)}};
+  const Cache cache{{clip, sig_of(clip)}};
   for (bool dataless : {false, true}) {
     SCOPED_TRACE(dataless ? "placeholder" : "plain");
     media::set_dataless_probe([dataless](const std::string&) { return dataless; });
@@ -238,8 +238,15 @@ TEST(StartupMediaCache, AnythingButAnObjectReadsAsEmpty) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / (c.name + ".json");
     c.make(path);
-    EXPECT_EQ(read_cache(path), Json::object());
+    EXPECT_EQ(read_cache(path), Cache{});
   }
+}
+
+TEST(StartupMediaCache, KeepsSignatureTextsAndTheLastOfDuplicates) {
+  TempDir dir("startup-cache");
+  const std::string path = dir / "cache.json";
+  put(path, R"({"/m/a":"1:2:3","/m/b":5,"/m/c":null,"/m/a":"4:5:6","/m/d":"7:8:9"})");
+  EXPECT_EQ(read_cache(path), (Cache{{"/m/a", "4:5:6"}, {"/m/d", "7:8:9"}}));
 }
 
 // The cache is replaced through a flushed temporary file: a crash at any change leaves the old
