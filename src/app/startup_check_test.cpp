@@ -8,7 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "media/media_resolve.hpp"
 #include "platform/fs_fault.hpp"
+#include "shell/headless_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvanta::startup {
@@ -117,6 +119,39 @@ TEST(StartupStateThread, ShutdownStopsAndJoinsTheCheck) {
   state.shutdown();
   EXPECT_TRUE(left);
   EXPECT_FALSE(state.start([](std::stop_token) {}));
+}
+
+// What the media library sees through its hooks: warned files are refused (however the path is
+// written), others are usable once the check is ready, and a poisoned record refuses everything.
+TEST(StartupMediaHooks, TheMediaLibrarySeesWarningsPhaseAndRepairs) {
+  corvanta::testing::TempDir dir("startup-hooks");
+  const std::string warned = dir / "Music/a.mp3";
+  const std::string fine = dir / "Music/b.mp3";
+  fsys::create_directories(dir / "Music");
+  std::ofstream(warned) << "a";
+  std::ofstream(fine) << "b";
+  shell::HeadlessShell shell(-1, -1);
+  AppHandle app(shell, AppIdentity{"com.corvanta.test", "Corvanta", "0.2.496"});
+  app.manage(std::make_shared<StartupState>());
+  install_media_hooks();
+  auto& progress = *app.state<StartupState>().progress;
+  {
+    auto p = progress.lock_anyway();
+    p->phase = "ready";
+    p->warnings = {{warned, "a.mp3", "x"}};
+  }
+  EXPECT_FALSE(media::file_usable(app, dir / "Music//a.mp3"));
+  EXPECT_TRUE(media::file_usable(app, fine));
+  media::media_repaired(app, warned + "/");
+  EXPECT_TRUE(progress.lock_anyway()->warnings.empty());
+  EXPECT_TRUE(media::file_usable(app, warned));
+  // While the check runs, only files that are here count.
+  progress.lock_anyway()->phase = "preparing";
+  EXPECT_TRUE(media::file_usable(app, fine));
+  EXPECT_FALSE(media::file_usable(app, dir / "Music/gone.mp3"));
+  progress.poison();
+  EXPECT_FALSE(media::file_usable(app, fine));
+  media::install_startup_hooks({});
 }
 
 }  // namespace
