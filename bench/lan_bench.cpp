@@ -11,7 +11,6 @@
 // Every loop is bounded in count and time and every socket is closed at the end.
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -30,7 +29,8 @@
 #include "app/embedded_assets.hpp"
 #include "lan/lan_http.hpp"
 #include "lan/local_wifi.hpp"
-#include "platform/loopback_client.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/threads.hpp"
 #include "shell/headless_shell.hpp"
 #include "platform/json.hpp"
 
@@ -42,15 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using corvanta::testing::thread_count;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

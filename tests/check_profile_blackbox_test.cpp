@@ -88,19 +88,14 @@ TEST_F(CheckProfile, ADeferredLiveShowChangeIsOnDiskAfterTheExit) {
   EXPECT_NE(read_all(flat("RoundState")).find(R"("phase":"b")"), std::string::npos);
 }
 
-TEST_F(CheckProfile, AStrayUnreadableFileKeepsTheProgramRunningUntilItIsFixed) {
+// Nothing unsaved is at stake, so a file the store cannot read holds no exit.
+TEST_F(CheckProfile, AStrayUnreadableFileHoldsNoExitWhenNothingIsUnsaved) {
   ASSERT_EQ(program_->invoke("native_local_entity_all", request({{"entity", "Team"}}))["ok"], true);
   std::ofstream(flat("Notes")) << "{";
   program_->send(Json{{"op", "exit-request"}, {"code", nullptr}});
-  auto health = program_->wait_for([](const Json& j) {
-    return is_event(j, "kvx-local-store-health") && j["payload"].value("lastError", Json()).is_string();
-  });
-  ASSERT_TRUE(health) << "the failed close is announced with its error";
-  EXPECT_TRUE(program_->wait_for([](const Json& j) { return j.value("window", "") == "focused"; }));
-  fsys::remove(flat("Notes"));
-  program_->send(Json{{"op", "exit-request"}, {"code", nullptr}});
   ASSERT_TRUE(program_->wait_for([](const Json& j) { return j.contains("exit"); }));
   EXPECT_EQ(program_->wait_exit(), 0);
+  EXPECT_EQ(read_all(flat("Notes")), "{");
 }
 
 TEST_F(CheckProfile, ASecondProcessOnTheSameDataIsRefused) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "headless_driver.hpp"
 
@@ -67,23 +69,143 @@ TEST(HeldExit, QuittingWaitsForTheStoreAndThenEndsWithZero) {
   EXPECT_EQ(count(program.seen(), [](const Json& j) { return j.contains("exit"); }), 1u);
 }
 
-TEST(HeldExit, AStoreThatCannotCloseKeepsTheProgramAndQuittingAgainTriesAgain) {
+// What a quit came to: the program ended ("exit") or the held exit was dropped and the producer
+// window brought forward ("held").
+std::string quit(Program& program) {
+  program.send(Json{{"op", "exit-request"}, {"code", nullptr}});
+  auto outcome = program.wait_for([](const Json& j) { return j.contains("exit") || is_window(j, "focused", "main"); });
+  if (!outcome) return "no answer";
+  return outcome->contains("exit") ? "exit" : "held";
+}
+
+Json invoke_request(Program& program, const std::string& cmd, Json fields) {
+  Json answer = program.invoke(cmd, Json{{"request", std::move(fields)}});
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  return answer.value("value", Json());
+}
+
+Json last_health(const Program& program) {
+  Json last;
+  for (const Json& line : program.seen())
+    if (is_event(line, "kvx-local-store-health")) last = line["payload"];
+  return last;
+}
+
+// A folder where a manifest belongs makes its next install fail at the rename, as a transient
+// disk fault would; putting the file back is the fix.
+class ManifestBlocked {
+ public:
+  explicit ManifestBlocked(std::string manifest) : manifest_(std::move(manifest)) {
+    fsys::rename(manifest_, aside());
+    fsys::create_directories(manifest_ + "/in-the-way");
+  }
+  void fix() {
+    fsys::remove_all(manifest_);
+    fsys::rename(aside(), manifest_);
+  }
+
+ private:
+  std::string aside() const { return manifest_ + ".aside"; }
+  std::string manifest_;
+};
+
+TEST(HeldExit, AFailedCommitOnceTheDiskIsFixedHoldsNeitherTheProducerCloseNorTheExit) {
   TempHome home;
-  Program program(home);
-  ASSERT_TRUE(program.wait_ready());
-  put_show(program);
-  // A damaged file of a known entity makes the final flush fail.
-  const std::string damaged = home.app_data() + "/local-first-v2/global/AppSettings.json";
-  std::ofstream(damaged) << "{";
-  program.send(Json{{"op", "exit-request"}, {"code", nullptr}});
-  EXPECT_TRUE(program.wait_for([](const Json& j) { return is_window(j, "focused", "main"); }))
-      << "the producer window comes to the front";
-  sync(program);
-  EXPECT_EQ(count(program.seen(), [](const Json& j) { return j.contains("exit"); }), 0u);
-  fsys::remove(damaged);
-  program.send(Json{{"op", "exit-request"}, {"code", nullptr}});
-  EXPECT_TRUE(program.wait_for([](const Json& j) { return j.contains("exit"); })) << program.stderr_text();
-  EXPECT_EQ(program.wait_exit(), 0);
+  {
+    Program program(home);
+    ASSERT_TRUE(program.wait_ready());
+    put_show(program);
+    invoke_request(program, "native_local_entity_put",
+                   {{"entity", "Team"}, {"records", {Json{{"id", "t1"}, {"game_session_id", "show-1"}}}}});
+    ManifestBlocked blocked(home.app_data() + "/local-first-v2/index/Team.json");
+    const Json refused = invoke_request(program, "native_local_entity_put",
+                                        {{"entity", "Team"}, {"records", {Json{{"id", "t2"}}}}});
+    ASSERT_TRUE(refused["error"].is_string()) << refused.dump();
+    blocked.fix();
+
+    // Nothing accepted is unwritten: the producer closes and the program quits at once.
+    window_event(program, "main", "close-requested");
+    EXPECT_TRUE(program.wait_for([](const Json& j) { return is_window(j, "destroyed", "main"); }))
+        << last_health(program).dump();
+    EXPECT_EQ(quit(program), "exit") << last_health(program).dump();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+  Program again(home);
+  ASSERT_TRUE(again.wait_ready());
+  const Json teams = invoke_request(again, "native_local_entity_all", {{"entity", "Team"}});
+  EXPECT_EQ(teams["error"], nullptr) << teams.dump();
+  ASSERT_EQ(teams["value"].size(), 1u) << teams.dump();
+  EXPECT_EQ(teams["value"][0]["id"], "t1");
+}
+
+TEST(HeldExit, UnwritableAcceptedChangesHoldTheExitSayWhatToDoAndQuittingAgainWritesThem) {
+  TempHome home;
+  {
+    Program program(home);
+    ASSERT_TRUE(program.wait_ready());
+    invoke_request(program, "native_local_entity_put", {{"entity", "GameSession"}, {"records", {Json{{"id", "L"}}}}});
+    invoke_request(program, "native_local_entity_put",
+                   {{"entity", "RoundState"}, {"records", {Json{{"id", "r1"}, {"game_session_id", "L"}, {"phase", "a"}}}}});
+    ASSERT_EQ(program.invoke("native_local_store_set_live", Json{{"showId", "L"}, {"live", true}})["ok"], true);
+    const Json deferred = invoke_request(program, "native_local_entity_patch",
+                                         {{"entity", "RoundState"}, {"id", "r1"}, {"patch", {{"phase", "b"}}}});
+    ASSERT_EQ(deferred.value("durable", Json()), false) << deferred.dump();
+
+    ManifestBlocked blocked(home.app_data() + "/local-first-v2/index/RoundState.json");
+    EXPECT_EQ(quit(program), "held");
+    const Json health = last_health(program);
+    EXPECT_EQ(health["pendingEntities"], Json::array({"RoundState"})) << health.dump();
+    ASSERT_TRUE(health["lastError"].is_string()) << health.dump();
+    EXPECT_TRUE(health["lastError"].get<std::string>().starts_with(
+        "Unsaved changes could not be written, so Corvanta stays open to keep them. Free disk space or make "
+        "the data folder writable, then quit again."))
+        << health.dump();
+
+    blocked.fix();
+    EXPECT_EQ(quit(program), "exit") << last_health(program).dump();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
+  Program again(home);
+  ASSERT_TRUE(again.wait_ready());
+  const Json rounds = invoke_request(again, "native_local_entity_all", {{"entity", "RoundState"}});
+  ASSERT_EQ(rounds["value"].size(), 1u) << rounds.dump();
+  EXPECT_EQ(rounds["value"][0]["phase"], "b");
+}
+
+TEST(HeldExit, SavedFilesThatCannotBeReadHoldNoExitWhenNothingIsUnsaved) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> damage;
+  };
+  const std::vector<Case> cases{
+      {"unreadable", [](const std::string& file) { std::ofstream(file) << "{"; }},
+      // A file the layout must hold, gone, beside the backup its last write left.
+      {"missing required", [](const std::string& file) { fsys::remove(file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    // Saved before the first start, so the migrated layout requires it; written once more, so
+    // it has a backup.
+    fsys::create_directories(home.app_data() + "/local-first");
+    std::ofstream(home.app_data() + "/local-first/AppSettings.json") << R"([{"id":"a"}])";
+    const std::string file = home.app_data() + "/local-first-v2/global/AppSettings.json";
+    {
+      Program program(home);
+      ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
+      invoke_request(program, "native_local_entity_put",
+                     {{"entity", "AppSettings"}, {"records", {Json{{"id", "a"}, {"v", 2}}}}});
+      EXPECT_EQ(quit(program), "exit");
+      EXPECT_EQ(program.wait_exit(), 0);
+    }
+    ASSERT_TRUE(fsys::exists(file + ".bak"));
+    Program program(home);
+    ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
+    put_show(program);
+    c.damage(file);
+    EXPECT_EQ(quit(program), "exit") << last_health(program).dump();
+    EXPECT_EQ(program.wait_exit(), 0);
+  }
 }
 
 TEST(ProducerClose, AnOpenViewerOrTheProducerPageAsksTheWebApplication) {

@@ -70,16 +70,8 @@ std::vector<std::string> merged_env(const std::map<std::string, std::string>& ov
 }
 
 TempHome::TempHome() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvanta-home-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
   std::filesystem::create_directories(root_ + "/run");
   std::filesystem::permissions(root_ + "/run", std::filesystem::perms::owner_all);
-}
-
-TempHome::~TempHome() {
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 std::map<std::string, std::string> TempHome::env() const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/json_value.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::testing {
 
@@ -27,7 +28,6 @@ namespace corvanta::testing {
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
   const std::string& root() const { return root_; }
   std::string data_home() const { return root_ + "/data"; }
   std::string app_data() const { return data_home() + "/com.corvanta.desktop"; }
@@ -42,7 +42,8 @@ class TempHome {
   std::string check_data() const { return data_home() + "/com.corvanta.desktop.check"; }
 
  private:
-  std::string root_;
+  const TempDir dir_{"home"};
+  const std::string root_ = dir_.path();
   std::map<std::string, std::string> extra_;
 };
 

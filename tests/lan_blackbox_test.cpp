@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
-#include "platform/loopback_client.hpp"
+#include "tests/support/loopback_client.hpp"
 
 namespace corvanta::testing {
 namespace {

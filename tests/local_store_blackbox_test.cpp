@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,110 @@ TEST(LocalStore, StoreCommandsCheckTheCallingWindow) {
   EXPECT_EQ(info["value"]["path"], home.app_data() + "/local-first-v2");
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0) << program.stderr_text();
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Json put_records(Program& program, const std::string& entity, Json records) {
+  return value_of(
+      program.invoke("native_local_entity_put", request({{"entity", entity}, {"records", std::move(records)}})));
+}
+
+// Rows naming a show are traces of a lost show file only when they were saved before the store
+// opened; rows this program accepted itself are not.
+TEST(LocalStore, RowsOfAShowWrittenBeforeItsGameSessionDoNotHideTheShows) {
+  TempHome home;
+  home.use_check_profile();
+  const std::string flat = home.check_data() + "/local-first";
+  {
+    Program program(home);
+    ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
+    EXPECT_EQ(put_records(program, "Team", {Json{{"id", "t1"}, {"game_session_id", "s1"}}})["error"], nullptr);
+    const Json show = put_records(program, "GameSession", {Json{{"id", "s1"}}});
+    EXPECT_EQ(show["error"], nullptr) << show.dump();
+    const Json all = value_of(program.invoke("native_local_entity_all", request({{"entity", "GameSession"}})));
+    EXPECT_EQ(ids_of(all["value"]), std::vector<std::string>{"s1"}) << all.dump();
+    program.close_input();
+    EXPECT_EQ(program.wait_exit(), 0) << program.stderr_text();
+  }
+  // Team rows on disk when the store opens, and no show file: the shows were lost.
+  std::filesystem::remove(flat + "/GameSession.json");
+  Program program(home);
+  ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
+  const Json lost = put_records(program, "GameSession", {Json{{"id", "s2"}}});
+  EXPECT_EQ(lost["error"], "Saved data " + flat + "/GameSession.json is missing and recovery files exist.")
+      << lost.dump();
+  EXPECT_FALSE(std::filesystem::exists(flat + "/GameSession.json"));
+}
+
+// A show id becomes a folder of the partitioned layout: ids the partition plan would refuse are
+// refused when they are first put, on both layouts, and change nothing; stored ones still read.
+TEST(LocalStore, NewShowIdsThatCannotBeFoldersAreRefusedAndStoredOnesStillRead) {
+  const std::string invalid = "Invalid logical show identifier.";
+  const std::string collision = "Case-insensitive path collision; no migration planned.";
+  struct Case {
+    Json id;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"../x", invalid},           {"con", invalid},          {"LPT1", invalid},
+      {std::string(97, 'a'), invalid}, {"a b", invalid},      {" Show-1", invalid},
+      {"SHOW-1", collision},       {"show-1", collision},     {"quiz-2", ""},
+      {"ok:with-colon", ""},
+  };
+  for (bool check_copy : {true, false}) {
+    SCOPED_TRACE(check_copy ? "flat" : "partitioned");
+    TempHome home;
+    if (check_copy) home.use_check_profile();
+    const std::string data = check_copy ? home.check_data() : home.app_data();
+    const std::string shows =
+        check_copy ? data + "/local-first/GameSession.json" : data + "/local-first-v2/global/GameSession.json";
+    // Saved by an older build. On the flat layout it holds an id the plan refuses, which is read
+    // as it is (a migration would refuse it, so the partitioned copy starts without it).
+    write_text(data + "/local-first/GameSession.json",
+               check_copy ? R"([{"id":"Show-1"},{"id":"../old"}])" : R"([{"id":"Show-1"}])");
+    Program program(home);
+    ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
+    ASSERT_EQ(value_of(program.invoke("native_local_entity_all", request({{"entity", "GameSession"}})))["error"],
+              nullptr);
+    const std::string before = read_text(shows);
+    ASSERT_FALSE(before.empty());
+    for (const Case& c : cases) {
+      if (c.error.empty()) continue;
+      SCOPED_TRACE(c.id.dump());
+      const Json refused = put_records(program, "GameSession", {Json{{"id", c.id}}});
+      EXPECT_EQ(refused["error"], c.error) << refused.dump();
+      EXPECT_EQ(read_text(shows), before);
+    }
+    // Ids that are refused are refused in a put that holds good ones too.
+    const Json mixed = put_records(program, "GameSession", {Json{{"id", "fine"}}, Json{{"id", "con"}}});
+    EXPECT_EQ(mixed["error"], invalid);
+    EXPECT_EQ(read_text(shows), before);
+    for (const Case& c : cases) {
+      if (!c.error.empty()) continue;
+      const Json accepted = put_records(program, "GameSession", {Json{{"id", c.id}}});
+      EXPECT_EQ(accepted["error"], nullptr) << accepted.dump();
+    }
+    const Json all = value_of(program.invoke("native_local_entity_all", request({{"entity", "GameSession"}})));
+    std::vector<std::string> expected{"Show-1"};
+    if (check_copy) expected.push_back("../old");
+    expected.push_back("quiz-2");
+    expected.push_back("ok:with-colon");
+    EXPECT_EQ(ids_of(all["value"]), expected) << all.dump();
+    // A stored id keeps taking changes.
+    const Json kept = put_records(program, "GameSession", {Json{{"id", "Show-1"}, {"title", "Quiz"}}});
+    EXPECT_EQ(kept["error"], nullptr) << kept.dump();
+  }
 }
 
 }  // namespace

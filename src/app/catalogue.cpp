@@ -1,6 +1,7 @@
 #include "app/catalogue.hpp"
 
 #include "app/router.hpp"
+#include "app/startup_check.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
 #include "media/media_commands.hpp"
@@ -13,6 +14,7 @@ command::Catalogue build_catalogue() {
   media::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
+  startup::register_commands(catalogue);
   return catalogue;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Window events, run events, the producer close and the second launch. Neither closing the producer
 // window nor quitting happens before the local store has closed cleanly: a store that fails to
-// close keeps the program and its windows alive, so no unsaved change is lost.
+// close keeps the program and its windows alive, so no unsaved change is lost. The store's close
+// fails only while changes it accepted cannot be written (its health's lastError then says what
+// to do); a file it cannot read or a commit it could not confirm, with nothing unsaved, holds
+// nothing.
 
 #include <optional>
 #include <vector>

@@ -14,6 +14,8 @@
 
 #include "platform/async.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::app {
 namespace {
@@ -34,18 +36,13 @@ size_t count(const std::string& text, const std::string& needle) {
 class PanicLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-panic-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     log_ = root_ + "/native-panic.log";
     marker_ = root_ + "/previous-hook";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Runs `panic` in a child that installed the hook over a previous one; answers the exit status.
   int run_child(void (*panic)()) {
-    pid_t pid = fork();
-    if (pid == 0) {
+    const int status = corvanta::testing::run_in_child([&] {
       static std::string marker;
       marker = marker_;
       std::set_terminate([] {
@@ -57,14 +54,13 @@ class PanicLog : public ::testing::Test {
       });
       panic_log::install(log_);
       panic();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    });
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::string root_, log_, marker_;
+  const corvanta::testing::TempDir dir_{"panic"};
+  const std::string root_ = dir_.path();
+  std::string log_, marker_;
 };
 
 TEST_F(PanicLog, AnEscapedExceptionLeavesOneRecordAndReachesThePreviousHook) {

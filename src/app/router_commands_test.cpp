@@ -9,6 +9,7 @@
 #include "app/router.hpp"
 #include "media/playback_gate.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::app {
 namespace {
@@ -18,9 +19,6 @@ namespace fsys = std::filesystem;
 class PlaybackGate : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-gate-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     ASSERT_EQ(pipe(fds_), 0);
@@ -34,7 +32,6 @@ class PlaybackGate : public ::testing::Test {
     shell_.reset();
     close(fds_[0]);
     close(fds_[1]);
-    fsys::remove_all(root_);
   }
 
   // The answer of native_playback_set: the value on success, the message on failure.
@@ -49,7 +46,9 @@ class PlaybackGate : public ::testing::Test {
     return out;
   }
 
-  std::string root_, marker_;
+  const corvanta::testing::TempDir dir_{"gate"};
+  const std::string root_ = dir_.path();
+  std::string marker_;
   int fds_[2];
   std::unique_ptr<shell::HeadlessShell> shell_;
   std::unique_ptr<AppHandle> app_;

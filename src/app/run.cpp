@@ -18,6 +18,7 @@
 #include "app/events.hpp"
 #include "app/router.hpp"
 #include "app/setup.hpp"
+#include "app/startup_check.hpp"
 #include "app/startup_state.hpp"
 #include "games/local_game_state.hpp"
 #include "lan/local_wifi.hpp"
@@ -148,6 +149,7 @@ void manage_states(AppHandle& app) {
         return std::nullopt;
       })));
   app.manage(std::make_shared<StartupState>());
+  startup::install_media_hooks();
   // The store sits below Local Wi-Fi: the phone revision and the server's status reach it through
   // callbacks installed here.
   auto& store_state = app.state<LocalStoreState>();
@@ -226,6 +228,8 @@ int run(const std::vector<std::string>& argv) {
   g_shell.store(shell.get());
   const int code = shell->run(std::move(handlers));
   g_shell.store(nullptr);
+  // The start-up check stops at its next step boundary and is joined before the process ends.
+  app.state<StartupState>().shutdown();
   // An exit passes only once everything durable is done, so nothing is left to wait for; threads
   // still parked on stdin or a socket must not keep the process alive.
   guard.reset();

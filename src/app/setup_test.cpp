@@ -12,6 +12,7 @@
 #include "recovery/storage_recovery_state.hpp"
 #include "shell/headless_shell.hpp"
 #include "platform/json.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::app {
 namespace {
@@ -45,9 +46,6 @@ std::string sample_marker(const std::string& id, const std::string& product, Jso
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-setup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     ASSERT_EQ(pipe(fds_), 0);
@@ -55,7 +53,6 @@ class Setup : public ::testing::Test {
   void TearDown() override {
     close(fds_[0]);
     close(fds_[1]);
-    fsys::remove_all(root_);
   }
 
   // Setup's outcome for one identity and web application, and whether `main` exists afterwards.
@@ -68,7 +65,8 @@ class Setup : public ::testing::Test {
     return {st, shell.has_window("main")};
   }
 
-  std::string root_;
+  const corvanta::testing::TempDir dir_{"setup"};
+  const std::string root_ = dir_.path();
   int fds_[2];
 };
 

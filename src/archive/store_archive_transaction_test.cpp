@@ -9,6 +9,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/fs_fault.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::archive_transaction {
 namespace {
@@ -16,15 +17,15 @@ namespace {
 class PendingTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanta-archive-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data = pattern;
+    dir_.emplace("archive");
+    data = dir_->path();
     store = data + "/local-first-v2";
     ASSERT_TRUE(fs::make_dirs(store));
   }
-  void TearDown() override { (void)fs::remove_all(data); }
+  void TearDown() override { dir_.reset(); }
   std::string pending() const { return data + "/" + std::string(kPendingFile); }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string data;
   std::string store;
 };

@@ -25,6 +25,10 @@ const std::array<Page, 7> kPages = {{
 
 namespace {
 
+constexpr std::string_view kStopped = "Local Wi-Fi stopped";
+constexpr std::string_view kFileUnavailable = "File unavailable";
+constexpr std::string_view kInvalidRequest = "Invalid request";
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kJson = "application/json";
@@ -317,10 +321,10 @@ struct ServerLoop {
     auto declared = length ? read_decimal(*length) : std::nullopt;
     if (!declared || *declared > kMaxBody || request.body_dropped)
       return fail_with(exchange, 413, "Request too large");
-    if (!valid_utf8(request.body)) return fail_with(exchange, 400, "Invalid request");
+    if (!valid_utf8(request.body)) return fail_with(exchange, 400, kInvalidRequest);
     auto parsed = json::parse(request.body);
     if (!parsed || !parsed->is_object()) return fail_with(exchange, 400, "Invalid JSON");
-    if (!host && parsed->contains("hostRemote")) return fail_with(exchange, 400, "Invalid request");
+    if (!host && parsed->contains("hostRemote")) return fail_with(exchange, 400, kInvalidRequest);
 
     const std::string id = instance_id + ":" + std::to_string(++relay_counter);
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -346,23 +350,23 @@ struct ServerLoop {
   void page(http_server::Exchange& exchange) {
     std::string_view path = exchange.request().target;
     path = path.substr(0, path.find('?'));
-    if (refused_path(path)) return fail_with(exchange, 404, "File unavailable");
+    if (refused_path(path)) return fail_with(exchange, 404, kFileUnavailable);
     auto found = pages.find(page_alias(path));
-    if (found == pages.end()) return fail_with(exchange, 404, "File unavailable");
+    if (found == pages.end()) return fail_with(exchange, 404, kFileUnavailable);
     respond(exchange, 200, found->second.bytes, found->second.content_type);
   }
 
   // After a stop or a failed receive: nothing held is left unanswered, then the port closes.
   void finish() {
     server->running.store(false);
-    for (auto& p : parked) fail_with(p.exchange, 503, "Local Wi-Fi stopped");
+    for (auto& p : parked) fail_with(p.exchange, 503, kStopped);
     parked.clear();
     std::vector<http_server::Exchange> held;
     if (auto pending = server->pending.lock("")) {
       for (auto& [id, p] : **pending) held.push_back(std::move(p.exchange));
       (*pending)->clear();
     }
-    for (auto& e : held) fail_with(e, 503, "Local Wi-Fi stopped");
+    for (auto& e : held) fail_with(e, 503, kStopped);
     http.reset();
   }
 };
@@ -439,7 +443,7 @@ void LanServer::answer_relay(std::string_view id, uint16_t status, const Json& d
     exchange = std::move(it->second.exchange);
     (*pending)->erase(it);
   }
-  if (status < 200 || status > 599) return fail_with(exchange, 500, "Invalid request");
+  if (status < 200 || status > 599) return fail_with(exchange, 500, kInvalidRequest);
   if (status == 204 || status == 304) return respond(exchange, status, "", kJson);
   reply(exchange, status, data);
 }

@@ -1,6 +1,5 @@
 #include "lan/lan_http.hpp"
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "lan/local_wifi.hpp"
-#include "platform/loopback_client.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/threads.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
@@ -126,15 +126,7 @@ class LanFixture : public ::testing::Test {
 
 std::string error_json(std::string_view message) { return json::compact(Json{{"error", message}}); }
 
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using corvanta::testing::thread_count;
 
 // A joined thread may linger in /proc for a moment after the join returns.
 bool threads_back_to(size_t n) {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lan/local_wifi_state.hpp"
-#include "platform/loopback_client.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "platform/failpoint.hpp"
 #include "shell/headless_shell.hpp"
 #include "platform/json.hpp"

@@ -20,11 +20,17 @@ namespace corvanta {
 LocalStoreState::LocalStoreState() : service_(std::make_unique<local_store::Service>()) {}
 
 LocalStoreState::~LocalStoreState() {
-  // The flush thread holds this lock for a whole cycle: once we have it, no cycle is running and
-  // none will start, so nothing it uses (the shell, the writer) can go away under it.
-  std::lock_guard lock(service_->flush->mutex);
-  service_->flush->stop = true;
-  service_->flush->wake.notify_all();
+  local_store::FlushControl& flush = *service_->flush;
+  std::thread thread;
+  {
+    // The flush thread holds this lock for a whole cycle: once we have it, no cycle is running
+    // and none will start, so nothing it uses (the shell, the writer) can go away under it.
+    std::lock_guard lock(flush.mutex);
+    flush.stop = true;
+    thread = std::move(flush.thread);
+  }
+  flush.wake.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 void LocalStoreState::set_phone_change(std::function<void(std::string_view)> callback) {
@@ -62,7 +68,12 @@ namespace {
 void start_flush_thread(AppHandle& app, Service& svc, const std::shared_ptr<Store>& writer) {
   svc.flush_threads.fetch_add(1);
   const std::chrono::milliseconds interval(svc.flush_interval_ms.load());
-  std::thread([app = &app, control = svc.flush, weak = std::weak_ptr<Store>(writer), interval] {
+  // Started under the control's lock, so the state's destructor finds it there to join; the
+  // thread's first step waits for that lock.
+  std::lock_guard started(svc.flush->mutex);
+  if (svc.flush->stop) return;
+  svc.flush->thread = std::thread([app = &app, control = svc.flush.get(),
+                                   weak = std::weak_ptr<Store>(writer), interval] {
     std::unique_lock lock(control->mutex);
     for (;;) {
       // The next sleep starts when a cycle ends: cycles do not keep to a fixed clock.
@@ -73,7 +84,7 @@ void start_flush_thread(AppHandle& app, Service& svc, const std::shared_ptr<Stor
       (void)strong->flush(false);
       publish_health(*app, *strong);
     }
-  }).detach();
+  });
 }
 
 Result<std::shared_ptr<Store>> open_writer(AppHandle& app, const std::string& root) {

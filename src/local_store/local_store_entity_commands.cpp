@@ -16,8 +16,6 @@ namespace {
 using store_measurements::Measured;
 using store_measurements::Stopwatch;
 
-constexpr std::string_view kInvalidQuery = "Invalid local scoped query.";
-
 bool durable_asked(const std::optional<bool>& durable) { return durable.value_or(false); }
 
 // The envelope of a read: records and revision, no durable flag; the size of the entity's file
@@ -55,7 +53,7 @@ Measured<Json> read_query(AppHandle& app, const EntityQueryRequest& request) {
     const std::string name = TRY(validate_entity(request.entity));
     const std::string& field = request.field;
     if ((field != "game_session_id" && field != "session_id" && field != "id") || request.value.empty())
-      return fail(std::string(kInvalidQuery));
+      return fail(std::string(store_split_disk::kInvalidScopedQuery));
     return writer->read_candidates_snapshot(name, field, request.value);
   }();
   return measure_read(file, timer, std::move(snapshot));

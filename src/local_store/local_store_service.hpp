@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "local_store/local_store_state.hpp"
@@ -73,11 +74,13 @@ class LayoutCell {
 };
 
 // What the flush thread shares with the state: the state's destructor sets `stop` under `mutex`,
-// which the thread holds for a whole cycle, so no cycle runs once the state is going.
+// which the thread holds for a whole cycle, so no cycle runs once the state is going, and then
+// joins the thread, which is the state's own.
 struct FlushControl {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  std::thread thread;  // set under `mutex` by the one opening that stored the writer
 };
 
 struct Service {

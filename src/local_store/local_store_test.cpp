@@ -3,6 +3,7 @@
 
 #include "local_store/local_store.hpp"
 
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 
 #include "local_store/local_store_test_fixture.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_fault.hpp"
 #include "recovery/store_split_stage.hpp"
+#include "tests/support/threads.hpp"
 
 namespace corvanta::local_store {
 namespace {
@@ -20,6 +23,8 @@ namespace {
 using namespace testing;
 
 Mutation put_of(std::vector<Json> records) { return Mutation{Mutation::Put{std::move(records)}}; }
+
+using corvanta::testing::thread_count;
 
 TEST(Opening, ConcurrentFirstCallsShareOneWriterAndStartOneFlushThread) {
   TempHome home;
@@ -237,23 +242,36 @@ TEST(Change, RaisesThePhoneRevisionOnlyForASuccessfulChangeOfAPhoneEntity) {
 class LockProbingShell : public shell::HeadlessShell {
  public:
   using HeadlessShell::HeadlessShell;
+  ~LockProbingShell() override { join_probes(); }
   std::function<std::shared_ptr<Store>()> writer;
   std::atomic<int> under_lock{0};
 
   Status emit(std::string_view event, const Json& payload) override {
     if (event == kChangeEvent && writer) {
-      // A detached thread: were the lock held here, waiting for it to end would never return.
+      // Were the lock held here, the probe would get it only once the emitting call lets go:
+      // it is joined afterwards, not waited for now.
       std::shared_ptr<Store> w = writer();
       auto taken = std::make_shared<std::promise<void>>();
       auto free = taken->get_future();
-      std::thread([w, taken] {
+      std::thread probe([w, taken] {
         (void)w->lock();
         taken->set_value();
-      }).detach();
+      });
       if (free.wait_for(10s) != std::future_status::ready) ++under_lock;
+      std::lock_guard lock(probes_mutex_);
+      probes_.push_back(std::move(probe));
     }
     return HeadlessShell::emit(event, payload);
   }
+  void join_probes() {
+    std::lock_guard lock(probes_mutex_);
+    for (std::thread& probe : probes_) probe.join();
+    probes_.clear();
+  }
+
+ private:
+  std::mutex probes_mutex_;
+  std::vector<std::thread> probes_;
 };
 
 TEST(Change, NoticesLeaveInRevisionOrderBeforeTheCallReturnsAndNeverUnderTheLock) {
@@ -297,6 +315,7 @@ TEST(Change, NoticesLeaveInRevisionOrderBeforeTheCallReturnsAndNeverUnderTheLock
   EXPECT_EQ(probe->under_lock.load(), 0);
   EXPECT_EQ(missing_before_return.load(), 0);
   probe->writer = nullptr;
+  probe->join_probes();
 }
 
 TEST(Close, WithoutAWriterSucceedsSilentlyWithOneItClosesAndPublishes) {
@@ -341,6 +360,7 @@ TEST(Close, ReopenClearsClosingAndForgetsTheOpenAndLiveShow) {
 
 TEST(Flush, TheBackgroundThreadPublishesHealthAndEndsWithTheState) {
   TempHome home;
+  const std::size_t threads_before = thread_count();
   {
     Process p;
     p.state().set_flush_interval(20ms);
@@ -348,9 +368,38 @@ TEST(Flush, TheBackgroundThreadPublishesHealthAndEndsWithTheState) {
     p.settle();
     const std::size_t opened = p.events(kHealthEvent).size();
     EXPECT_TRUE(p.wait_events(kHealthEvent, opened + 2));
+    EXPECT_GT(thread_count(), threads_before);
   }
-  // The state is gone; its thread must not touch what went with it (ASan would tell).
-  std::this_thread::sleep_for(60ms);
+  // The state is gone, and so is its thread: joined, not left to touch what went with it.
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
+// A failed manifest install (a transient fault, then gone) leaves nothing unsaved: closing the
+// store for an exit or the producer window succeeds at once and says nothing is wrong.
+TEST(Close, AFailedCommitOnceTheDiskWorksAgainDoesNotFailTheClose) {
+  TempHome home;
+  Process p("com.corvanta.desktop");
+  ASSERT_TRUE(change(p.app(), "GameSession", put_of({Json{{"id", "s1"}}}), false, std::nullopt));
+  ASSERT_TRUE(change(p.app(), "Team", put_of({Json{{"id", "t1"}, {"game_session_id", "s1"}}}), false, std::nullopt));
+  {
+    fs::FaultFs faults;
+    faults.fail_nth(fs::Op::rename, 1, EIO, "/index/Team.json");
+    fs::ScopedFs scoped(faults);
+    EXPECT_FALSE(change(p.app(), "Team", put_of({Json{{"id", "t2"}}}), false, std::nullopt));
+  }
+  p.settle();
+  ASSERT_TRUE(p.events(kHealthEvent).back()["lastError"].is_string());
+  auto closed = close(p.app());
+  ASSERT_TRUE(closed) << closed.error();
+  p.settle();
+  const Json health = p.events(kHealthEvent).back();
+  EXPECT_EQ(health["lastError"], nullptr) << health.dump();
+  EXPECT_EQ(health["pendingEntities"], Json::array());
+  // Reopened (a second launch), the entity reads again as the disk holds it.
+  ASSERT_TRUE(reopen(p.app()));
+  auto teams = store(p.app()).value()->read_snapshot("Team");
+  ASSERT_TRUE(teams) << teams.error();
+  EXPECT_EQ(teams->rows.size(), 1u);
 }
 
 TEST(Maintenance, NeedsThePartitionedLayoutOnlyMainAndLocalWifiStopped) {

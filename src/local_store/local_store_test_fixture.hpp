@@ -29,6 +29,7 @@
 #include "shell/headless_shell.hpp"
 #include "platform/json.hpp"
 #include "recovery/storage_recovery_state.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::local_store::testing {
 
@@ -61,25 +62,19 @@ inline void write_file(const std::string& path, std::string_view bytes) {
 class TempHome {
  public:
   TempHome() {
-    char tmpl[] = "/tmp/corvanta-store-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root_ = tmpl;
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     ::setenv("XDG_DOCUMENTS_DIR", (root_ + "/Documents").c_str(), 1);
   }
-  ~TempHome() { std::filesystem::remove_all(root_); }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
   const std::string& root() const { return root_; }
   std::string app_data(std::string_view identifier) const {
     return root_ + "/data/" + std::string(identifier);
   }
 
  private:
-  std::string root_;
+  const corvanta::testing::TempDir dir_{"store"};
+  const std::string root_ = dir_.path();
 };
 
 // One process's view: shell, handle, managed states and the lines the shell printed.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_measurements {
 namespace {
@@ -49,13 +50,8 @@ TEST(Envelope, ElapsedMillisecondsKeepTheFraction) {
 
 class MeasureWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-measure-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string dir;
+  const corvanta::testing::TempDir temp{"measure"};
+  const std::string dir = temp.path();
 };
 
 TEST_F(MeasureWrite, ReportsTheOutcomeAndTheFileSizeAfterTheWrite) {

@@ -189,7 +189,7 @@ Result<MediaResult> native_media_initialize(AppHandle& app, const MediaInitReque
     for (const std::string& text : *request.folders) {
       auto relative = safe_relative(text);
       if (!relative) continue;
-      TRY(fs::make_dirs(join_relative(media_folder, *relative)));
+      TRY(fs::make_dirs(paths::join(media_folder, *relative)));
     }
   }
   return folder_result(media_folder);

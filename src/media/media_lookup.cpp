@@ -7,6 +7,7 @@
 
 #include "media/media_names.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace corvanta::media_lookup {
 
@@ -34,7 +35,7 @@ std::vector<std::string_view> segments(std::string_view path) {
 // they hold downloaded show media, which a person may have swapped for something else.
 bool sensitive_segment(std::string_view segment) {
   static constexpr std::array<std::string_view, 3> kNames{"intro video", "videos", "cloud media"};
-  std::string lower = media::ascii_lower(segment);
+  std::string lower = text::ascii_lower(segment);
   return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
 }
 
@@ -82,7 +83,7 @@ struct Examined {
 bool digest_verified(const fs::File& file, const std::string& file_path, const std::string& checksum) {
   auto check = file_stamp(file);
   if (!check) return false;
-  std::pair<std::string, std::string> key{file_path, media::ascii_lower(checksum)};
+  std::pair<std::string, std::string> key{file_path, text::ascii_lower(checksum)};
   bool cache_usable = true;
   std::optional<FileStamp> cached;
   {
@@ -165,7 +166,7 @@ Result<Examined> examine(const std::string& media_folder, const std::string& can
                          const Services& services, Attempt& attempt) {
   const Examined next{Step::next, {}};
   if (!plain_components(candidate)) return next;
-  const std::string file_path = media::join_relative(media_folder, candidate);
+  const std::string file_path = paths::join(media_folder, candidate);
   auto file_canonical = canonical_path(file_path);
   if (!file_canonical || !path_within(*file_canonical, attempt.root_canonical)) return next;
   if (!services.usable(file_path)) return next;
@@ -216,7 +217,7 @@ std::vector<std::string> candidates(const IndexMap& first, const MediaPathReques
     if (request.subfolder) {
       if (auto folder = media::safe_relative(*request.subfolder)) base = *folder;
     }
-    raw.push_back(media::join_relative(base, media::fit_name(media::safe_piece(*request.filename, "media"))));
+    raw.push_back(paths::join(base, media::fit_name(media::safe_piece(*request.filename, "media"))));
   }
   if (request.legacy_paths) raw.insert(raw.end(), request.legacy_paths->begin(), request.legacy_paths->end());
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
@@ -92,9 +93,9 @@ std::string_view cut_bytes(std::string_view s, std::size_t limit) {
 
 // The extension of a name without its dot, when it has one (see has_extension).
 std::optional<std::string_view> extension_of(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  return name.substr(dot + 1);
+  auto ext = paths::split_name(name).extension;
+  if (!ext || ext->empty()) return std::nullopt;  // "a." keeps no extension worth the name
+  return ext;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -138,13 +139,6 @@ bool is_hex_digest(std::string_view text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string safe_piece(std::string_view text, std::string_view fallback) {
@@ -223,7 +217,7 @@ bool checksum_open_file(const fs::File& file, std::optional<std::string_view> ex
     if (*n == 0) break;
     sha.update(std::string_view(buffer.data(), *n));
   }
-  return sha.hex() == ascii_lower(*expected);
+  return sha.hex() == text::ascii_lower(*expected);
 }
 
 std::string fit_name(std::string name) {
@@ -290,21 +284,12 @@ std::string filename_for(std::string_view url, const std::optional<std::string>&
   return fit_name(std::move(safe));
 }
 
-std::string join_relative(std::string_view base, std::string_view relative) {
-  if (base.empty()) return std::string(relative);
-  if (relative.empty()) return std::string(base);
-  std::string out(base);
-  if (out.back() != '/') out.push_back('/');
-  out += relative;
-  return out;
-}
-
 Result<Target> target_for(std::string_view base, const std::optional<std::string>& subfolder,
                           const std::optional<std::string>& filename, std::string_view url) {
   std::string folder = "Game Media";
   if (subfolder && !is_blank(*subfolder)) folder = TRY(safe_relative(*subfolder));
-  std::string relative = join_relative(folder, filename_for(url, filename));
-  return Target{join_relative(base, relative), relative};
+  std::string relative = paths::join(folder, filename_for(url, filename));
+  return Target{paths::join(base, relative), relative};
 }
 
 Result<Target> cloud_target(std::string_view base, std::string_view url,
@@ -322,9 +307,9 @@ Result<Target> cloud_target(std::string_view base, std::string_view url,
   for (char c : ext)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) ext_ok = false;
   if (!is_hex_digest(digest) || !ext_ok) return fail(std::string(kInvalidCloudIdentity));
-  std::string lower = ascii_lower(digest);
-  std::string relative = "Cloud Media/" + lower.substr(0, 2) + "/" + lower + "." + ascii_lower(ext);
-  return Target{join_relative(base, relative), relative};
+  std::string lower = text::ascii_lower(digest);
+  std::string relative = "Cloud Media/" + lower.substr(0, 2) + "/" + lower + "." + text::ascii_lower(ext);
+  return Target{paths::join(base, relative), relative};
 }
 
 }  // namespace corvanta::media
@@ -345,7 +330,7 @@ std::optional<std::string> content_hash(std::string_view url) {
   segment = segment.substr(0, segment.find('/'));
   segment = segment.substr(0, segment.find('.'));
   if (!media::is_hex_digest(segment)) return std::nullopt;
-  return media::ascii_lower(segment);
+  return text::ascii_lower(segment);
 }
 
 }  // namespace corvanta::media_cache

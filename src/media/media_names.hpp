@@ -17,6 +17,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "platform/text.hpp"
 
 namespace corvanta::media {
 
@@ -39,7 +40,6 @@ std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
 // Exactly 64 hexadecimal digits, either case.
 bool is_hex_digest(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 // ---- the four name rules ----
 
@@ -99,9 +99,6 @@ inline constexpr std::string_view kInvalidCloudIdentity = "Invalid cloud media i
 // checksum, else the one the URL names, else the SHA-256 of the canonical URL.
 Result<Target> cloud_target(std::string_view base, std::string_view url,
                             const std::optional<std::string>& checksum);
-
-// base + "/" + relative, where an empty side contributes nothing.
-std::string join_relative(std::string_view base, std::string_view relative);
 
 }  // namespace corvanta::media
 

@@ -46,6 +46,11 @@ void set_dataless_probe(std::function<bool(const std::string& path)> probe) {
   update_hooks([&](Hooks& h) { h.dataless = std::move(probe); });
 }
 
+bool is_dataless(const std::string& path) {
+  auto h = hooks();
+  return h->dataless && h->dataless(path);
+}
+
 void media_repaired(AppHandle& app, const std::string& path) {
   auto h = hooks();
   if (h->startup.media_repaired) h->startup.media_repaired(app, path);

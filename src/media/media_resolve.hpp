@@ -48,6 +48,8 @@ bool file_usable(AppHandle& app, const std::string& path);
 // The platform's "content lives only in cloud storage" flag. Linux has none, so it reads clear;
 // tests install a probe to set it.
 void set_dataless_probe(std::function<bool(const std::string& path)> probe);
+// Whether the probe reports `path` as a placeholder (false without a probe).
+bool is_dataless(const std::string& path);
 
 // The path of the item's verified local file, none when it is not here, or a text that stops the
 // caller. Never changes `request`; creates the media folder when missing.

@@ -34,13 +34,7 @@ std::optional<FileTime> birth_of(const fs::Stat& st) {
 }
 
 void push_components(std::deque<std::string>& out, std::string_view path, bool front) {
-  std::vector<std::string> parts;
-  for (std::size_t pos = 0; pos <= path.size();) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > pos) parts.emplace_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
+  std::vector<std::string> parts = paths::components(path);
   if (front) {
     out.insert(out.begin(), parts.begin(), parts.end());
   } else {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,8 @@
 #include "shell/app_handle.hpp"
 #include "platform/fs_fault.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::media::testing {
 
@@ -59,9 +59,8 @@ class MediaFixture : public ::testing::Test {
       : identity_(std::move(identity)) {}
 
   void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-media-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_.emplace("media");
+    root_ = dir_->path();
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
@@ -78,7 +77,7 @@ class MediaFixture : public ::testing::Test {
     shell_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
-    fsys::remove_all(root_);
+    dir_.reset();
   }
 
   AppHandle& app() { return *app_; }
@@ -96,6 +95,7 @@ class MediaFixture : public ::testing::Test {
     return parsed ? *parsed : IndexMap{};
   }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string root_;
   AppIdentity identity_;
   int fds_[2] = {-1, -1};
@@ -104,26 +104,9 @@ class MediaFixture : public ::testing::Test {
 };
 
 // Runs `body` in a forked child and answers its exit code (-1 for anything but a normal exit, or
-// for a child still running after 30 seconds, which is then killed).
+// for a child still running at its deadline, which is then killed).
 inline int in_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  // The child's pidfd becomes readable when it ends: a wait on exactly that, with a deadline.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int ready;
-    do ready = ::poll(&p, 1, 30'000);
-    while (ready < 0 && errno == EINTR);
-    ended = ready > 0;
-    ::close(pidfd);
-  }
-  if (!ended) ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  if (!ended) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return corvanta::testing::exit_code(corvanta::testing::run_in_child(body));
 }
 
 inline constexpr int kCrashCode = 42;

@@ -7,23 +7,13 @@
 #include <deque>
 #include <span>
 
+#include "platform/path_text.hpp"
+
 namespace corvanta::asset_scope {
 namespace {
 
 // As many links as the kernel follows in one path before it answers ELOOP.
 constexpr int kMaxLinks = 40;
-
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& parts) {
   if (parts.empty()) return "/";
@@ -47,7 +37,7 @@ void push_lexical(std::vector<std::string>& parts, const std::string& c) {
 
 std::string lexical(std::string_view path) {
   std::vector<std::string> parts;
-  for (const auto& c : components(path)) push_lexical(parts, c);
+  for (const auto& c : paths::components(path)) push_lexical(parts, c);
   return joined(parts);
 }
 
@@ -69,7 +59,7 @@ Result<Resolved> resolve(std::string_view path) {
   fs::Fs& fs = fs::current();
   std::vector<std::string> done;
   std::deque<std::string> todo;
-  for (auto& c : components(path)) todo.push_back(std::move(c));
+  for (auto& c : paths::components(path)) todo.push_back(std::move(c));
   fs::Stat last;
   last.exists = true;
   last.kind = fs::Kind::dir;
@@ -98,7 +88,7 @@ Result<Resolved> resolve(std::string_view path) {
       if (++links > kMaxLinks) return fail(fs::errno_message(candidate, ELOOP));
       std::string target = TRY(fs.readlink(candidate));
       if (target.starts_with('/')) done.clear();
-      auto parts = components(target);
+      auto parts = paths::components(target);
       todo.insert(todo.begin(), parts.begin(), parts.end());
       continue;
     }

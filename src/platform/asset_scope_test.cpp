@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/headless_driver.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::asset_scope {
 namespace {
@@ -15,12 +16,6 @@ namespace fsys = std::filesystem;
 
 class AssetScopeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fsys::temp_directory_path() / "corvanta-scope-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fsys::canonical(tmpl).string();
-  }
-  void TearDown() override { fsys::remove_all(root_); }
 
   // What a shell would answer: the status, and the file's bytes or the refusal's text.
   static std::pair<int, std::string> serve(const Scopes& scopes, const std::string& path) {
@@ -31,7 +26,8 @@ class AssetScopeTest : public ::testing::Test {
     return {200, *body};
   }
 
-  std::string root_;
+  const corvanta::testing::TempDir dir_{"scope"};
+  const std::string root_ = fsys::canonical(dir_.path()).string();
 };
 
 TEST_F(AssetScopeTest, TheSharedTableOfCases) {

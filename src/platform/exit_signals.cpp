@@ -1,4 +1,5 @@
 #include "platform/exit_signals.hpp"
+#include "platform/wake_thread.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,21 +34,17 @@ void on_unblocked_signal(int signo) {
 
 struct Watcher::State {
   int signal_fd = -1;
-  int wake[2] = {-1, -1};
-  std::thread thread;
+  WakeThread watcher;
 
   ~State() {
-    if (thread.joinable()) {
-      (void)!::write(wake[1], "x", 1);
-      thread.join();
-    }
-    for (int fd : {signal_fd, wake[0], wake[1]})
-      if (fd >= 0) ::close(fd);
+    watcher.stop();
+    if (signal_fd >= 0) ::close(signal_fd);
   }
 
   void watch(const std::function<void(int)>& on_signal) {
     for (;;) {
-      pollfd fds[3] = {{signal_fd, POLLIN, 0}, {wake[0], POLLIN, 0}, {g_handler_pipe[0], POLLIN, 0}};
+      pollfd fds[3] = {{signal_fd, POLLIN, 0}, {watcher.wake_fd(), POLLIN, 0},
+                       {g_handler_pipe[0], POLLIN, 0}};
       int r = ::poll(fds, 3, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || fds[1].revents) return;
@@ -86,7 +83,6 @@ Result<Watcher> Watcher::start(std::function<void(int signo)> on_signal) {
   auto state = std::make_unique<State>();
   state->signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (state->signal_fd < 0) return fail(fmt::format("signalfd: {}", std::strerror(errno)));
-  if (::pipe2(state->wake, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
   if (g_handler_pipe[0] < 0 && ::pipe2(g_handler_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
     return fail(fmt::format("pipe: {}", std::strerror(errno)));
   struct sigaction action {};
@@ -95,7 +91,7 @@ Result<Watcher> Watcher::start(std::function<void(int signo)> on_signal) {
   sigemptyset(&action.sa_mask);
   for (int s : {SIGTERM, SIGINT, SIGHUP})
     if (::sigaction(s, &action, nullptr) != 0) return fail(fmt::format("sigaction: {}", std::strerror(errno)));
-  state->thread = std::thread([s = state.get(), cb = std::move(on_signal)] { s->watch(cb); });
+  TRY(state->watcher.start([s = state.get(), cb = std::move(on_signal)] { s->watch(cb); }));
   return Watcher(std::move(state));
 }
 

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include "tests/support/child.hpp"
 
 namespace corvanta::exit_signals {
 namespace {
@@ -21,16 +24,22 @@ int read_byte(int fd) {
   return ::read(fd, &b, 1) == 1 ? b : -1;
 }
 
-// Waits for the child with a time-out; kills it when it hangs.
-int wait_child(pid_t child) {
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(child, &status, WNOHANG) == child) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return status;
+using corvanta::testing::start_child;
+using corvanta::testing::wait_child;
+
+// Forks a child that holds a Watcher: each signal handed to it goes to `on_signal`, which says
+// whether to count it in `seen`; then `body(seen)` answers the child's exit code (3 when the
+// watcher did not start).
+pid_t start_watching(const std::function<bool(int)>& on_signal,
+                     const std::function<int(std::atomic<int>&)>& body) {
+  return start_child([&] {
+    std::atomic<int> seen{0};
+    auto watcher = Watcher::start([&](int signo) {
+      if (on_signal(signo)) ++seen;
+    });
+    if (!watcher) return 3;
+    return body(seen);
+  });
 }
 
 // The child reports each signal it was handed over the pipe, and after the three of them leaves
@@ -38,22 +47,19 @@ int wait_child(pid_t child) {
 TEST(ExitSignals, LogoutSignalsBecomeCallsAndTheProcessLivesOn) {
   int to_parent[2];
   ASSERT_EQ(::pipe(to_parent), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(to_parent[0]);
-    std::atomic<int> seen{0};
-    auto watcher = Watcher::start([&](int signo) {
-      unsigned char b = static_cast<unsigned char>(signo);
-      (void)!::write(to_parent[1], &b, 1);
-      ++seen;
-    });
-    if (!watcher) ::_exit(3);
-    unsigned char ready = 0;
-    (void)!::write(to_parent[1], &ready, 1);
-    for (int i = 0; i < 1000 && seen < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::_exit(seen == 3 ? 42 : 4);
-  }
+  const pid_t child = start_watching(
+      [&](int signo) {
+        unsigned char b = static_cast<unsigned char>(signo);
+        (void)!::write(to_parent[1], &b, 1);
+        return true;
+      },
+      [&](std::atomic<int>& seen) {
+        ::close(to_parent[0]);
+        unsigned char ready = 0;
+        (void)!::write(to_parent[1], &ready, 1);
+        for (int i = 0; i < 1000 && seen < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return seen == 3 ? 42 : 4;
+      });
   ::close(to_parent[1]);
   EXPECT_EQ(read_byte(to_parent[0]), 0);
   for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
@@ -67,16 +73,14 @@ TEST(ExitSignals, LogoutSignalsBecomeCallsAndTheProcessLivesOn) {
 }
 
 TEST(ExitSignals, AStoppedWatcherJoinsItsThread) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = start_child([] {
     for (int i = 0; i < 3; ++i) {
       auto watcher = Watcher::start([](int) {});
       if (!watcher) ::_exit(3);
       Watcher moved = std::move(*watcher);
     }
-    ::_exit(42);
-  }
+    return 42;
+  });
   int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 42);
@@ -85,17 +89,7 @@ TEST(ExitSignals, AStoppedWatcherJoinsItsThread) {
 // A library thread started before the mask was set leaves the signals unblocked; a signal the
 // kernel hands to it must still become a call, not the default action.
 TEST(ExitSignals, ASignalTakenByAThreadThatDoesNotBlockItStillBecomesACall) {
-  int to_parent[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(to_parent[0]);
-    std::atomic<int> seen{0};
-    auto watcher = Watcher::start([&](int signo) {
-      if (signo == SIGTERM) ++seen;
-    });
-    if (!watcher) ::_exit(3);
+  const pid_t child = start_watching([](int signo) { return signo == SIGTERM; }, [](std::atomic<int>& seen) {
     std::thread unblocked([&] {
       sigset_t set;
       sigemptyset(&set);
@@ -105,13 +99,11 @@ TEST(ExitSignals, ASignalTakenByAThreadThatDoesNotBlockItStillBecomesACall) {
       for (int i = 0; i < 1000 && seen == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     unblocked.join();
-    ::_exit(seen == 1 ? 42 : 4);
-  }
-  ::close(to_parent[1]);
+    return seen == 1 ? 42 : 4;
+  });
   const int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 42);
-  ::close(to_parent[0]);
 }
 
 }  // namespace

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,26 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child.hpp"
+#include "tests/support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace corvanta::failpoint {
 namespace {
 
-// Waits for the child, killing it after 30 s so the test always ends; answers the exit code, or
-// -1 for a child that did not exit normally.
-int wait_exit_code(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using corvanta::testing::exit_code;
+using corvanta::testing::start_child;
+using corvanta::testing::wait_child;
 
 // Everything the pipe holds once the writer has gone.
 std::string drain(int fd) {
@@ -60,17 +48,14 @@ template <class Body>
 Child in_child(Body body) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
+  const pid_t pid = start_child([&] {
     ::close(fds[0]);
     body([fd = fds[1]](char c) { (void)!::write(fd, &c, 1); });
-    ::_exit(0);
-  }
+  });
   ::close(fds[1]);
   std::string trace = drain(fds[0]);
   ::close(fds[0]);
-  return {wait_exit_code(pid), trace};
+  return {exit_code(wait_child(pid)), trace};
 }
 
 TEST(Failpoint, EndsTheProcessAtTheNthHitWithItsExitCode) {
@@ -196,9 +181,8 @@ TEST(Failpoint, EnvironmentArmsAtFirstUse) {
       {"", 0, true, true},
   };
   for (const auto& c : cases) {
-    char tmpl[] = "/tmp/corvanta-failpoint-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const corvanta::testing::TempDir temp("failpoint");
+    const std::string& dir = temp.path();
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);
@@ -213,18 +197,15 @@ TEST(Failpoint, EnvironmentArmsAtFirstUse) {
     std::string filter = "--gtest_filter=FailpointChild.HitsTwice";
     char* argv[] = {const_cast<char*>("failpoint_child"), filter.data(), nullptr};
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int status = corvanta::testing::run_in_child([&] {
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::execve("/proc/self/exe", argv, envp.data());
-      ::_exit(127);
-    }
-    EXPECT_EQ(wait_exit_code(pid), c.exit_code) << "CORVANTA_FAILPOINT=" << c.value;
+      return 127;
+    });
+    EXPECT_EQ(exit_code(status), c.exit_code) << "CORVANTA_FAILPOINT=" << c.value;
     EXPECT_EQ(std::filesystem::exists(dir + "/first"), c.first) << c.value;
     EXPECT_EQ(std::filesystem::exists(dir + "/second"), c.second) << c.value;
-    std::filesystem::remove_all(dir);
   }
 }
 

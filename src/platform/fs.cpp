@@ -16,6 +16,7 @@
 #include <random>
 
 #include "platform/failpoint.hpp"
+#include "platform/path_text.hpp"
 
 namespace corvanta::fs {
 
@@ -324,18 +325,6 @@ ScopedFs::~ScopedFs() { g_current.store(previous_, std::memory_order_release); }
 
 namespace {
 
-std::string base_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string join_dir(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 std::string staged_name(std::string_view target_name) {
   static std::atomic<std::uint64_t> counter{0};
   static std::mutex rng_mutex;
@@ -362,12 +351,12 @@ struct Staged {
 // A fresh file beside the target. A leftover from a crashed process can only collide by
 // (pid, counter, random) all matching; we then simply draw another name.
 Result<Staged> create_staged(Fs& fs, const std::string& target) {
-  std::string dir = parent_dir(target);
-  std::string name = base_name(target);
-  if (name.empty() || name == "." || name == "..")
-    return fail(errno_message(target, EISDIR));
+  // A trailing slash, "/", "." or ".." names a folder, never a file to replace.
+  auto name = paths::file_name(target);
+  if (!name || target.ends_with('/')) return fail(errno_message(target, EISDIR));
+  const std::string dir = parent_dir(target);
   for (int attempt = 0;; ++attempt) {
-    std::string path = join_dir(dir, staged_name(name));
+    std::string path = paths::join(dir, staged_name(*name));
     auto file = fs.open(path, O_WRONLY | O_CREAT | O_EXCL, owner_only);
     if (file) return Staged{std::move(*file), std::move(path)};
     if (attempt >= 3) return fail(std::move(file).error());
@@ -414,11 +403,9 @@ Status replace_file(const std::string& path, std::string_view bytes, Mode mode, 
 }  // namespace
 
 std::string parent_dir(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
+  if (auto parent = paths::parent_of(path)) return *parent;
+  // "", ".", ".." and "/" name no file; the folder to open or sync for them is the one they are in.
+  return path.starts_with('/') ? "/" : ".";
 }
 
 Status durable_write(const std::string& path, std::string_view bytes, Mode mode) {
@@ -548,7 +535,7 @@ Status remove_all(const std::string& path) {
   if (!st.exists) return ok();
   if (st.kind != Kind::dir) return fs.unlink(path);
   std::vector<std::string> names = TRY(fs.list_dir(path));
-  for (const auto& name : names) TRY(remove_all(join_dir(path, name)));
+  for (const auto& name : names) TRY(remove_all(paths::join(path, name)));
   return fs.rmdir(path);
 }
 

@@ -2,23 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <thread>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/failpoint.hpp"
 #include "platform/fs_fault.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::fs {
 namespace {
@@ -27,55 +26,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvanta-fs-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-int wait_child(pid_t pid);
-
-// Runs `body` in a forked child and answers its wait status. The child ends with _exit(0) if the
-// body returns. A child that hangs is killed after 30 s, so the test always ends.
-int run_child(const std::function<void()>& body, pid_t* child = nullptr) {
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  if (child) *child = pid;
-  return wait_child(pid);
-}
-
-int wait_child(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+using corvanta::testing::exit_code;
+using corvanta::testing::run_in_child;
+using corvanta::testing::start_child;
+using corvanta::testing::TempDir;
+using corvanta::testing::wait_child;
 
 // One byte from the pipe within 10 s, or '\0'.
 char read_byte(int fd, int timeout_ms = 10000) {
@@ -183,7 +138,7 @@ TEST_P(DurableWriteCrash, TargetHoldsOldOrNewNeverAMix) {
   TempDir dir;
   std::string target = dir / "state.json";
   ASSERT_TRUE(durable_write(target, kOld));
-  int status = run_child([&] {
+  int status = run_in_child([&] {
     FaultFs faults;
     ScopedFs scoped(faults);
     faults.set_power_loss(power_loss);
@@ -322,7 +277,7 @@ TEST(FaultFs, CrashAtEndsTheProcessBeforeTheCall) {
     TempDir dir;
     std::string target = dir / "state.json";
     ASSERT_TRUE(durable_write(target, kOld));
-    int status = run_child([&] {
+    int status = run_in_child([&] {
       FaultFs faults;
       ScopedFs scoped(faults);
       faults.set_power_loss(power_loss);
@@ -593,15 +548,13 @@ TEST(FileLock, ExcludesAnotherProcessAndWaitsForIt) {
   ASSERT_EQ(::pipe(to_child), 0);
 
   // The child holds the lock until told to let go.
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+  const pid_t holder = start_child([&] {
     auto lock = FileLock::acquire(path, true, false);
-    if (!lock || !lock->has_value()) ::_exit(2);
+    if (!lock || !lock->has_value()) return 2;
     write_byte(to_parent[1], 'L');
-    if (read_byte(to_child[0]) != 'Q') ::_exit(3);
-    ::_exit(0);
-  }
+    if (read_byte(to_child[0]) != 'Q') return 3;
+    return 0;
+  });
   ASSERT_EQ(read_byte(to_parent[0]), 'L');
   auto attempt = FileLock::acquire(path, false, false);
   ASSERT_TRUE(attempt) << attempt.error();
@@ -612,15 +565,13 @@ TEST(FileLock, ExcludesAnotherProcessAndWaitsForIt) {
   // Now the parent holds it and a child waits for it. The child is forked before the parent
   // takes the lock: a child forked later would inherit the locked descriptor and hold the lock
   // itself.
-  pid_t waiter = ::fork();
-  ASSERT_GE(waiter, 0);
-  if (waiter == 0) {
-    if (read_byte(to_child[0]) != 'S') ::_exit(3);
+  const pid_t waiter = start_child([&] {
+    if (read_byte(to_child[0]) != 'S') return 3;
     auto lock = FileLock::acquire(path, true, true);
-    if (!lock || !lock->has_value()) ::_exit(2);
+    if (!lock || !lock->has_value()) return 2;
     write_byte(to_parent[1], 'G');
-    ::_exit(0);
-  }
+    return 0;
+  });
   auto held = FileLock::acquire(path, true, false);
   ASSERT_TRUE(held && held->has_value());
   write_byte(to_child[1], 'S');
@@ -748,14 +699,24 @@ std::map<std::string, std::string> tree(const std::string& root) {
   return out;
 }
 
-// Whether a stash folder of the process `pid` is left in one of the default places.
-bool stash_left_by(pid_t pid) {
-  std::string prefix = ".faultfs-stash-" + std::to_string(pid) + "-";
+// The stash folders in the default places. /tmp is shared with every other process, and a
+// stash a crashed process left behind bears its pid, which a later child may be given again.
+std::set<std::string> stash_folders() {
+  std::set<std::string> out;
   std::vector<std::string> parents = {"/tmp"};
   if (const char* tmp = std::getenv("TMPDIR"); tmp && tmp[0] == '/') parents.emplace_back(tmp);
   for (const auto& parent : parents)
     for (const auto& e : std::filesystem::directory_iterator(parent))
-      if (e.path().filename().string().starts_with(prefix)) return true;
+      if (e.path().filename().string().starts_with(".faultfs-stash-")) out.insert(e.path().string());
+  return out;
+}
+
+// Whether the process `pid` left a stash folder that was not there `before` it started.
+bool stash_left_by(pid_t pid, const std::set<std::string>& before) {
+  const std::string prefix = ".faultfs-stash-" + std::to_string(pid) + "-";
+  for (const std::string& path : stash_folders())
+    if (!before.contains(path) && std::filesystem::path(path).filename().string().starts_with(prefix))
+      return true;
   return false;
 }
 
@@ -937,26 +898,25 @@ TEST(PowerLoss, EachDropRule) {
     ASSERT_TRUE(durable_write(dir / "kept", "old"));
     ASSERT_TRUE(make_dirs(dir / "sub"));
     ASSERT_TRUE(durable_write(dir / "sub/inner", "inner"));
-    pid_t pid = 0;
-    int status = run_child(
-        [&] {
-          FaultFs faults;
-          ScopedFs scoped(faults);
-          faults.set_power_loss(true);
-          c.body(dir, faults);
-          faults.crash(kReturned);
-        },
-        &pid);
+    const std::set<std::string> stashes_before = stash_folders();
+    const pid_t pid = start_child([&] {
+      FaultFs faults;
+      ScopedFs scoped(faults);
+      faults.set_power_loss(true);
+      c.body(dir, faults);
+      faults.crash(kReturned);
+    });
+    const int status = wait_child(pid);
     EXPECT_THAT(exit_code(status), ::testing::AnyOf(kReturned, kCrashed));
     EXPECT_EQ(tree(dir.path()), c.after);
-    EXPECT_FALSE(stash_left_by(pid));
+    EXPECT_FALSE(stash_left_by(pid, stashes_before));
   }
 }
 
 TEST(PowerLoss, AFailpointCrashDropsToo) {
   if (!failpoint::enabled) GTEST_SKIP() << "failpoints are not compiled in";
   TempDir dir;
-  int status = run_child([&] {
+  int status = run_in_child([&] {
     FaultFs faults;
     ScopedFs scoped(faults);
     faults.set_power_loss(true);
@@ -1002,7 +962,7 @@ std::vector<CrashPoint> crash_at_every_change(
   for (int at = 1; at < 100; ++at) {
     TempDir dir;
     setup(dir);
-    int status = run_child([&] {
+    int status = run_in_child([&] {
       FaultFs faults;
       ScopedFs scoped(faults);
       faults.set_power_loss(power_loss);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::hash {
 namespace {
@@ -42,12 +43,6 @@ TEST(Sha256, MovedHashKeepsItsState) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-hash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -56,7 +51,8 @@ class TempDir : public ::testing::Test {
     ::close(fd);
     return path;
   }
-  std::string dir_;
+  const corvanta::testing::TempDir temp_{"hash"};
+  const std::string dir_ = temp_.path();
 };
 
 using Sha256File = TempDir;

@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
-#include "platform/loopback_client.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/threads.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -76,15 +77,7 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
 }
 
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using corvanta::testing::thread_count;
 
 TEST(HttpServer, DeliversTheWholeRequestAndSendsTheAnswerAsGiven) {
   auto server = start_server();

@@ -74,34 +74,6 @@ std::optional<std::string> user_dir(std::string_view text, std::string_view key,
 
 bool names_a_file(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
-std::string join(std::string_view a, std::string_view b) {
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
-  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-  std::string out(a);
-  if (out.back() != '/') out += '/';
-  out += b;
-  return out;
-}
-
-std::optional<std::string> file_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return std::string(name);
-}
-
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  if (slash == 0) return std::string("/");
-  return std::string(path.substr(0, slash));
-}
-
 Result<std::string> home() {
   if (auto h = absolute_env("HOME")) return strip_trailing_slashes(*h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -125,8 +97,7 @@ Result<std::string> config_home() {
 }
 
 Result<std::string> app_data_dir(std::string_view identifier) {
-  if (identifier.empty() || identifier == "." || identifier == ".." ||
-      identifier.find('/') != std::string_view::npos || !names_a_file(identifier))
+  if (!plain_component(identifier))
     return fail("The application identifier \"" + std::string(identifier) +
                 "\" is not a valid folder name.");
   return join(TRY(data_home()), identifier);

@@ -6,10 +6,10 @@
 //
 // Errors are whole sentences for the user ("The home folder is unknown: set HOME.").
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/path_text.hpp"  // join, parent_of, file_name, ...: paths as text
 #include "platform/result.hpp"
 
 namespace corvanta::paths {
@@ -34,15 +34,5 @@ Result<std::string> runtime_dir();
 // The system calls read a path only up to its first NUL byte, so a text holding U+0000 would reach
 // another file than the one it spells: it names none, and is never opened, stored or granted.
 bool names_a_file(std::string_view text);
-
-// a + "/" + b with exactly one slash between them. b is appended even when it starts with '/':
-// joining never escapes a.
-std::string join(std::string_view a, std::string_view b);
-
-// The last component of a path; none for "", "/", "." and "..", which name no file.
-std::optional<std::string> file_name(std::string_view path);
-// The folder a path lies in, as written: "" for a bare name (the working folder); none for "" and
-// "/", which have no parent.
-std::optional<std::string> parent_of(std::string_view path);
 
 }  // namespace corvanta::paths

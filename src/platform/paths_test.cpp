@@ -17,6 +17,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/fs_fault.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::paths {
 namespace {
@@ -35,9 +36,8 @@ class PathsTest : public ::testing::Test {
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
       ::unsetenv(name);
     }
-    char tmpl[] = "/tmp/corvanta-paths-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    dir_.emplace("paths");
+    root_ = dir_->path();
     home_ = root_ + "/home";
     std::filesystem::create_directories(home_);
     set("HOME", home_);
@@ -50,8 +50,7 @@ class PathsTest : public ::testing::Test {
       else
         ::unsetenv(name.c_str());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    dir_.reset();
   }
 
   static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -62,6 +61,7 @@ class PathsTest : public ::testing::Test {
   static std::string passwd_home() { return ::getpwuid(::getuid())->pw_dir; }
 
   std::map<std::string, std::optional<std::string>> saved_;
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string root_;
   std::string home_;
 };

@@ -1,4 +1,5 @@
 #include "platform/single_instance.hpp"
+#include "platform/wake_thread.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,14 +161,10 @@ struct Guard::State {
   dev_t dev = 0;
   ino_t ino = 0;
   bool bound = false;  // set once the socket is ours; before that the caller holds the lock
-  int wake[2] = {-1, -1};
-  std::thread thread;
+  WakeThread listening;
 
   ~State() {
-    if (thread.joinable()) {
-      (void)!::write(wake[1], "x", 1);
-      thread.join();
-    }
+    listening.stop();
     // Closing first turns launches that are still waiting into refusals, which they take over.
     listener.reset();
     if (bound) {
@@ -177,13 +174,11 @@ struct Guard::State {
       if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
         ::unlink(path.c_str());
     }
-    for (int fd : wake)
-      if (fd >= 0) ::close(fd);
   }
 
   void serve(const std::function<void(std::vector<std::string>, std::string)>& on_second) {
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {listening.wake_fd(), POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
@@ -197,7 +192,7 @@ struct Guard::State {
         continue;
       }
       std::string line;
-      ReadEnd end = read_line(conn.get(), line, wake[0]);
+      ReadEnd end = read_line(conn.get(), line, listening.wake_fd());
       if (end == ReadEnd::Woken) return;
       if (end != ReadEnd::Line) continue;
       // Answered before it is read: a live instance must never look stale to the newcomer, or
@@ -226,11 +221,8 @@ Guard::~Guard() = default;
 const std::string& Guard::socket_path() const { return state_->path; }
 
 Status Guard::listen(std::function<void(std::vector<std::string>, std::string)> on_second) {
-  if (state_->thread.joinable()) return fail("The single-instance listener is already running.");
-  if (::pipe2(state_->wake, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
-  state_->thread = std::thread(
-      [s = state_.get(), cb = std::move(on_second)] { s->serve(cb); });
-  return ok();
+  if (state_->listening.running()) return fail("The single-instance listener is already running.");
+  return state_->listening.start([s = state_.get(), cb = std::move(on_second)] { s->serve(cb); });
 }
 
 Result<std::optional<Guard>> acquire(std::string_view identifier, std::string_view data_dir,

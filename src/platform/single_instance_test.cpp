@@ -14,27 +14,23 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/child.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace corvanta::single_instance {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Each test gets its own runtime folder, and data folders that exist nowhere else.
-class SingleInstance : public testing::Test {
+class SingleInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-si-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(root_);
-  }
-  std::string data_dir(std::string_view name) const { return root_ + "/data-" + std::string(name); }
+  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+  std::string data_dir(std::string_view name) const { return dir_ / ("data-" + std::string(name)); }
 
-  std::string root_;
+  const corvanta::testing::TempDir dir_{"si-test"};
+  const std::string root_ = dir_.path();
 };
 
 // What a listener received, waited for with a time-out.
@@ -116,22 +112,19 @@ TEST_F(SingleInstance, TheSocketGoesWithTheGuardAndTheNextLaunchWins) {
 TEST_F(SingleInstance, AStaleSocketOfAKilledInstanceIsTakenOver) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = corvanta::testing::start_child([&] {
     auto g = acquire("com.corvanta.test", data_dir("a"), {"corvanta"}, "/");
     char ok = g && g->has_value() ? 'y' : 'n';
     (void)!::write(ready[1], &ok, 1);
     ::pause();
-    ::_exit(0);
-  }
+  });
   ::close(ready[1]);
   char ok = 0;
   EXPECT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
   ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = corvanta::testing::wait_child(child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
   ASSERT_EQ(ok, 'y');
 
   auto won = acquire("com.corvanta.test", data_dir("a"), {"corvanta"}, "/");

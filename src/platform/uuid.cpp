@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text.hpp"
+
 namespace corvanta::uuid {
 
 namespace {
@@ -14,17 +16,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Reads 32 hex digits, with hyphens exactly after the 8th, 12th, 16th and 20th when hyphenated.
@@ -85,7 +76,7 @@ std::optional<Uuid> parse(std::string_view text) {
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return read_digits(text.substr(1, 36), true);
     case 45:
-      if (!iequals(text.substr(0, kUrn.size()), kUrn)) return std::nullopt;
+      if (!text::iequals_ascii(text.substr(0, kUrn.size()), kUrn)) return std::nullopt;
       return read_digits(text.substr(kUrn.size()), true);
     default:
       return std::nullopt;

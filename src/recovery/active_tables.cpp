@@ -13,6 +13,8 @@ namespace corvanta::store_split_stage {
 
 namespace {
 
+constexpr std::string_view kDirectoriesMissing = "Partitioned storage directories are missing.";
+
 using detail::join;
 using store_split_disk::Disk;
 
@@ -29,7 +31,8 @@ Result<bool> main_file_exists(const std::string& root, const std::string& entity
 Result<Json> entity_rows(const std::string& root, const std::string& entity, Scope scope) {
   if (scope != Scope::Global) return TRY(Disk::load(root, entity, scope)).rows;
   // The name becomes a file name; the engine's load holds show-scoped names to the same rule.
-  if (!store_split_scopes::portable_component(entity)) return fail("Invalid partition entity.");
+  if (!store_split_scopes::portable_component(entity))
+    return fail(std::string(store_split_disk::kInvalidEntity));
   return store_files::read(join(join(root, "global"), entity + ".json"));
 }
 
@@ -61,7 +64,7 @@ Status scan(const std::string& root, bool global, const ScopeTable& scopes) {
 
 Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes) {
   if (!TRY(is_dir(join(root, "global"))) || !TRY(is_dir(join(root, "index"))))
-    return fail("Partitioned storage directories are missing.");
+    return fail(std::string(kDirectoriesMissing));
   const std::set<std::string> required = TRY(required_entities(root));
   for (const std::string& name : required)
     if (!scopes.contains(name)) return fail("Active layout references an unknown entity.");
@@ -82,7 +85,7 @@ Status validate_active_entity(const std::string& root, std::string_view entity, 
   TRY(ensure_required(root, entity, scope, layout.initial_entities));
   // The engine's load creates a missing index folder; a check must not repair what it checks.
   if (scope != Scope::Global && !TRY(is_dir(join(root, "index"))))
-    return fail("Partitioned storage directories are missing.");
+    return fail(std::string(kDirectoriesMissing));
   TRY(entity_rows(root, std::string(entity), scope));
   return ok();
 }

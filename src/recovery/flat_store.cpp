@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/text.hpp"
 #include "recovery/active_layout.hpp"
 #include "recovery/stage_support.hpp"
 #include "store/store_files.hpp"
@@ -58,13 +59,6 @@ Status same_bytes(const std::string& a_path, const std::string& b_path, std::vec
   return b.close();
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 Result<Inventory> inventory(const std::string& dir) {
@@ -97,7 +91,7 @@ Status verify_backup(const std::string& flat_dir, const std::string& backup_dir,
 
 Result<std::string> backup_for(const std::string& flat_dir, const std::string& root) {
   const ActiveLayout layout = TRY(active_marker(root));
-  auto data = detail::parent(flat_dir);
+  auto data = detail::parent_of(flat_dir);
   if (!data) return fail("Missing data parent.");
   // active_marker has held backup_folder to one plain component of a fixed shape.
   const std::string backup = join(*data, layout.backup_folder);
@@ -112,7 +106,7 @@ Result<TableSet> load_flat(const std::string& dir, const Inventory& files, const
     auto [stem, extension] = detail::split_name(name);
     if (!extension) continue;
     if (*extension != "json") {
-      if (ascii_iequals(*extension, "json"))
+      if (text::iequals_ascii(*extension, "json"))
         return fail("Noncanonical flat JSON filename; refusing migration.");
       continue;  // backup rotations and staged leftovers are never tables
     }

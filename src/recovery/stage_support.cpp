@@ -18,27 +18,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::optional<std::string> file_name(std::string_view path) { return paths::file_name(path); }
-
-std::optional<std::string> parent(std::string_view path) {
-  auto dir = paths::parent_of(path);
-  if (dir && dir->empty()) return std::string(".");
-  return dir;
-}
-
-NameParts split_name(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (name == ".." || dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -64,11 +43,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-bool plain_component(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
 Status make_dir_new(const std::string& path) {

@@ -9,33 +9,26 @@
 #include <string_view>
 
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::store_split_stage::detail {
 
-// dir + "/" + name, without doubling a slash; a bare name when dir is empty.
-std::string join(std::string_view dir, std::string_view name);
+// The path functions (platform/path_text.hpp), by the names this module's files use.
+// The flat store's folder has no folder above it to hold the partitioned layout.
+inline constexpr std::string_view kMissingDataParent = "Missing app data parent.";
 
-// The last component; none for "", "/", "." and "..".
-std::optional<std::string> file_name(std::string_view path);
-
-// The folder the path lies in ("." for a bare name); none for "" and "/".
-std::optional<std::string> parent(std::string_view path);
-
-// A name split at its last dot. A leading dot starts no extension (".locks", ".json"), so such a
-// name is all stem.
-struct NameParts {
-  std::string_view stem;
-  std::optional<std::string_view> extension;
-};
-NameParts split_name(std::string_view name);
+using paths::file_name;
+using paths::join;
+using paths::NameParts;
+using paths::parent_of;
+using paths::plain_component;
+using paths::split_name;
 
 bool valid_utf8(std::string_view bytes);
 
-// True when `text` can be used as one path component as it is: not empty, not "." or "..", no
-// '/', no NUL. Texts read from files are held to this before they are joined to a folder, so a
+// Texts read from files are held to plain_component before they are joined to a folder, so a
 // marker cannot point outside the data folder.
-bool plain_component(std::string_view text);
 
 // Creates one folder level, owner-only; an existing entry of that name is an error.
 Status make_dir_new(const std::string& path);

@@ -19,6 +19,8 @@
 #include "platform/json.hpp"
 #include "recovery/store_split_stage.hpp"
 #include "store/store_split_scopes.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/child.hpp"
 
 namespace corvanta::store_split_stage::testing {
 
@@ -107,15 +109,7 @@ inline const std::map<std::string, std::string>& sample_flat_files() {
 
 class DataDir : public ::testing::Test {
  public:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvanta-stage-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data = pattern;
-    flat = data + "/local-first";
-    root = data + "/local-first-v2";
-    ASSERT_TRUE(fs::make_dirs(flat));
-  }
-  void TearDown() override { (void)fs::remove_all(data); }
+  void SetUp() override { ASSERT_TRUE(fs::make_dirs(flat)); }
 
   std::string in_flat(const std::string& name) const { return flat + "/" + name; }
   std::string in_root(const std::string& rel) const { return root + "/" + rel; }
@@ -148,23 +142,18 @@ class DataDir : public ::testing::Test {
   Result<std::string> activate() { return activate_locked(flat, scopes); }
 
   const ScopeTable scopes = store_split_scopes::scopes();
-  std::string data;
-  std::string flat;
-  std::string root;
+  const corvanta::testing::TempDir dir_{"stage"};
+  const std::string data = dir_.path();
+  const std::string flat = dir_ / "local-first";
+  const std::string root = dir_ / "local-first-v2";
 };
 
 // Runs `body` in a forked child and answers its exit code, or -1 when the child did not exit by
-// itself: the alarm ends a child whose step blocked, so a hang fails the test instead of stalling
-// it.
+// itself: a short deadline ends a child whose step blocked, so a hang fails the test instead of
+// stalling it.
 inline int exit_code_in_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(10);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = corvanta::testing::run_in_child(body, {.deadline = std::chrono::seconds(10)});
+  return corvanta::testing::exit_code(status);
 }
 
 // A file system on which the first lstat of one path (the listing's or the probe's) sees the

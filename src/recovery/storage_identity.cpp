@@ -10,6 +10,8 @@ namespace corvanta::store_split_stage {
 
 namespace {
 
+constexpr std::string_view kReadbackFailed = "Storage identity readback failed.";
+
 using detail::join;
 
 constexpr std::size_t kIdentitySize = 36;
@@ -24,7 +26,7 @@ Result<std::optional<fs::Stat>> optional_metadata(const std::string& path) {
 
 Result<std::string> installed_marker(const std::string& dir) {
   auto name = detail::file_name(dir);
-  auto where = detail::parent(dir);
+  auto where = detail::parent_of(dir);
   if (!name || !where) return fail(std::string(kMissingOrRedirected));
   return join(*where, *name + ".installed");
 }
@@ -81,8 +83,8 @@ Status record_installation(const std::string& dir) {
     if (!inner) return fail("Missing storage identity.");
     TRY(store_files::install(marker_path, *inner));
   }
-  if (!TRY(installation_id(marker_path))) return fail("Storage identity readback failed.");
-  if (!TRY(installed_directory(dir))) return fail("Storage identity readback failed.");
+  if (!TRY(installation_id(marker_path))) return fail(std::string(kReadbackFailed));
+  if (!TRY(installed_directory(dir))) return fail(std::string(kReadbackFailed));
   return ok();
 }
 

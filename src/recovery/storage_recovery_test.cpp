@@ -12,6 +12,7 @@
 #include "shell/headless_shell.hpp"
 #include "recovery/stage_test_fixture.hpp"
 #include "recovery/store_split_stage.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::storage_recovery {
 namespace {
@@ -25,9 +26,8 @@ using store_split_stage::testing::slurp;
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanta-recovery-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home = pattern;
+    dir_.emplace("recovery");
+    home = dir_->path();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     ASSERT_EQ(::pipe(fds), 0);
@@ -38,7 +38,7 @@ class RecoveryTest : public ::testing::Test {
     shell.reset();
     ::close(fds[0]);
     ::close(fds[1]);
-    (void)fs::remove_all(home);
+    dir_.reset();
   }
 
   AppHandle& make_app(const std::string& identifier) {
@@ -48,6 +48,7 @@ class RecoveryTest : public ::testing::Test {
   }
   std::string app_data(const std::string& identifier) const { return home + "/data/" + identifier; }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string home;
   int fds[2] = {-1, -1};
   std::unique_ptr<shell::HeadlessShell> shell;

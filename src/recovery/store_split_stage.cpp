@@ -101,8 +101,8 @@ Result<std::string> activate_staged(const std::string& flat_dir, const std::stri
 }  // namespace
 
 Result<std::string> activate_locked(const std::string& flat_dir, const ScopeTable& scopes) {
-  auto data = detail::parent(flat_dir);
-  if (!data) return fail("Missing app data parent.");
+  auto data = detail::parent_of(flat_dir);
+  if (!data) return fail(std::string(detail::kMissingDataParent));
   TRY(legacy_exit::require_idle(*data));
   const std::string root = join(*data, kActiveDir);
   if (TRY(installed_directory(root))) return open_existing(flat_dir, root, scopes);

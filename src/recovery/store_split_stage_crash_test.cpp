@@ -15,6 +15,7 @@
 #include "platform/fs_fault.hpp"
 #include "recovery/stage_test_fixture.hpp"
 #include "recovery/store_split_stage.hpp"
+#include "tests/support/child.hpp"
 
 namespace corvanta::store_split_stage::testing {
 namespace {
@@ -47,19 +48,14 @@ class MigrationCrashTest : public DataDir, public ::testing::WithParamInterface<
 
   // The child's exit status: the fault exit code when it was ended, else 0 (migrated) or 1.
   int migrate_in_child(int nth) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::alarm(60);
+    return corvanta::testing::run_in_child([&] {
       fs::FaultFs faults;
       faults.set_power_loss(true);
       faults.crash_at_change(nth);
       fs::ScopedFs scoped(faults);
       auto active = activate();
-      ::_exit(active ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return status;
+      return active ? 0 : 1;
+    });
   }
 
   // Everything but the flat store goes, so the next child starts from an unmigrated folder.

@@ -14,6 +14,7 @@
 #include "recovery/stage_support.hpp"
 #include "recovery/stage_test_fixture.hpp"
 #include "store/store_split_disk.hpp"
+#include "tests/support/child.hpp"
 
 namespace corvanta::store_split_stage::testing {
 namespace {
@@ -23,16 +24,10 @@ using store_split_scopes::Partition;
 
 // Runs `step` in a forked child with `failpoint` armed and answers the child's exit status.
 int in_child(const char* failpoint, const std::function<void()>& step) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
+  return corvanta::testing::run_in_child([&] {
     failpoint::arm(failpoint);
     step();
-    ::_exit(0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return status;
+  });
 }
 
 bool crashed(int status) {

@@ -45,7 +45,7 @@ std::vector<const Partition*> write_order(const Plan& plan) {
 Status write_partitions(const std::string& staging, const Plan& plan) {
   for (const Partition* key : write_order(plan)) {
     const std::string path = join(staging, partition_file(*key));
-    auto dir = parent(path);
+    auto dir = parent_of(path);
     if (!dir) return fail("Missing partition parent.");
     TRY(fs::make_dirs(*dir));
     TRY(store_files::write(path, plan.at(*key)));
@@ -125,8 +125,8 @@ std::vector<std::string> parent_first(const std::vector<std::string>& names) {
 Result<StageReceipt> stage_locked(const std::string& flat_dir, const ScopeTable& scopes) {
   auto st = TRY(optional_metadata(flat_dir));
   if (!st || st->kind != fs::Kind::dir) return fail("Migration requires a real flat-store directory.");
-  auto data = parent(flat_dir);
-  if (!data) return fail("Missing app data parent.");
+  auto data = parent_of(flat_dir);
+  if (!data) return fail(std::string(kMissingDataParent));
   const std::string id = uuid::new_v4();
   StageReceipt receipt;
   receipt.backup = join(*data, std::string(kBackupPrefix) + id);

@@ -19,6 +19,7 @@
 #include "shell/headless_protocol.hpp"
 #include "platform/json.hpp"
 #include "tests/headless_driver.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::shell {
 namespace {
@@ -600,9 +601,8 @@ TEST(HeadlessShell, SecondInstanceReachesItsHandler) {
 }
 
 TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
-  char tmpl[] = "/tmp/corvanta-shell-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const corvanta::testing::TempDir temp("shell-test");
+  const std::string& dir = temp.path();
   std::ofstream(dir + "/clip one.mp3") << "ID3";
   std::ofstream(dir + "/other.txt") << "no";
 
@@ -638,7 +638,6 @@ TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
   EXPECT_FALSE(h.shell.asset_path_allowed(dir + "/../etc/passwd"));
   EXPECT_FALSE(h.shell.asset_path_allowed(dir + "-sibling/x"));
   EXPECT_TRUE(h.shell.asset_path_allowed(dir + "/a/b/../c"));
-  std::filesystem::remove_all(dir);
 }
 
 // The headless shell reads an address as the desktop shell's web views do: the same scheme rule
@@ -679,9 +678,8 @@ TEST(HeadlessShell, FetchReadsAnAddressAsAWebViewDoes) {
 // The asset protocol's table of cases, through the fetch op as a script sends it. Swaps happen
 // through the file seam at the moment the shell opens the file it checked.
 TEST(HeadlessShell, TheAssetScopeTable) {
-  char tmpl[] = "/tmp/corvanta-shell-assets-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = std::filesystem::canonical(tmpl).string();
+  const corvanta::testing::TempDir temp("shell-assets");
+  const std::string root = std::filesystem::canonical(temp.path()).string();
   Harness h;
   h.start_ready();
   asset_scope::SwapAtOpen swap;
@@ -704,7 +702,6 @@ TEST(HeadlessShell, TheAssetScopeTable) {
       EXPECT_TRUE(swap.swapped());
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 // A member sent twice counts once, the last one, as the router and every record reader read it.

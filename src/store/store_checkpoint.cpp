@@ -9,6 +9,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
 
@@ -16,16 +17,7 @@ namespace corvanta {
 
 namespace {
 
-// The path with its last extension replaced by `ext` (Team.json -> Team.json.bak).
-std::string with_extension(const std::string& path, std::string_view ext) {
-  auto slash = path.rfind('/');
-  std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  auto dot = path.rfind('.');
-  std::string out = (dot == std::string::npos || dot <= name_start) ? path : path.substr(0, dot);
-  out += '.';
-  out += ext;
-  return out;
-}
+using paths::with_extension;
 
 bool parses_as_array(std::string_view bytes) {
   auto v = json::parse(bytes);
@@ -36,18 +28,21 @@ bool parses_as_array(std::string_view bytes) {
 
 namespace store_files {
 
-Result<CachedFile> read_cached(const std::string& path) {
+Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules) {
+  auto read = [&](const std::string& file) {
+    return rules.kept_limit ? read_kept_optional(file, *rules.kept_limit) : read_optional(file);
+  };
   CachedFile cached;
-  auto bytes = TRY(read_optional(path));
+  auto bytes = TRY(read(path));
   if (!bytes) {
-    if (TRY(missing_needs_repair(path)))
+    if (TRY(missing_needs_repair(path, rules.known_traces)))
       return fail("Saved data " + path + " is missing and recovery files exist.");
     return cached;
   }
   cached.rows = TRY(parse(*bytes, path));
   cached.current_bytes = std::move(*bytes);
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
-  auto bak = read_optional(with_extension(path, "json.bak"));
+  auto bak = read(with_extension(path, "json.bak"));
   if (bak && *bak && parses_as_array(**bak)) cached.checkpoint_bytes = std::move(**bak);
   return cached;
 }

@@ -12,11 +12,13 @@
 // repeats the pair. Callers hold the file's advisory lock around both calls.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
+#include "store/store_files.hpp"
 
 namespace corvanta::store_files {
 
@@ -27,13 +29,25 @@ struct CachedFile {
   // parses as a JSON array.
   std::optional<std::string> checkpoint_bytes;
   std::optional<std::chrono::steady_clock::time_point> checkpoint_time;  // none until the first
+  // A failed install may have replaced the file after all (its folder flush comes after the
+  // rename): what the file holds is unknown until the next successful install. `current_bytes`
+  // is then none, so that nothing is skipped as already written.
+  bool unconfirmed = false;
+};
+
+struct CachedRead {
+  // A small file the store keeps for itself (a manifest): read with the kept-file reader and at
+  // most this many bytes, its backup too. None: an entity file, which may be large.
+  std::optional<std::size_t> kept_limit;
+  // For a missing GameSession.json: what the writer knows of the files beside it.
+  KnownTraces known_traces;
 };
 
 // Reads `path` with its backup state. A missing file reads as empty, unless recovery files show
 // that it existed: "Saved data <path> is missing and recovery files exist.". Unparsable bytes
 // give the parse message of store_files::parse. A damaged or unreadable `.json.bak` is simply no
 // checkpoint.
-Result<CachedFile> read_cached(const std::string& path);
+Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules = {});
 
 // Rotates the two backups of `path` from `cached` (see the top of this file); a file that does
 // not exist has nothing to keep. On a failure `cached` is left as it was.

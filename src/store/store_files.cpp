@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/failpoint.hpp"
 #include "platform/json.hpp"
@@ -26,50 +27,12 @@ constexpr std::string_view kOwnedElsewhere =
     "Another Corvanta instance owns this local data. Close it before reopening.";
 constexpr std::string_view kInstanceLockName = ".corvanta-instance.lock";
 
-std::string_view strip_trailing_slashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
 using paths::file_name;
+using paths::join;
 using paths::parent_of;
+using paths::with_extension;
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  std::string out = dir;
-  if (out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-std::string listable(const std::string& dir) { return dir.empty() ? std::string(".") : dir; }
-
-// The name without its last extension; a leading dot alone starts no extension (".json").
-std::string_view file_stem(std::string_view name) {
-  if (name == "..") return name;
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-// The path with its last extension replaced by `ext` (or `ext` appended when it has none).
-std::string with_extension(const std::string& path, std::string_view ext) {
-  auto name = file_name(path);
-  if (!name) return path;
-  std::string_view trimmed = strip_trailing_slashes(path);
-  std::string out(trimmed.substr(0, trimmed.size() - name->size()));
-  out += file_stem(*name);
-  out += '.';
-  out += ext;
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::ascii_lower;
 
 // The fs layer's errors read "<path>: <system text>"; messages that name the path themselves
 // want the system text alone.
@@ -101,18 +64,31 @@ bool parses_as_array(std::string_view bytes) {
 constexpr std::array<std::string_view, 4> kShowTraceFiles = {
     "team.json", "hopperstate.json", "feudgameconfig.json", "gamemoduleav.json"};
 
-Result<bool> has_show_rows(const std::string& path) {
-  auto bytes = TRY(read_optional(path));
-  if (!bytes) return false;
-  auto rows = parse(*bytes, path);
-  if (!rows) return false;  // an unreadable trace proves nothing either way
-  for (const Json& row : *rows) {
+bool is_trace_file_name(std::string_view lower) {
+  return std::find(kShowTraceFiles.begin(), kShowTraceFiles.end(), lower) != kShowTraceFiles.end();
+}
+
+// Another copy of the show file under another name.
+bool is_show_copy_name(std::string_view lower) {
+  return lower.starts_with("gamesession") && lower != "gamesession.json";
+}
+
+bool holds_show_rows(const Json& rows) {
+  for (const Json& row : rows) {
     if (!row.is_object()) continue;
     auto it = row.find("game_session_id");
     if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       return true;
   }
   return false;
+}
+
+Result<bool> has_show_rows(const std::string& path) {
+  auto bytes = TRY(read_optional(path));
+  if (!bytes) return false;
+  auto rows = parse(*bytes, path);
+  if (!rows) return false;  // an unreadable trace proves nothing either way
+  return holds_show_rows(*rows);
 }
 
 }  // namespace
@@ -130,7 +106,7 @@ Status replace(const std::string& staged_path, const std::string& target) {
   return fs::rename(staged_path, target);
 }
 
-Status sync_dir(const std::string& dir) { return fs::sync_dir(listable(dir)); }
+Status sync_dir(const std::string& dir) { return fs::sync_dir(dir); }
 
 // shares its steps with fs::durable_write; the store needs its own staged name, which
 // candidates() recognises after a crash, and its own verification message.
@@ -212,6 +188,22 @@ Result<std::optional<std::string>> read_optional(const std::string& path) {
   return std::move(*bytes);
 }
 
+Result<std::optional<std::string>> read_kept_optional(const std::string& path,
+                                                      std::size_t max_bytes) {
+  auto bytes = fs::read_kept_if_exists(path, {.max_bytes = max_bytes, .follow_final_link = true});
+  if (!bytes)
+    return fail(fmt::format("Cannot read {}: {}", path, system_text(bytes.error(), path)));
+  return std::move(*bytes);
+}
+
+Result<Json> read_kept(const std::string& path, std::size_t max_bytes) {
+  auto bytes = TRY(read_kept_optional(path, max_bytes));
+  if (bytes) return parse(*bytes, path);
+  if (TRY(missing_needs_repair(path)))
+    return fail(fmt::format("Saved data {} is missing and recovery files exist.", path));
+  return Json::array();
+}
+
 Result<Json> parse(std::string_view bytes, const std::string& path) {
   auto value = json::parse(bytes);
   if (!value) return fail(fmt::format("Saved data {} is unreadable: {}.", path, value.error()));
@@ -246,7 +238,7 @@ Result<std::vector<std::string>> candidates(const std::string& path) {
   std::vector<Leftover> leftovers;
   const std::string prefix = *name + ".";
   constexpr std::string_view suffix = ".tmp";
-  for (const std::string& entry : TRY(fs::list_dir(listable(*dir)))) {
+  for (const std::string& entry : TRY(fs::list_dir(*dir))) {
     if (entry.size() <= prefix.size() + suffix.size()) continue;
     if (!entry.starts_with(prefix) || !entry.ends_with(suffix)) continue;
     std::string_view middle(entry);
@@ -266,25 +258,34 @@ Result<std::vector<std::string>> candidates(const std::string& path) {
   return out;
 }
 
-Result<bool> missing_needs_repair(const std::string& path) {
+bool is_show_trace(std::string_view name, const Json* rows) {
+  if (!rows) return false;
+  const std::string lower = ascii_lower(name);
+  return is_show_copy_name(lower) || (is_trace_file_name(lower) && holds_show_rows(*rows));
+}
+
+Result<bool> missing_needs_repair(const std::string& path, const KnownTraces& known) {
   for (const std::string& candidate : TRY(candidates(path))) {
     auto st = fs::stat(candidate);
     if (st && st->exists && st->kind == fs::Kind::file) return true;
   }
   auto name = file_name(path);
-  if (!name || file_stem(*name) != "GameSession") return false;
+  if (!name || paths::split_name(*name).stem != "GameSession") return false;
   auto dir = parent_of(path);
   if (!dir) return fail(std::string(kMissingStoreDir));
 
   // Losing the show file would orphan every show's rows, so any sign that shows existed counts.
-  for (const std::string& entry : TRY(fs::list_dir(listable(*dir)))) {
+  for (const std::string& entry : TRY(fs::list_dir(*dir))) {
+    if (auto it = known.find(entry); it != known.end()) {
+      if (it->second) return true;
+      continue;
+    }
     const std::string lower = ascii_lower(entry);
     const std::string full = join(*dir, entry);
-    if (lower.starts_with("gamesession") && lower != "gamesession.json") {
+    if (is_show_copy_name(lower)) {
       fs::Stat st = TRY(fs::lstat(full));
       if (st.exists && st.kind == fs::Kind::file) return true;
-    } else if (std::find(kShowTraceFiles.begin(), kShowTraceFiles.end(), lower) !=
-               kShowTraceFiles.end()) {
+    } else if (is_trace_file_name(lower)) {
       if (TRY(has_show_rows(full))) return true;
     }
   }

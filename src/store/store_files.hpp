@@ -18,6 +18,9 @@
 //
 // Files are created 0600 and folders 0700: this is user data.
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +72,16 @@ Status backup_from(const std::string& source, const std::string& backup,
 Status write(const std::string& path, const Json& rows);
 
 // The whole file, nullopt when it does not exist, else "Cannot read <path>: <system error>".
+// Anything but a regular file is refused ("Cannot read <path>: Not a regular file"), so a FIFO
+// or a device put in a file's place never hangs or exhausts a reader.
 Result<std::optional<std::string>> read_optional(const std::string& path);
+
+// read_optional and read for a small file the store keeps for itself (a manifest and its
+// backups): the file seam's reader of kept files, which also refuses more than `max_bytes`
+// ("Cannot read <path>: File too large"). A final link is read through, as entity files are.
+Result<std::optional<std::string>> read_kept_optional(const std::string& path,
+                                                      std::size_t max_bytes);
+Result<Json> read_kept(const std::string& path, std::size_t max_bytes);
 
 // The bytes as a JSON array, else "Saved data <path> is unreadable: <reader's error>.".
 Result<Json> parse(std::string_view bytes, const std::string& path);
@@ -84,10 +96,21 @@ Result<Json> read(const std::string& path);
 // "Missing store directory", or the listing's error text.
 Result<std::vector<std::string>> candidates(const std::string& path);
 
+// What a writer already knows of the files beside a missing GameSession.json: for a file it has
+// read since it opened (by file name), whether that file was a trace of shows when it was first
+// read. Such a file is judged by that, not by what it holds now, so the rows a writer accepted
+// itself never count as traces of a lost show file.
+using KnownTraces = std::map<std::string, bool, std::less<>>;
+
+// Whether the entity file `name` in GameSession.json's folder, holding `rows` (null: there is no
+// such file), shows that shows existed: another copy of the show file, or show rows in
+// Team.json, HopperState.json, FeudGameConfig.json or GameModuleAV.json (names in any case).
+bool is_show_trace(std::string_view name, const Json* rows);
+
 // True when something beside the missing file `path` shows that it existed: a candidate that is
-// a regular file, or, for GameSession.json, another copy of the show file or show rows in
-// Team.json, HopperState.json, FeudGameConfig.json or GameModuleAV.json.
-Result<bool> missing_needs_repair(const std::string& path);
+// a regular file, or, for GameSession.json, a show trace (is_show_trace) among the files beside
+// it; a file named in `known` is judged by what the writer knew of it.
+Result<bool> missing_needs_repair(const std::string& path, const KnownTraces& known = {});
 
 // Blocks until the exclusive advisory lock of `path` (the file <dir>/.locks/<name>, created with
 // its folder when missing) is held; released when the guard is destroyed. Each call opens the

@@ -1,9 +1,7 @@
 #include "store/store_files.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,9 @@
 #include "platform/fs_fault.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
+#include "store/store_test_files.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_files {
 namespace {
@@ -33,23 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvanta-store-files-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using corvanta::testing::TempDir;
 
 void put(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -88,25 +73,9 @@ std::string leftover(const TempDir& dir, std::string_view file) {
   return dir / (std::string(file) + "." + uuid::new_v4() + ".tmp");
 }
 
-// Runs `body` in a forked child and answers its exit code (-1 when it did not exit). A child
-// that hangs is killed after 30 s, so the test always ends.
+// Runs `body` in a forked child and answers its exit code (-1 when it did not exit).
 int run_child(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) ::_exit(body());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return corvanta::testing::exit_code(corvanta::testing::run_in_child(body));
 }
 
 constexpr int kCrashed = failpoint::kDefaultExitCode;
@@ -265,49 +234,41 @@ TEST(StoreFiles, InstallGenerationFlushesItsFolder) {
 
 // ---- crash safety ----
 
-// Every file in the folder other than the target must be a recovery candidate of it.
+// Every file in the folder other than the target must be a recovery candidate of it, except
+// those of the backups (`strays`: name prefixes).
 void expect_leftovers_are_candidates(const TempDir& dir, const std::string& target,
-                                     std::string_view stray_prefix = {}) {
+                                     std::initializer_list<std::string_view> strays = {}) {
   auto listed = candidates(target);
   ASSERT_TRUE(listed) << listed.error();
   for (const auto& name : names(dir.path())) {
     if (dir / name == target) continue;
-    if (!stray_prefix.empty() && name.starts_with(stray_prefix)) continue;
-    EXPECT_THAT(*listed, testing::Contains(dir / name)) << name;
+    if (std::any_of(strays.begin(), strays.end(), [&](std::string_view p) { return name.starts_with(p); }))
+      continue;
+    EXPECT_THAT(*listed, ::testing::Contains(dir / name)) << name;
   }
 }
 
+// Ended at each named step of the install (the calls that change the disk are walked below).
 TEST(StoreFilesCrash, InstallLeavesTheOldOrTheNewContentAtEveryStep) {
   if (!failpoint::enabled) GTEST_SKIP() << "failpoints are not compiled in";
   struct Step {
-    const char* name;
-    std::function<void(fs::FaultFs&)> arm;  // a crash through the seam, or nothing
-    const char* failpoint;                   // or a named failpoint
+    const char* failpoint;
     bool renamed;
   };
   const Step steps[] = {
-      {"create", [](fs::FaultFs& f) { f.crash_at(fs::Op::open, 1); }, nullptr, false},
-      {"write", [](fs::FaultFs& f) { f.crash_at(fs::Op::write, 1); }, nullptr, false},
-      {"file flush", [](fs::FaultFs& f) { f.crash_at(fs::Op::fsync, 1); }, nullptr, false},
-      {"after write", nullptr, "store.install.after_write", false},
-      {"read-back", [](fs::FaultFs& f) { f.crash_at(fs::Op::read_all, 1); }, nullptr, false},
-      {"after verify", nullptr, "store.install.after_verify", false},
-      {"rename", [](fs::FaultFs& f) { f.crash_at(fs::Op::rename, 1); }, nullptr, false},
-      {"after rename", nullptr, "store.install.after_rename", true},
-      {"folder flush", [](fs::FaultFs& f) { f.crash_at(fs::Op::fsync, 2); }, nullptr, true},
+      {"store.install.after_write", false},
+      {"store.install.after_verify", false},
+      {"store.install.after_rename", true},
   };
   const std::string old_bytes = R"([{"id":"a","n":1}])";
   const std::string new_bytes = R"([{"id":"b","n":2}])";
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
+    SCOPED_TRACE(step.failpoint);
     TempDir dir;
     const std::string target = dir / "Team.json";
     put(target, old_bytes);
     int code = run_child([&] {
-      fs::FaultFs f;
-      if (step.arm) step.arm(f);
-      fs::ScopedFs scoped(f);
-      if (step.failpoint) failpoint::arm(step.failpoint);
+      failpoint::arm(step.failpoint);
       (void)install(target, new_bytes);
       return 0;
     });
@@ -323,6 +284,44 @@ TEST(StoreFilesCrash, InstallLeavesTheOldOrTheNewContentAtEveryStep) {
     for (std::size_t k = 3; k < listed.size(); ++k) {
       auto bytes = get(listed[k]).value();
       EXPECT_TRUE(bytes.empty() || bytes == new_bytes) << bytes;
+    }
+  }
+}
+
+// Ended at every call that changes the disk, with what a power cut drops dropped: the target
+// holds the old content until the new one is in place, never a mix, and it always reads.
+TEST(StoreFilesCrash, InstallLeavesTheOldOrTheNewContentAtEveryDiskChange) {
+  const std::string old_bytes = R"([{"id":"a","n":1}])";
+  const std::string new_bytes = R"([{"id":"b","n":2}])";
+  TempDir dir;
+  const std::string target = dir / "Team.json";
+  auto work = [&] { (void)install(target, new_bytes); };
+  put(target, old_bytes);
+  const int changes = store_testing::count_changes(work);
+  bool renamed = false;
+  for (int n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("disk change " + std::to_string(n));
+    for (const auto& name : names(dir.path())) std::filesystem::remove_all(dir / name);
+    put(target, old_bytes);
+    ASSERT_TRUE(store_testing::crash_at_change(n, work));
+
+    const auto now = get(target);
+    ASSERT_TRUE(now == old_bytes || now == new_bytes) << now.value_or("<missing>");
+    if (n == 1) {
+      EXPECT_EQ(now, old_bytes);
+    }
+    // Once the new content was seen in place, a later crash never brings the old one back.
+    if (renamed) {
+      EXPECT_EQ(now, new_bytes);
+    }
+    renamed = now == new_bytes;
+    auto rows = read(target);
+    ASSERT_TRUE(rows) << rows.error();
+    expect_leftovers_are_candidates(dir, target);
+    auto listed = candidates(target).value();
+    for (std::size_t k = 3; k < listed.size(); ++k) {
+      auto bytes = get(listed[k]).value();
+      EXPECT_TRUE(bytes.empty() || new_bytes.starts_with(bytes)) << bytes;
     }
   }
 }
@@ -360,13 +359,49 @@ TEST(StoreFilesCrash, RotationLeavesTheTargetAndAWorkingStore) {
       ASSERT_TRUE(rows) << rows.error();
       EXPECT_TRUE(*rows == a || *rows == b) << backup << ": " << rows->dump();
     }
-    expect_leftovers_are_candidates(dir, target, "Team.json.bak");
+    expect_leftovers_are_candidates(dir, target, {"Team.json.bak"});
 
     // The next save rotates again and installs (or, when the crash came after the rename, finds
     // nothing to do).
     ASSERT_TRUE(write(target, c));
     EXPECT_EQ(read(target).value(), c);
     EXPECT_EQ(read(dir / "Team.json.bak").value(), b);
+  }
+}
+
+// The save with its backup rotation, ended at every call that changes the disk (power-loss
+// mode): the target holds the old or the new rows, each backup an earlier complete content, and
+// the next save works.
+TEST(StoreFilesCrash, RotationLeavesTheTargetAndAWorkingStoreAtEveryDiskChange) {
+  const Json a = Json::array({Json{{"id", "a"}}});
+  const Json b = Json::array({Json{{"id", "b"}}});
+  const Json c = Json::array({Json{{"id", "c"}}});
+  TempDir dir;
+  const std::string target = dir / "Team.json";
+  auto start = [&] {
+    for (const auto& name : names(dir.path())) std::filesystem::remove_all(dir / name);
+    ASSERT_TRUE(write(target, a));
+    ASSERT_TRUE(write(target, b));
+  };
+  auto work = [&] { (void)write(target, c); };
+  start();
+  const int changes = store_testing::count_changes(work);
+  for (int n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("disk change " + std::to_string(n));
+    start();
+    ASSERT_TRUE(store_testing::crash_at_change(n, work));
+    auto now = read(target);
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_TRUE(*now == b || *now == c) << now->dump();
+    for (const auto& backup : {dir / "Team.json.bak", dir / "Team.json.bak.1"}) {
+      auto rows = read(backup);
+      ASSERT_TRUE(rows) << rows.error();
+      EXPECT_TRUE(*rows == a || *rows == b || rows->empty()) << backup << ": " << rows->dump();
+    }
+    // A backup's staged copy (a link to the file it backs up) is no candidate of the target.
+    expect_leftovers_are_candidates(dir, target, {"Team.json.bak", "Team.json.json."});
+    ASSERT_TRUE(write(target, c));
+    EXPECT_EQ(read(target).value(), c);
   }
 }
 
@@ -510,6 +545,18 @@ TEST(StoreFiles, ReadOptionalTellsAbsenceFromFailure) {
   auto folder = read_optional(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Cannot read " + dir.path() + ": Is a directory");
+
+  // Something put in an entity file's place neither hangs the reader (a FIFO nobody writes) nor
+  // exhausts it (a device without end); the file is refused and left where it is.
+  ASSERT_EQ(::mkfifo((dir / "Fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "Zero.json");
+  for (const std::string name : {"Fifo.json", "Zero.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(store_testing::error_of(read(dir / name)), "Cannot read " + (dir / name) + ": Not a regular file");
+    EXPECT_EQ(store_testing::error_of(write(dir / name, Json::array())),
+              "Cannot read " + (dir / name) + ": Not a regular file");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir / name)));
+  }
 
   fs::FaultFs f;
   f.fail_from(fs::Op::read_all, 1, EACCES);

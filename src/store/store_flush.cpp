@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -22,16 +23,14 @@ namespace {
 
 constexpr auto kCheckpointEvery = std::chrono::seconds(60);
 
-// Name and last extension as a file name splits them; a leading dot starts no extension.
-struct NameParts {
-  std::string_view stem;
-  std::string_view extension;  // empty when there is none
-};
+using paths::NameParts;
+using paths::split_name;
 
-NameParts split_name(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot + 1)};
+// Whether the writer has lost track of what the disk holds for this entity: a failed install
+// may have replaced its file or manifest after all.
+bool unconfirmed(const Backing& backing) {
+  if (const auto* file = std::get_if<CachedFile>(&backing)) return file->unconfirmed;
+  return std::get<Disk>(backing).unconfirmed;
 }
 
 }  // namespace
@@ -44,32 +43,48 @@ struct Store::FlushItem {
   bool pending = false;
   std::set<std::string> touched;
   KnownShows known;
-  Status result = ok();
+  Status written = ok();       // the write of a pending item
+  Status checkpointed = ok();  // the backup checkpoint of a full flush
 };
 
 // Every entity that has a file (or the backups of one) joins the cache, so that a forced flush
-// checkpoints all of them.
-Status Store::preload_all(Data& data) {
+// checkpoints all of them. `lenient` (a close): an entity that cannot be loaded holds nothing
+// unsaved, so it is passed over instead of ending the flush.
+Status Store::preload_all(Data& data, bool lenient) {
+  auto each = [&](auto&& step) -> Status {
+    Status st = step();
+    return lenient ? ok() : st;
+  };
   if (layout_ == Layout::partitioned) {
     for (const auto& [name, kind] : scopes_) {
-      const std::string path = TRY(entity_path(name));
-      bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
-                   TRY(fs::exists(path + ".bak.1"));
-      if (saved) TRY(load(data, name));
+      if (data.entries.contains(name)) continue;
+      TRY(each([&]() -> Status {
+        const std::string path = TRY(entity_path(name));
+        bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
+                     TRY(fs::exists(path + ".bak.1"));
+        if (saved) TRY(load(data, name));
+        return ok();
+      }));
     }
     return ok();
   }
-  // A store folder that was never created holds nothing yet.
-  fs::Stat root = TRY(fs::stat(root_));
-  if (!root.exists) return ok();
-  for (const std::string& name : TRY(fs::list_dir(root_))) {
-    fs::Stat st = TRY(fs::lstat(detail::join(root_, name)));
-    if (st.kind != fs::Kind::file) continue;
-    NameParts parts = split_name(name);
-    if (parts.extension != "json" || !utf8::valid(parts.stem)) continue;
-    TRY(load(data, parts.stem));
-  }
-  return ok();
+  return each([&]() -> Status {
+    // A store folder that was never created holds nothing yet.
+    fs::Stat root = TRY(fs::stat(root_));
+    if (!root.exists) return ok();
+    for (const std::string& name : TRY(fs::list_dir(root_))) {
+      TRY(each([&]() -> Status {
+        fs::Stat st = TRY(fs::lstat(detail::join(root_, name)));
+        if (st.kind != fs::Kind::file) return ok();
+        NameParts parts = split_name(name);
+        if (parts.extension != "json" || !utf8::valid(parts.stem)) return ok();
+        if (data.entries.contains(parts.stem)) return ok();
+        TRY(load(data, parts.stem));
+        return ok();
+      }));
+    }
+    return ok();
+  });
 }
 
 Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
@@ -87,16 +102,18 @@ Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
 Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& backing,
                             const std::set<std::string>& touched,
                             const std::set<std::string>& known) {
-  bool disk_unknown = false;
-  return write_backing_checked(entity, rows, backing, touched, known, disk_unknown);
-}
-
-Status Store::write_backing_checked(std::string_view entity, const Rows& rows, Backing& backing,
-                                    const std::set<std::string>& touched,
-                                    const std::set<std::string>& known, bool& disk_unknown) {
-  disk_unknown = false;
   auto* file = std::get_if<CachedFile>(&backing);
-  if (!file) return std::get<Disk>(backing).commit_touched(to_array(rows), touched, known);
+  if (!file) {
+    Disk& disk = std::get<Disk>(backing);
+    if (disk.unconfirmed) {
+      // A failed manifest install left a manifest this Disk cannot vouch for, and changes that
+      // were accepted wait to be written. Reading the entity again is what reopening the store
+      // would do; the rows written are still the writer's own.
+      Disk::Loaded again = TRY(Disk::load(root_, entity, disk.scope));
+      disk = std::move(again.disk);
+    }
+    return disk.commit_touched(to_array(rows), touched, known);
+  }
 
   const std::string path = TRY(entity_path(entity));
   auto file_lock = TRY(store_files::lock(path));
@@ -116,104 +133,139 @@ Status Store::write_backing_checked(std::string_view entity, const Rows& rows, B
     auto now = fs::read_if_exists(path);
     if (!now || *now != file->current_bytes) {
       file->current_bytes.reset();
-      disk_unknown = true;
+      file->unconfirmed = true;
     }
     return installed;
   }
   file->current_bytes = std::move(bytes);
+  file->unconfirmed = false;
   return ok();
 }
 
-Result<Health> Store::flush(bool forced) {
+Result<Health> Store::flush(bool forced) { return flush_all(forced, false); }
+
+struct Store::FlushBatch {
   std::vector<FlushItem> items;
   std::optional<std::string> preload_error;
   bool full = false;  // forced and every saved entity loaded: checkpoint them all
+};
+
+Result<Health> Store::flush_all(bool forced, bool closing) {
+  FlushBatch batch;
   {
     auto guard = TRY(lock());
     TRY(wait(guard));
     Data& data = *guard;
-    if (forced) {
-      // A file that cannot be loaded must not keep the pending changes of the others in memory:
-      // those are written first, and the flush still fails with the load's message.
-      if (Status loaded = preload_all(data); !loaded) preload_error = std::move(loaded).error();
-      full = !preload_error;
-    }
-    for (auto& [name, entry] : data.entries) {
-      if (!entry.pending && !full) continue;
-      FlushItem item{name, entry.rows, {}, entry.revision, entry.pending, entry.touched,
-                     data.known_shows};
-      // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
-      // and repair wait for the flush), so a single file's state is lent rather than copied; a
-      // Disk copy shares its parts and is cheap.
-      if (std::holds_alternative<CachedFile>(entry.backing))
-        item.backing = std::move(entry.backing);
-      else
-        item.backing = entry.backing;
-      items.push_back(std::move(item));
-    }
-    if (items.empty()) {
-      if (preload_error) {
-        failure(data, *preload_error);
-        return fail(*preload_error);
+    batch = collect_flush(data, forced, closing);
+    if (batch.items.empty()) {
+      if (batch.preload_error) {
+        failure(data, *batch.preload_error);
+        return fail(*batch.preload_error);
       }
       return health(data);
     }
     data.busy = true;
     data.forced_flush = forced;
   }
+  write_back(batch);
+  return settle_flush(batch, closing);
+}
 
-  // An exception out here would leave `busy` set and every waiter asleep: hand the lent state
-  // back, poison the lock (the results are lost), and wake them.
-  auto abandon = [&] {
-    auto guard = data_.lock_anyway();
-    for (FlushItem& item : items)
-      if (auto it = guard->entries.find(item.entity); it != guard->entries.end())
-        it->second.backing = std::move(item.backing);
-    guard->busy = false;
-    guard->forced_flush = false;
-    data_.poison();
-    writes_done_.notify_all();
-  };
+Store::FlushBatch Store::collect_flush(Data& data, bool forced, bool closing) {
+  FlushBatch batch;
+  if (forced) {
+    // Nothing of these is unsaved, and no checkpoint could vouch for what their disk holds:
+    // they leave the cache and are read again below, as a reopened store would read them.
+    std::erase_if(data.entries, [](const auto& e) {
+      return !e.second.pending && unconfirmed(e.second.backing);
+    });
+    // A file that cannot be loaded must not keep the pending changes of the others in memory:
+    // those are written first, and the flush still fails with the load's message.
+    if (Status loaded = preload_all(data, closing); !loaded)
+      batch.preload_error = std::move(loaded).error();
+    batch.full = !batch.preload_error;
+  }
+  for (auto& [name, entry] : data.entries) {
+    if (!entry.pending && !batch.full) continue;
+    FlushItem item{name, entry.rows, {}, entry.revision, entry.pending, entry.touched,
+                   data.known_shows};
+    // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
+    // and repair wait for the flush), so a single file's state is lent rather than copied; a
+    // Disk copy shares its parts and is cheap.
+    if (std::holds_alternative<CachedFile>(entry.backing))
+      item.backing = std::move(entry.backing);
+    else
+      item.backing = entry.backing;
+    batch.items.push_back(std::move(item));
+  }
+  return batch;
+}
+
+void Store::write_back(FlushBatch& batch) {
   try {
     hook("flush.write_back");
-    for (FlushItem& item : items) {
-      bool disk_unknown = false;
+    for (FlushItem& item : batch.items) {
       if (item.pending)
-        item.result = write_backing_checked(item.entity, item.rows, item.backing, item.touched,
-                                            *item.known, disk_unknown);
-      if (item.result && full) item.result = checkpoint_item(item.entity, item.backing);
+        item.written =
+            write_backing(item.entity, item.rows, item.backing, item.touched, *item.known);
+      if (item.written && batch.full)
+        item.checkpointed = checkpoint_item(item.entity, item.backing);
     }
   } catch (...) {
-    abandon();
+    abandon_flush(batch.items);
     throw;
   }
+}
 
+// An exception or a failed lock after the write-back would leave `busy` set and every waiter
+// asleep: hand the lent state back, poison the lock (the results are lost), and wake them.
+void Store::abandon_flush(std::vector<FlushItem>& items) {
+  auto guard = data_.lock_anyway();
+  for (FlushItem& item : items)
+    if (auto it = guard->entries.find(item.entity); it != guard->entries.end())
+      it->second.backing = std::move(item.backing);
+  guard->busy = false;
+  guard->forced_flush = false;
+  data_.poison();
+  writes_done_.notify_all();
+}
+
+Result<Health> Store::settle_flush(FlushBatch& batch, bool closing) {
   auto relocked = lock();
   if (!relocked) {
-    abandon();
+    abandon_flush(batch.items);
     return fail(std::move(relocked).error());
   }
   Data& data = **relocked;
   std::optional<std::string> last_error;
-  for (FlushItem& item : items) {
+  for (FlushItem& item : batch.items) {
     // Still cached: nothing drops an entry while `busy` is set.
     auto it = data.entries.find(item.entity);
     if (it == data.entries.end()) continue;
     Entry& entry = it->second;
     // As the write-back left it: a Disk marked unconfirmed stays marked.
     entry.backing = std::move(item.backing);
-    if (!item.result) {
+    if (!item.written) {
       entry.pending = true;
-      last_error = item.result.error();
-    } else if (entry.revision == item.revision) {
+      last_error = item.written.error();
+      continue;
+    }
+    if (item.pending && entry.revision == item.revision) {
       entry.pending = false;
       entry.touched.clear();
+    }
+    if (!item.checkpointed) {
+      // Its changes are on disk; only the backups could not follow. A close does not fail for
+      // that. An entity that holds nothing unsaved leaves the cache instead of becoming
+      // pending: its next use reads the disk again.
+      if (!closing) last_error = item.checkpointed.error();
+      if (!entry.pending && entry.revision == item.revision) data.entries.erase(it);
     }
   }
   data.busy = false;
   data.forced_flush = false;
   writes_done_.notify_all();
-  if (preload_error) last_error = std::move(preload_error);
+  if (batch.preload_error) last_error = std::move(batch.preload_error);
   if (last_error) {
     failure(data, *last_error);
     return fail(*last_error);

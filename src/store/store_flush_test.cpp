@@ -94,24 +94,33 @@ TEST_F(FlushTest, ForcedFlushFailsOnAMissingFileWithRecoveryFiles) {
       "Saved data " + split_root + "/global/AppSettings.json is missing and recovery files exist.";
   EXPECT_EQ(error_of(store->flush(true)), want);
   EXPECT_EQ(health_of(*store).last_error, want);
-  EXPECT_EQ(error_of(store->close()), want);
+  // Nothing of it is unsaved: the close passes it over.
+  auto closed = store->close();
+  ASSERT_TRUE(closed) << error_of(closed);
+  EXPECT_EQ(closed->last_error, std::nullopt);
 }
 
 // A stray unreadable file fails the forced flush, but only after every pending change was
-// written: a close that fails here may be followed by a forced quit.
+// written; a close, which fails only for unwritten changes, passes it over.
 TEST_F(FlushTest, UnreadableFileStillLetsPendingChangesReachTheDisk) {
   auto store = flat();
   pending(*store, {"RoundState"});
   write_text(flat_file("Notes"), "{");
-  auto closed = store->close();
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().starts_with("Saved data " + flat_file("Notes") + " is unreadable: "))
-      << closed.error();
+  auto flushed = store->flush(true);
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().starts_with("Saved data " + flat_file("Notes") + " is unreadable: "))
+      << flushed.error();
   EXPECT_EQ(read_text(flat_file("RoundState")), R"([{"game_session_id":"L","id":"r1","phase":1}])");
   Health h = health_of(*store);
   EXPECT_TRUE(h.pending_entities.empty());
-  EXPECT_EQ(h.last_error, closed.error());
+  EXPECT_EQ(h.last_error, flushed.error());
   EXPECT_EQ(h.consecutive_failures, 1u);
+
+  pending(*store, {"RoundState"}, 2);
+  auto closed = store->close();
+  ASSERT_TRUE(closed) << error_of(closed);
+  EXPECT_EQ(read_text(flat_file("RoundState")), R"([{"game_session_id":"L","id":"r1","phase":2}])");
+  EXPECT_EQ(closed->last_error, std::nullopt);
   EXPECT_EQ(read_text(flat_file("Notes")), "{");
 }
 
@@ -138,14 +147,34 @@ TEST_F(FlushTest, TwoFailingEntitiesCountAsOneFailure) {
   EXPECT_EQ(h.consecutive_failures, 0u);
 }
 
-TEST_F(FlushTest, FailedCheckpointOfACleanEntityMakesItPending) {
+// Nothing of a clean entity is unsaved when its backups cannot be rotated: it leaves the cache
+// (its next use reads the file again) rather than becoming pending and holding every close.
+TEST_F(FlushTest, FailedCheckpointOfACleanEntityDropsItFromTheCache) {
   auto store = flat();
   must(*store, "Team", put({parse(R"({"id":"a"})")}));
+  must(*store, "Team", put({parse(R"({"id":"b"})")}));
+  {
+    fs::FaultFs fault;
+    fs::ScopedFs scoped(fault);
+    fault.fail_nth(fs::Op::open, 1, EIO, "Team.json.json.");
+    auto flushed = store->flush(true);
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().find("Input/output error"), std::string::npos) << flushed.error();
+  }
+  EXPECT_TRUE(health_of(*store).pending_entities.empty());
+  EXPECT_FALSE((*store->lock())->entries.contains("Team"));
+  auto again = store->read_snapshot("Team");
+  ASSERT_TRUE(again) << error_of(again);
+  EXPECT_EQ(rows_of(*again), parse(R"([{"id":"a"},{"id":"b"}])"));
+  EXPECT_EQ(again->revision, 2u) << "the revision outlives the cache entry";
+
+  // The same fault never holds a close.
   fs::FaultFs fault;
   fs::ScopedFs scoped(fault);
-  fault.fail_nth(fs::Op::open, 1, EIO, "Team.json.json.");
-  ASSERT_FALSE(store->flush(true));
-  EXPECT_EQ(health_of(*store).pending_entities, (std::vector<std::string>{"Team"}));
+  fault.fail_from(fs::Op::open, 1, EIO, "Team.json.json.");
+  auto closed = store->close();
+  ASSERT_TRUE(closed) << error_of(closed);
+  EXPECT_FALSE((*store->lock())->entries.contains("Team"));
 }
 
 TEST_F(FlushTest, BackupsRotateAtMostOncePerMinute) {

@@ -27,9 +27,8 @@ Result<Health> Store::set_live(const std::string& show_id, bool live) {
   // From here the lock is held to the end: nothing changes while the copy is taken.
   for (auto& [name, entry] : data.entries) {
     if (!entry.pending) continue;
-    bool disk_unknown = false;
-    if (Status written = write_backing_checked(name, entry.rows, entry.backing, entry.touched,
-                                               *data.known_shows, disk_unknown);
+    if (Status written =
+            write_backing(name, entry.rows, entry.backing, entry.touched, *data.known_shows);
         !written) {
       failure(data, written.error());
       return fail(std::move(written).error());

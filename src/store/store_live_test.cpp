@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/fs_fault.hpp"
+#include "store/store_test_files.hpp"
 #include "store/store_writer.hpp"
 #include "store/store_writer_test_fixture.hpp"
 
@@ -120,32 +121,41 @@ TEST_F(LiveTest, FailedForcedFlushIsReturnedAndLeavesTheShowOffAir) {
   EXPECT_TRUE((*store->lock())->show_used);
 }
 
-// A crash while the copy is written leaves a folder without its description, and the store as
-// it was.
-TEST_F(LiveTest, CrashBeforeTheDescriptionLeavesAFolderWithoutIt) {
-  write_text(flat_file("Alpha"), R"([{"id":"a"}])");
-  write_text(flat_file("GameSession"), R"([{"id":"s1"}])");
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    fs::FaultFs fault;
-    fs::ScopedFs scoped(fault);
-    fault.crash_at(fs::Op::open, 1, 86, "checkpoint.json");
-    auto store = Store::flat(flat_root);
-    (void)store->set_live("s1", true);
-    ::_exit(0);  // not reached when the crash point is hit
+// Taking a show live, ended at every call that changes the disk (power-loss mode): the store
+// holds what it held, and a live checkpoint folder is either complete, its description naming
+// only copies that are there in full, or without its description (a copy that was cut off).
+TEST_F(LiveTest, EveryDiskChangeLeavesTheStoreAndACompleteOrUndescribedCopy) {
+  const Json alpha = parse(R"([{"id":"a"}])");
+  const Json shows = parse(R"([{"id":"s1"}])");
+  auto start = [&] {
+    renew();
+    write_text(flat_file("Alpha"), json::compact(alpha));
+    write_text(flat_file("GameSession"), json::compact(shows));
+  };
+  auto work = [&] { (void)Store::flat(flat_root)->set_live("s1", true); };
+  start();
+  const int changes = store_testing::count_changes(work);
+  for (int n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("disk change " + std::to_string(n));
+    start();
+    ASSERT_TRUE(store_testing::crash_at_change(n, work));
+    for (const std::string& folder : live_checkpoints()) {
+      const std::string dir = checkpoint_dir(folder);
+      auto description = fs::read_if_exists(dir + "/checkpoint.json");
+      ASSERT_TRUE(description) << description.error();
+      if (!*description) continue;
+      auto parsed = json::parse(**description);
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ((*parsed)["showId"], "s1");
+      for (const Json& entity : (*parsed)["entities"]) {
+        const std::string name = entity.get<std::string>();
+        EXPECT_EQ(read_text(dir + "/" + name + ".json"), read_text(flat_file(name))) << name;
+      }
+    }
+    auto store = flat();
+    EXPECT_EQ(rows(*store, "Alpha"), alpha);
+    EXPECT_EQ(rows(*store, "GameSession"), shows);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 86);
-  auto folders = live_checkpoints();
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(fs::list_dir(checkpoint_dir(folders[0])).value(),
-            (std::vector<std::string>{"Alpha.json", "GameSession.json"}));
-  auto store = flat();
-  EXPECT_EQ(rows(*store, "Alpha"), json::parse(R"([{"id":"a"}])").value());
-  EXPECT_EQ(rows(*store, "GameSession"), json::parse(R"([{"id":"s1"}])").value());
 }
 
 TEST_F(LiveTest, RootWithoutAParentHasNowhereForCheckpoints) {

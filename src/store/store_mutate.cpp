@@ -15,6 +15,7 @@
 
 #include "platform/json.hpp"
 #include "store/store_durable_keys.hpp"
+#include "store/store_split_scopes.hpp"
 #include "store/store_writer.hpp"
 #include "store/store_writer_rows.hpp"
 
@@ -211,6 +212,23 @@ Status stage(std::string_view entity, Entry& entry, const Mutation& mutation, St
       mutation.form);
 }
 
+// A show id becomes the name of a folder of the partitioned layout. An id the partition plan
+// would refuse, accepted now, would later stop migration and archiving for the whole library,
+// so a new one is refused with the plan's own message. Stored ids (saved by an older build) are
+// left as they are: they keep reading and taking changes.
+Status check_new_show_ids(const Entry& entry, const Staged& staged) {
+  store_split_scopes::Registry names;
+  for (const Row& row : entry.rows)
+    if (auto rid = id(*row)) (void)store_split_scopes::register_component(names, *rid);
+  for (const auto& [pos, value] : staged.values) {
+    if (pos < entry.rows.size()) continue;
+    const std::string rid = *id(value);
+    TRY(store_split_scopes::show_folder(rid));
+    TRY(store_split_scopes::register_component(names, rid));
+  }
+  return ok();
+}
+
 std::string_view action_of(const Mutation& mutation) {
   if (std::holds_alternative<Mutation::Delete>(mutation.form)) return "delete";
   if (std::holds_alternative<Mutation::Clear>(mutation.form)) return "clear";
@@ -232,103 +250,156 @@ void remove_positions(Rows& rows, const std::vector<std::size_t>& positions) {
   rows.resize(kept);
 }
 
+// What a change staged against the records of one entity, and how it persists.
+struct Prepared {
+  Entry* entry = nullptr;
+  Staged staged;
+  Persist persist = Persist::at_once;
+};
+
+// Stages the change under the lock. A forced flush holds every mutation off, and a change that
+// must be written at once waits for a running write-back; after either wait it is staged again
+// against what the flush left.
+Result<Prepared> prepare(Store& store, Store::Guard& guard, std::string_view entity,
+                         const Mutation& mutation, bool durable) {
+  Data& data = *guard;
+  Prepared prepared;
+  for (;;) {
+    if (data.closing) return fail(std::string(kClosing));
+    if (data.forced_flush) {
+      TRY(store.wait(guard));
+      continue;
+    }
+    const std::optional<std::string> live = data.health.live_show;
+    prepared.entry = TRY(store.load(data, entity));
+    prepared.staged = Staged{};
+    TRY(stage(entity, *prepared.entry, mutation, prepared.staged));
+    if (entity == "GameSession") TRY(check_new_show_ids(*prepared.entry, prepared.staged));
+    prepared.persist = decide(entity, mutation, durable, live, *prepared.entry, prepared.staged);
+    if (prepared.persist == Persist::at_once && data.busy) {
+      TRY(store.wait(guard));
+      continue;
+    }
+    return prepared;
+  }
+}
+
+// The notice, taken before the change is applied: removed ids are read from the rows they leave.
+Change notice_of(std::string_view entity, const Mutation& mutation,
+                 std::optional<std::string> source, std::uint64_t revision, const Entry& entry,
+                 const Staged& staged) {
+  Change change{std::string(entity), std::string(action_of(mutation)), Json::array(), {},
+                std::move(source), revision};
+  for (const auto& [pos, value] : staged.values) change.records.push_back(value);
+  for (std::size_t pos : staged.removals)
+    if (auto rid = id(*entry.rows[pos])) change.ids.push_back(std::move(*rid));
+  return change;
+}
+
+// What an immediate write that fails must put back. Removals and new values never come in one
+// call, so a removal keeps the old list and a put keeps the slots it replaced.
+struct Undo {
+  std::size_t size = 0;
+  std::vector<std::pair<std::size_t, Row>> replaced;
+  Rows before_removal;
+  std::uint64_t revision = 0;
+  bool pending = false;
+  std::set<std::string> touched;
+};
+
+// Puts the staged values (moved out of `staged`) and removals into the cached records and raises
+// the revision; with `keep_undo`, records what a roll-back needs.
+Undo apply(Entry& entry, Staged& staged, const Change& change, bool keep_undo, bool pending) {
+  Undo undo;
+  if (keep_undo) {
+    undo.size = entry.rows.size();
+    undo.revision = entry.revision;
+    undo.pending = entry.pending;
+    undo.touched = entry.touched;
+    if (!staged.removals.empty()) undo.before_removal = entry.rows;
+  }
+
+  for (const auto& [pos, value] : staged.values)
+    if (auto rid = id(value)) entry.touched.insert(std::move(*rid));
+  for (const std::string& removed : change.ids) entry.touched.insert(removed);
+
+  const std::size_t stored = entry.rows.size();
+  for (auto& [pos, value] : staged.values) {
+    Row row = std::make_shared<const Json>(std::move(value));
+    if (pos < stored) {
+      if (keep_undo) undo.replaced.emplace_back(pos, entry.rows[pos]);
+      entry.rows[pos] = std::move(row);
+    } else {
+      if (!entry.index_stale)
+        if (auto rid = id(*row)) entry.index.try_emplace(std::move(*rid), Entry::Slots{pos, pos});
+      entry.rows.push_back(std::move(row));
+    }
+  }
+  if (!staged.removals.empty()) {
+    remove_positions(entry.rows, staged.removals);
+    entry.index_stale = true;
+  }
+  entry.revision = change.revision;
+  if (pending) entry.pending = true;
+  return undo;
+}
+
+// Nothing new was accepted. Should the file or manifest hold the change after all, its backing
+// is marked unconfirmed (write_backing).
+void roll_back(Entry& entry, Undo undo, bool removal) {
+  if (removal) {
+    entry.rows = std::move(undo.before_removal);
+  } else {
+    entry.rows.resize(undo.size);
+    for (auto& [pos, row] : undo.replaced) entry.rows[pos] = std::move(row);
+  }
+  entry.index_stale = true;
+  entry.revision = undo.revision;
+  entry.pending = undo.pending;
+  entry.touched = std::move(undo.touched);
+}
+
+// The reply: the patched record, the number a compare-patch updated, or the entity's count and
+// file for the other forms.
+Json reply_of(std::string_view entity, const Mutation& mutation, const Entry& entry,
+              const Staged& staged, const std::string& path) {
+  Json value;
+  if (std::holds_alternative<Mutation::Patch>(mutation.form)) {
+    value = *entry.rows[staged.patched];
+  } else if (std::holds_alternative<Mutation::ComparePatch>(mutation.form)) {
+    value = Json::object();
+    value["updated"] = staged.values.size();
+  } else {
+    value = Json::object();
+    value["count"] = entry.rows.size();
+    value["entity"] = std::string(entity);
+    value["ok"] = true;
+    value["path"] = path;
+  }
+  return value;
+}
+
 }  // namespace
 
 Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& mutation, bool durable,
                                    std::optional<std::string> source, const Notifier& notify) {
   auto guard = TRY(lock());
   Data& data = *guard;
-  Entry* entry = nullptr;
-  Staged staged;
-  Persist persist = Persist::at_once;
-  for (;;) {
-    if (data.closing) return fail(std::string(kClosing));
-    if (data.forced_flush) {
-      TRY(wait(guard));
-      continue;
-    }
-    const std::optional<std::string> live = data.health.live_show;
-    entry = TRY(load(data, entity));
-    staged = Staged{};
-    TRY(stage(entity, *entry, mutation, staged));
-    persist = decide(entity, mutation, durable, live, *entry, staged);
-    if (persist == Persist::at_once && data.busy) {
-      TRY(wait(guard));
-      continue;
-    }
-    break;
-  }
+  auto [entry, staged, persist] = TRY(prepare(*this, guard, entity, mutation, durable));
 
   if (entry->revision == std::numeric_limits<std::uint64_t>::max())
-    return fail("Local store revision exhausted");
+    return fail(std::string(kRevisionExhausted));
   const std::uint64_t revision = entry->revision + 1;
   const std::string path = TRY(entity_path(entity));
   const bool at_once = persist == Persist::at_once;
 
-  Change change{std::string(entity), std::string(action_of(mutation)), Json::array(), {},
-                std::move(source), revision};
-  for (const auto& [pos, value] : staged.values) change.records.push_back(value);
-  for (std::size_t pos : staged.removals)
-    if (auto rid = id(*entry->rows[pos])) change.ids.push_back(std::move(*rid));
-
-  // What an immediate write that fails must put back. Removals and new values never come in
-  // one call, so a removal keeps the old list and a put keeps the slots it replaced.
-  struct Undo {
-    std::size_t size = 0;
-    std::vector<std::pair<std::size_t, Row>> replaced;
-    Rows before_removal;
-    std::uint64_t revision = 0;
-    bool pending = false;
-    std::set<std::string> touched;
-  } undo;
+  Change change = notice_of(entity, mutation, std::move(source), revision, *entry, staged);
+  Undo undo = apply(*entry, staged, change, at_once, persist != Persist::in_memory);
   if (at_once) {
-    undo.size = entry->rows.size();
-    undo.revision = entry->revision;
-    undo.pending = entry->pending;
-    undo.touched = entry->touched;
-    if (!staged.removals.empty()) undo.before_removal = entry->rows;
-  }
-
-  for (const auto& [pos, value] : staged.values)
-    if (auto rid = id(value)) entry->touched.insert(std::move(*rid));
-  for (const std::string& removed : change.ids) entry->touched.insert(removed);
-
-  const std::size_t stored = entry->rows.size();
-  for (auto& [pos, value] : staged.values) {
-    Row row = std::make_shared<const Json>(std::move(value));
-    if (pos < stored) {
-      if (at_once) undo.replaced.emplace_back(pos, entry->rows[pos]);
-      entry->rows[pos] = std::move(row);
-    } else {
-      if (!entry->index_stale)
-        if (auto rid = id(*row)) entry->index.try_emplace(std::move(*rid), Entry::Slots{pos, pos});
-      entry->rows.push_back(std::move(row));
-    }
-  }
-  if (!staged.removals.empty()) {
-    remove_positions(entry->rows, staged.removals);
-    entry->index_stale = true;
-  }
-  entry->revision = revision;
-  if (persist != Persist::in_memory) entry->pending = true;
-
-  if (at_once) {
-    bool disk_unknown = false;
-    Status written = write_backing_checked(entity, entry->rows, entry->backing, entry->touched,
-                                           *data.known_shows, disk_unknown);
+    Status written =
+        write_backing(entity, entry->rows, entry->backing, entry->touched, *data.known_shows);
     if (!written) {
-      if (!staged.removals.empty()) {
-        entry->rows = std::move(undo.before_removal);
-      } else {
-        entry->rows.resize(undo.size);
-        for (auto& [pos, row] : undo.replaced) entry->rows[pos] = std::move(row);
-      }
-      entry->index_stale = true;
-      entry->revision = undo.revision;
-      // The file may hold what the caller is told failed; the next flush puts back what memory
-      // holds.
-      entry->pending = undo.pending || disk_unknown;
-      entry->touched = std::move(undo.touched);
+      roll_back(*entry, std::move(undo), !staged.removals.empty());
       failure(data, written.error());
       return fail(std::move(written).error());
     }
@@ -336,20 +407,7 @@ Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& muta
     entry->touched.clear();
   }
 
-  WriteOutcome outcome{Json(), revision, at_once};
-  if (std::holds_alternative<Mutation::Patch>(mutation.form)) {
-    outcome.value = *entry->rows[staged.patched];
-  } else if (std::holds_alternative<Mutation::ComparePatch>(mutation.form)) {
-    outcome.value = Json::object();
-    outcome.value["updated"] = staged.values.size();
-  } else {
-    outcome.value = Json::object();
-    outcome.value["count"] = entry->rows.size();
-    outcome.value["entity"] = std::string(entity);
-    outcome.value["ok"] = true;
-    outcome.value["path"] = path;
-  }
-
+  WriteOutcome outcome{reply_of(entity, mutation, *entry, staged, path), revision, at_once};
   if (notify) notify(change);
   if (entity == "GameSession") data.known_shows = detail::show_ids(entry->rows);
   data.revisions.insert_or_assign(std::string(entity), revision);

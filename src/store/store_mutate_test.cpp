@@ -236,6 +236,45 @@ TEST_F(WriterTest, GameSessionChangesReplaceTheKnownShows) {
 }
 
 // During the live show L, which changes wait for the flush.
+// A new show id must be able to become a folder; stored ids are never judged.
+TEST_F(WriterTest, NewShowIdsThePartitionPlanRefusesAreRefusedAtPut) {
+  const std::string invalid = "Invalid logical show identifier.";
+  const std::string collision = "Case-insensitive path collision; no migration planned.";
+  write_text(flat_file("GameSession"), R"([{"id":"Quiz"},{"id":"../old"},{"id":"AUX"}])");
+  auto store = flat();
+  struct Case {
+    std::vector<Json> records;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {{Json{{"id", "../x"}}}, invalid},
+      {{Json{{"id", "nul"}}}, invalid},
+      {{Json{{"id", std::string(97, 's')}}}, invalid},
+      {{Json{{"id", "quiz"}}}, collision},                       // a stored id's case twin
+      {{Json{{"id", "new"}}, Json{{"id", "NEW"}}}, collision},   // two new ones
+      {{Json{{"id", "fine"}}, Json{{"id", "a/b"}}}, invalid},    // a good one does not carry a bad one
+      {{Json{{"id", "../old"}, {"title", "kept"}}}, ""},         // stored: still takes changes
+      {{Json{{"id", std::string(96, 's')}}, Json{{"id", "a:b"}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.records.front().dump());
+    const std::string before = read_text(flat_file("GameSession"));
+    const std::uint64_t revision_before = revision(*store, "GameSession");
+    notices.seen.clear();
+    auto r = store->mutate("GameSession", put(c.records), false, std::nullopt, notices.fn());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << error_of(r);
+      continue;
+    }
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(read_text(flat_file("GameSession")), before);
+    EXPECT_EQ(revision(*store, "GameSession"), revision_before);
+    EXPECT_TRUE(notices.seen.empty());
+  }
+  // Other entities naming such a show are not this rule's business.
+  must(*store, "Team", put({Json{{"id", "t"}, {"game_session_id", "../x"}}}));
+}
+
 TEST_F(WriterTest, LiveShowDefersOnlyItsFastChangingState) {
   struct Case {
     const char* name;
@@ -375,7 +414,9 @@ TEST_F(WriterTest, FailedCleanImmediateWriteLeavesTheEntityClean) {
 }
 
 // The folder flush fails after the rename: the file already holds what the caller was told
-// failed. Memory is rolled back; the entity stays pending, so the next flush puts the file back.
+// failed. Memory is rolled back and pending is as it was before the call; the cache no longer
+// vouches for the file, so the next write rewrites what memory holds, and a close (nothing being
+// unsaved) drops the entity so that its next use reads what the disk holds.
 class DirSyncFails : public fs::FaultFs {
  public:
   explicit DirSyncFails(std::string dir) : dir_(std::move(dir)) {}
@@ -389,26 +430,32 @@ class DirSyncFails : public fs::FaultFs {
   std::string dir_;
 };
 
-TEST_F(WriterTest, WriteFailingAfterTheRenameConvergesOnTheRollback) {
-  auto store = flat();
-  must(*store, "Team", put({parse(R"({"id":"a","v":1})")}));
-  ASSERT_TRUE(store->flush(true));  // the backups are fresh: the next write rotates none
-  const std::string told = read_text(flat_file("Team"));
-  {
-    DirSyncFails fault(flat_root);
-    fs::ScopedFs scoped(fault);
-    auto r = store->mutate("Team", patch("a", parse(R"({"v":2})")), false, std::nullopt, notices.fn());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), flat_root + ": Input/output error");
-    // The new bytes landed, but memory keeps the old record.
-    EXPECT_EQ(read_text(flat_file("Team")), R"([{"id":"a","v":2}])");
-    EXPECT_EQ(rows(*store, "Team"), parse(R"([{"id":"a","v":1}])"));
-    EXPECT_EQ(health_of(*store).pending_entities, (std::vector<std::string>{"Team"}));
-    fault.armed = false;
-    ASSERT_TRUE(store->flush(false));
+TEST_F(WriterTest, WriteFailingAfterTheRenameLeavesPendingAsItWas) {
+  for (bool write_again : {true, false}) {
+    SCOPED_TRACE(write_again ? "written again" : "closed");
+    renew();
+    auto store = flat();
+    must(*store, "Team", put({parse(R"({"id":"a","v":1})"), parse(R"({"id":"b"})")}));
+    ASSERT_TRUE(store->flush(true));  // the backups are fresh: the next write rotates none
+    {
+      DirSyncFails fault(flat_root);
+      fs::ScopedFs scoped(fault);
+      auto r = store->mutate("Team", patch("a", parse(R"({"v":2})")), false, std::nullopt, notices.fn());
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), flat_root + ": Input/output error");
+    }
+    // The new bytes landed, but memory keeps the old record and nothing is pending.
+    EXPECT_EQ(read_text(flat_file("Team")), R"([{"id":"a","v":2},{"id":"b"}])");
+    EXPECT_EQ(rows(*store, "Team"), parse(R"([{"id":"a","v":1},{"id":"b"}])"));
+    EXPECT_TRUE(health_of(*store).pending_entities.empty());
+    if (write_again) {
+      must(*store, "Team", patch("b", parse(R"({"v":3})")));
+      EXPECT_EQ(read_text(flat_file("Team")), R"([{"id":"a","v":1},{"id":"b","v":3}])");
+    } else {
+      ASSERT_TRUE(store->close());
+      EXPECT_EQ(rows(*store, "Team"), parse(R"([{"id":"a","v":2},{"id":"b"}])"));
+    }
   }
-  EXPECT_EQ(read_text(flat_file("Team")), told);
-  EXPECT_TRUE(health_of(*store).pending_entities.empty());
 }
 
 TEST_F(WriterTest, PartitionedPutCommitsTheShowPart) {

@@ -43,7 +43,7 @@ Result<store_repair::RepairReport> repair(Store& store, std::string_view entity,
   // later change must start from what the repair left on disk.
   if (cached != data.entries.end()) data.entries.erase(cached);
   if (revision == std::numeric_limits<std::uint64_t>::max())
-    return fail("Local store revision exhausted");
+    return fail(std::string(kRevisionExhausted));
   ++revision;
   data.revisions.insert_or_assign(std::string(entity), revision);
   // The restored shows decide where show-scoped rows go: an entity still cached must not keep

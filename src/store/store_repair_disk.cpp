@@ -39,15 +39,15 @@ std::optional<Restore> check_backup(const std::string& root, std::string_view en
                                     const std::string& path) {
   auto exists = is_file(path);
   if (!exists || !*exists) return std::nullopt;
-  auto bytes = fs::read_file(path);
-  if (!bytes) return std::nullopt;
-  auto rows = store_files::parse(*bytes, path);
+  auto bytes = store_files::read_kept_optional(path, kManifestLimit);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto rows = store_files::parse(**bytes, path);
   if (!rows) return std::nullopt;
   auto manifest = parse_manifest(*rows, entity);
   if (!manifest) return std::nullopt;
   auto validated = validate_manifest(root, entity, scope, *manifest);
   if (!validated) return std::nullopt;
-  return Restore{std::move(*bytes), validated->rows.size(), path, "restorePartitionManifest"};
+  return Restore{std::move(**bytes), validated->rows.size(), path, "restorePartitionManifest"};
 }
 
 // `E.` + a UUID in any spelling + `.json`: every file that may be one of E's parts.
@@ -114,7 +114,7 @@ Status preserve(const std::string& root, const std::string& receipt_dir, const s
 
 Result<RepairReport> repair(const std::string& root, std::string_view entity, Scope scope,
                             bool fresh) {
-  if (!store_split_scopes::portable_component(entity)) return fail("Invalid partition entity.");
+  if (!store_split_scopes::portable_component(entity)) return fail(std::string(store_split_disk::kInvalidEntity));
   const std::string manifest_path = manifest_file(root, entity);
   auto manifest_lock = TRY(store_files::lock(manifest_path));
 

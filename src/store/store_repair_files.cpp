@@ -5,6 +5,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "store/store_files.hpp"
 #include "store/store_repair.hpp"
 #include "store/store_repair_receipt.hpp"
@@ -17,12 +18,7 @@ using store_repair::RepairReport;
 using store_repair::RepairState;
 namespace detail = store_repair::detail;
 
-// The name without its last extension; a leading dot alone starts none (".json" stays).
-std::string stem_of(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name);
-  return std::string(name.substr(0, dot));
-}
+std::string stem_of(std::string_view name) { return std::string(paths::split_name(name).stem); }
 
 // A candidate worth restoring holds records the writer can address: every element an object
 // with a non-empty string id. A current file is healthy with any array; a backup is held to more,

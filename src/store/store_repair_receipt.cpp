@@ -36,13 +36,6 @@ Json to_json(const RepairReport& report) {
 namespace detail {
 
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 Result<ReceiptFolder> make_receipt_folder(const std::string& parent, std::string_view entity) {
   ReceiptFolder out;
   out.recovery = join(parent, kRecoveryFolder);

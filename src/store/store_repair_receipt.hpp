@@ -1,5 +1,5 @@
 #pragma once
-// What the two file-level repairs share (not for other modules): path helpers and the receipt
+// What the two file-level repairs share (not for other modules): the path functions and the receipt
 // folder with its receipt.json (layout in store_repair.hpp).
 
 #include <optional>
@@ -16,7 +16,7 @@ inline constexpr std::string_view kRecoveryFolder = "local-first-recovery";
 
 using paths::file_name;
 using paths::parent_of;
-std::string join(std::string_view dir, std::string_view name);
+using paths::join;
 
 struct ReceiptFolder {
   std::string recovery;  // .../local-first-recovery

@@ -2,6 +2,7 @@
 
 #include "store/store_repair.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_test_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_repair {
 namespace {
@@ -43,13 +45,12 @@ Json receipt_at(const std::string& path) {
 class FileRepair : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanta-repair-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data = pattern;
+    dir_.emplace("repair");
+    data = dir_->path();
     store = data + "/local-first";
     ASSERT_TRUE(fs::make_dirs(store));
   }
-  void TearDown() override { (void)fs::remove_all(data); }
+  void TearDown() override { dir_.reset(); }
 
   std::string file(const std::string& name) const { return store + "/" + name; }
   std::string recovery() const { return data + "/local-first-recovery"; }
@@ -67,6 +68,7 @@ class FileRepair : public ::testing::Test {
     return out;
   }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string data, store;
 };
 
@@ -394,6 +396,7 @@ class ManifestRepair : public store_split_disk::testing::SplitRoot {
  public:
   using SplitRoot::manifest_path;
   std::string recovery() const { return temp + "/local-first-recovery"; }
+  std::string scratch(std::string_view name) const { return temp + "/" + std::string(name); }
   std::vector<std::string> receipt_folders() const { return list(recovery()); }
 
   // Three checkpointed states: .bak.1 holds A, .bak holds B, the manifest C.
@@ -543,17 +546,26 @@ TEST_F(ManifestRepair, FailuresReturnTheirMessage) {
     const char* message;
     bool installed;
   };
-  // Answers every read of `suffix` with other bytes, after `after` reads.
+  // Answers every read of `suffix` with other bytes, after `after` reads: a whole-file read, or
+  // an open for reading (the kept-file reader's), which then opens `decoy` holding those bytes.
   struct Lies : fs::FaultFs {
-    Lies(std::string suffix, std::string bytes, int after)
-        : suffix(std::move(suffix)), bytes(std::move(bytes)), after(after) {}
+    Lies(std::string suffix, std::string bytes, int after, std::string decoy)
+        : suffix(std::move(suffix)), bytes(std::move(bytes)), after(after), decoy(std::move(decoy)) {}
     Result<std::string> read_all(const std::string& path) override {
       auto real = FaultFs::read_all(path);
       if (path.ends_with(suffix) && ++seen > after && real) return bytes;
       return real;
     }
+    Result<fs::File> open(const std::string& path, int flags, fs::Mode mode) override {
+      if (path.ends_with(suffix) && (flags & O_ACCMODE) == O_RDONLY && ++seen > after) {
+        write_text(decoy, bytes);
+        return FaultFs::open(decoy, flags, mode);
+      }
+      return FaultFs::open(path, flags, mode);
+    }
     std::string suffix, bytes;
     int after;
+    std::string decoy;
     int seen = 0;
   };
   const Case cases[] = {
@@ -562,7 +574,8 @@ TEST_F(ManifestRepair, FailuresReturnTheirMessage) {
          // The manifest is read by the first load and by the install's read-back of the staged
          // copy (another path); the reload after the install sees the empty manifest.
          return std::make_unique<Lies>(t.manifest_path(),
-                                       manifest_bytes(store_split_disk::empty_manifest(kEntity)), 1);
+                                       manifest_bytes(store_split_disk::empty_manifest(kEntity)), 1,
+                                       t.scratch("decoy.json"));
        },
        "Partition recovery readback count mismatch.", true},
       {"listing a show folder fails",

@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
@@ -40,19 +41,7 @@ bool same_rows(const LoadedParts& loaded, const Partition& key, const Json& rows
   return true;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
-struct NewPart {
-  Partition key;
-  Part part;
-  std::string path;
-  std::string bytes;
-};
+using paths::join;
 
 }  // namespace
 
@@ -88,7 +77,7 @@ Status Disk::commit(const Json& rows) {
 Status Disk::commit_touched(const Json& rows, const std::set<std::string>& touched,
                             const std::set<std::string>& known) {
   TRY(ensure_healthy());
-  if (!rows.is_array()) return fail("Invalid partition row id.");
+  if (!rows.is_array()) return fail(std::string(kInvalidRowId));
   std::set<Partition> in_scope;
   const bool all_touched = !known_shows || *known_shows != known;
   if (all_touched) {
@@ -144,13 +133,34 @@ Status Disk::commit_parts(const Json& rows, const ChangedParts& changed,
 }
 
 Status Disk::commit_parts_checked(const Json& rows, ChangedParts changed,
-                                  const std::set<Partition>& removed_in, bool recheck_manifest) {
+                                  const std::set<Partition>& removed, bool recheck_manifest) {
   TRY(ensure_healthy());
-  const std::string path = manifest_file(root, entity);
-
   // Everything that can be refused is decided before the first byte is written, so a bad row
   // leaves no stray generation file behind.
-  if (!rows.is_array()) return fail("Invalid partition row id.");
+  CommitPlan plan = TRY(plan_commit(rows, std::move(changed), removed));
+  const std::string path = manifest_file(root, entity);
+  if (!manifest_cache.current_bytes) TRY(install_first_manifest(path));
+  if (Clock::now() - last_checkpoint_time >= std::chrono::seconds(60)) TRY(checkpoint());
+
+  auto guard = TRY(store_files::lock(path));
+  failpoint::hit("disk.commit.locked");
+  if (recheck_manifest && TRY(read_manifest(path, entity)) != manifest)
+    return fail(std::string(kChanged));
+  if (plan.next == manifest) return ok();
+  std::string bytes = TRY(write_plan(plan, path));
+  adopt(plan, std::move(bytes));
+
+  // The commit has succeeded; a file that could not be deleted is only an unnamed leftover.
+  (void)prune_expired(plan.superseded);
+  failpoint::hit("disk.commit.pruned");
+  return ok();
+}
+
+Result<CommitPlan> Disk::plan_commit(const Json& rows, ChangedParts changed,
+                                     const std::set<Partition>& removed) const {
+  if (!rows.is_array()) return fail(std::string(kInvalidRowId));
+  CommitPlan plan;
+  plan.removed = removed;
   std::vector<std::string> order;
   order.reserve(rows.size());
   {
@@ -158,57 +168,56 @@ Status Disk::commit_parts_checked(const Json& rows, ChangedParts changed,
     for (const Json& row : rows) {
       order.push_back(TRY(id(row)));
       // Two rows with one id would commit a state that no longer loads.
-      if (!seen.insert(order.back()).second) return fail("Duplicate ID across partitions.");
+      if (!seen.insert(order.back()).second) return fail(std::string(kDuplicateId));
     }
   }
-  std::set<Partition> removed = removed_in;
-  std::vector<NewPart> fresh;
   for (auto& [key, new_rows] : changed) {
     if (new_rows.empty()) {
-      removed.insert(key);  // a part without rows is never listed
+      plan.removed.insert(key);  // a part without rows is never listed
       continue;
     }
-    NewPart np{key, {}, {}, json::compact(json::canonical(new_rows))};
+    CommitPlan::NewPart np{key, {}, {}, json::compact(json::canonical(new_rows)), {}};
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();
     np.part.sha256 = hash::sha256_hex(np.bytes);
     for (const Json& row : new_rows) np.part.ids.push_back(TRY(id(row)));
     np.path = TRY(file(root, entity, np.part));
-    fresh.push_back(std::move(np));
+    np.rows = std::make_shared<const Json>(std::move(new_rows));
+    plan.written.push_back(std::move(np));
   }
-
-  if (!manifest_cache.current_bytes) {
-    // The entity's first manifest, and its backup, exist before any part does: from now on a
-    // generation file without a manifest can only be damage.
-    std::string bytes = manifest_bytes(manifest);
-    {
-      auto guard = TRY(store_files::lock(path));
-      fs::Stat st = TRY(fs::lstat(path));
-      if (st.exists && TRY(read_manifest(path, entity)) != manifest)
-        return fail(std::string(kChanged));
-      TRY(store_files::install(path, bytes));
-    }
-    manifest_cache.current_bytes = std::move(bytes);
-    failpoint::hit("disk.commit.empty_manifest");
-    TRY(checkpoint());
-  }
-  if (Clock::now() - last_checkpoint_time >= std::chrono::seconds(60)) TRY(checkpoint());
-
-  auto guard = TRY(store_files::lock(path));
-  failpoint::hit("disk.commit.locked");
-  if (recheck_manifest && TRY(read_manifest(path, entity)) != manifest)
-    return fail(std::string(kChanged));
 
   std::map<Partition, Part> next;
   for (const Part& part : manifest.parts) next.emplace(part_key(entity, part), part);
-  for (const Partition& key : removed) next.erase(key);
-  for (const NewPart& np : fresh) next.insert_or_assign(np.key, np.part);
-  Manifest updated = empty_manifest(entity);
-  for (auto& [key, part] : next) updated.parts.push_back(std::move(part));
-  updated.order = std::move(order);
-  if (updated == manifest) return ok();
+  for (const Partition& key : plan.removed) next.erase(key);
+  for (const CommitPlan::NewPart& np : plan.written) next.insert_or_assign(np.key, np.part);
+  plan.next = empty_manifest(entity);
+  for (auto& [key, part] : next) plan.next.parts.push_back(std::move(part));
+  plan.next.order = std::move(order);
 
-  for (const NewPart& np : fresh) {
+  for (const Part& part : manifest.parts)
+    if (plan.removed.contains(part_key(entity, part)) || changed.contains(part_key(entity, part)))
+      plan.superseded.push_back(part);
+  return plan;
+}
+
+// The entity's first manifest, and its backup, exist before any part does: from now on a
+// generation file without a manifest can only be damage.
+Status Disk::install_first_manifest(const std::string& path) {
+  std::string bytes = manifest_bytes(manifest);
+  {
+    auto guard = TRY(store_files::lock(path));
+    fs::Stat st = TRY(fs::lstat(path));
+    if (st.exists && TRY(read_manifest(path, entity)) != manifest)
+      return fail(std::string(kChanged));
+    TRY(store_files::install(path, bytes));
+  }
+  manifest_cache.current_bytes = std::move(bytes);
+  failpoint::hit("disk.commit.empty_manifest");
+  return checkpoint();
+}
+
+Result<std::string> Disk::write_plan(const CommitPlan& plan, const std::string& path) {
+  for (const CommitPlan::NewPart& np : plan.written) {
     const std::string dir = fs::parent_dir(np.path);
     if (np.path.find('/') == std::string::npos) return fail("Missing partition directory.");
     TRY(fs::make_dirs(dir));
@@ -217,52 +226,39 @@ Status Disk::commit_parts_checked(const Json& rows, ChangedParts changed,
   }
   failpoint::hit("disk.commit.parts_written");
 
-  std::vector<Part> superseded;
-  for (const Part& part : manifest.parts) {
-    Partition key = part_key(entity, part);
-    if (removed.contains(key) || changed.contains(key)) superseded.push_back(part);
-  }
-
-  std::string bytes = manifest_bytes(updated);
+  std::string bytes = manifest_bytes(plan.next);
   if (Status installed = store_files::install(path, bytes); !installed) {
     // The rename may have happened before the failure: which manifest is on disk is unknown.
     unconfirmed = true;
-    return installed;
+    return fail(std::move(installed).error());
   }
   failpoint::hit("disk.commit.manifest_installed");
+  return bytes;
+}
 
+void Disk::adopt(CommitPlan& plan, std::string installed) {
   // The index is shared with every copy of this Disk; it is copied only when some id changed
   // its part, which a change of values alone never does.
   std::map<Partition, const std::vector<std::string>*> old_ids;
-  for (const Part& part : superseded) old_ids.emplace(part_key(entity, part), &part.ids);
-  bool moved = !removed.empty() && std::any_of(removed.begin(), removed.end(), [&](const Partition& k) {
-    return old_ids.contains(k);
-  });
-  for (const NewPart& np : fresh) {
+  for (const Part& part : plan.superseded) old_ids.emplace(part_key(entity, part), &part.ids);
+  bool moved = std::any_of(plan.removed.begin(), plan.removed.end(),
+                           [&](const Partition& k) { return old_ids.contains(k); });
+  for (const CommitPlan::NewPart& np : plan.written) {
     auto it = old_ids.find(np.key);
     moved = moved || it == old_ids.end() || *it->second != np.part.ids;
   }
   if (moved) {
     auto index = std::make_shared<IdIndex>(*id_index);
-    for (const Part& part : superseded)
+    for (const Part& part : plan.superseded)
       for (const std::string& row_id : part.ids) index->erase(row_id);
-    for (const NewPart& np : fresh)
+    for (const CommitPlan::NewPart& np : plan.written)
       for (const std::string& row_id : np.part.ids) index->insert_or_assign(row_id, np.key);
     id_index = std::move(index);
   }
-  for (const Partition& key : removed) parts.erase(key);
-  for (auto& [key, new_rows] : changed) {
-    parts.erase(key);
-    if (new_rows.empty()) continue;
-    parts.emplace(key, std::make_shared<const Json>(std::move(new_rows)));
-  }
-  manifest = std::move(updated);
-  manifest_cache.current_bytes = std::move(bytes);
-
-  // The commit has succeeded; a file that could not be deleted is only an unnamed leftover.
-  (void)prune_expired(superseded);
-  failpoint::hit("disk.commit.pruned");
-  return ok();
+  for (const Partition& key : plan.removed) parts.erase(key);
+  for (CommitPlan::NewPart& np : plan.written) parts.insert_or_assign(np.key, std::move(np.rows));
+  manifest = std::move(plan.next);
+  manifest_cache.current_bytes = std::move(installed);
 }
 
 }  // namespace corvanta::store_split_disk

@@ -11,8 +11,10 @@
 
 #include "platform/failpoint.hpp"
 #include "platform/fs_fault.hpp"
+#include "store/store_test_files.hpp"
 #include "store/store_split_disk.hpp"
 #include "store/store_split_test_fixture.hpp"
+#include "tests/support/child.hpp"
 
 namespace corvanta::store_split_disk::testing {
 namespace {
@@ -21,9 +23,8 @@ enum class Outcome { old_state, new_state };
 
 struct CrashCase {
   const char* name;
-  const char* failpoint;   // armed in the child, or null when `crash` ends it
+  const char* failpoint;  // armed in the child
   int nth;
-  std::function<void(fs::FaultFs&)> crash;
   Outcome outcome;
   std::size_t unnamed_generations;  // generation files that no manifest or backup names
   bool staged_manifest;             // a staged copy of the manifest is left in index/
@@ -36,19 +37,11 @@ class SplitCrashTest : public SplitRoot, public ::testing::WithParamInterface<Cr
  protected:
   // Ends the child wherever the case says and returns its exit status.
   int run_child(Disk& disk, const Json& next, const CrashCase& c) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::alarm(60);  // a child that hangs must not hang the suite
-      fs::FaultFs faults;
-      if (c.crash) c.crash(faults);
-      fs::ScopedFs scoped(faults);
-      if (c.failpoint) failpoint::arm(c.failpoint, failpoint::kDefaultExitCode, c.nth);
+    return corvanta::testing::run_in_child([&] {
+      failpoint::arm(c.failpoint, failpoint::kDefaultExitCode, c.nth);
       Status st = disk.commit(next);
-      ::_exit(st ? 0 : 1);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    return status;
+      return st ? 0 : 1;
+    });
   }
 };
 
@@ -58,7 +51,7 @@ const Json kNew = rows({row("b1", "s2", 2), row("a1", "s1", 2), row("g1", "")});
 
 TEST_P(SplitCrashTest, ReopeningGivesTheOldOrTheNewStateExactly) {
   const CrashCase& c = GetParam();
-  if (c.failpoint && !failpoint::enabled) GTEST_SKIP() << "failpoints are compiled out";
+  if (!failpoint::enabled) GTEST_SKIP() << "failpoints are compiled out";
   set_shows({"s1", "s2", "s3"});
   // Two commits, so that the parts the crashing commit supersedes are named by no backup and
   // are really deleted at its end.
@@ -98,42 +91,76 @@ TEST_P(SplitCrashTest, ReopeningGivesTheOldOrTheNewStateExactly) {
   for (const std::string& f : named_files()) EXPECT_TRUE(generation_files().contains(f)) << f;
 }
 
-auto crash_at(fs::Op op, int nth, std::string path) {
-  return [=](fs::FaultFs& faults) {
-    faults.crash_at(op, nth, failpoint::kDefaultExitCode, path);
-  };
-}
-
-// One row per line of the interruption table, and the steps inside them. The changed parts are
-// s1 and s2 (written in that order); the superseded ones are the old s1, s2 and s3.
+// One row per line of the interruption table, and the named steps inside them (every call that
+// changes the disk is walked by the test after this table). The changed parts are s1 and s2
+// (written in that order); the superseded ones are the old s1, s2 and s3.
 INSTANTIATE_TEST_SUITE_P(
     InterruptionTable, SplitCrashTest,
     ::testing::Values(
         // Before the new generation files: the lock is held, nothing written.
-        CrashCase{"locked", "disk.commit.locked", 1, {}, Outcome::old_state, 0, false, false},
+        CrashCase{"locked", "disk.commit.locked", 1, Outcome::old_state, 0, false, false},
         // A due backup rotation before the commit proper, cut at each of its steps.
-        CrashCase{"checkpoint_locked", "disk.checkpoint.locked", 1, {}, Outcome::old_state, 0, false, true},
-        CrashCase{"checkpoint_between_backups", "store.checkpoint.after_bak1", 1, {}, Outcome::old_state, 0,
+        CrashCase{"checkpoint_locked", "disk.checkpoint.locked", 1, Outcome::old_state, 0, false, true},
+        CrashCase{"checkpoint_between_backups", "store.checkpoint.after_bak1", 1, Outcome::old_state, 0,
                   false, true},
-        CrashCase{"checkpoint_rotated", "disk.checkpoint.rotated", 1, {}, Outcome::old_state, 0, false, true},
+        CrashCase{"checkpoint_rotated", "disk.checkpoint.rotated", 1, Outcome::old_state, 0, false, true},
         // During the generation files: one written, or one cut before its flush.
-        CrashCase{"first_part_written", "disk.commit.part_written", 1, {}, Outcome::old_state, 1, false, false},
-        CrashCase{"second_part_unflushed", nullptr, 0, crash_at(fs::Op::fsync, 3, "/shows/s-"),
-                  Outcome::old_state, 2, false, false},
+        CrashCase{"first_part_written", "disk.commit.part_written", 1, Outcome::old_state, 1, false, false},
         // After them, before the manifest.
-        CrashCase{"parts_written", "disk.commit.parts_written", 1, {}, Outcome::old_state, 2, false, false},
+        CrashCase{"parts_written", "disk.commit.parts_written", 1, Outcome::old_state, 2, false, false},
         // During the manifest's install: staged, verified, renamed but its folder not flushed.
-        CrashCase{"manifest_staged", "store.install.after_write", 1, {}, Outcome::old_state, 2, true, false},
-        CrashCase{"manifest_verified", "store.install.after_verify", 1, {}, Outcome::old_state, 2, true, false},
-        CrashCase{"manifest_rename", nullptr, 0, crash_at(fs::Op::rename, 1, "/index/Team.json"),
-                  Outcome::old_state, 2, true, false},
-        CrashCase{"manifest_renamed", "store.install.after_rename", 1, {}, Outcome::new_state, 3, false, false},
-        CrashCase{"manifest_installed", "disk.commit.manifest_installed", 1, {}, Outcome::new_state, 3, false,
+        CrashCase{"manifest_staged", "store.install.after_write", 1, Outcome::old_state, 2, true, false},
+        CrashCase{"manifest_verified", "store.install.after_verify", 1, Outcome::old_state, 2, true, false},
+        CrashCase{"manifest_renamed", "store.install.after_rename", 1, Outcome::new_state, 3, false, false},
+        CrashCase{"manifest_installed", "disk.commit.manifest_installed", 1, Outcome::new_state, 3, false,
                   false},
         // During the deletions: the superseded files not yet deleted remain.
-        CrashCase{"between_deletions", "disk.prune.before_unlink", 2, {}, Outcome::new_state, 2, false, false},
-        CrashCase{"pruned", "disk.commit.pruned", 1, {}, Outcome::new_state, 0, false, false}),
+        CrashCase{"between_deletions", "disk.prune.before_unlink", 2, Outcome::new_state, 2, false, false},
+        CrashCase{"pruned", "disk.commit.pruned", 1, Outcome::new_state, 0, false, false}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+// The commit ended at every call that changes the disk, in power-loss mode, with and without a
+// due backup rotation: the entity reopens in the old or the new state exactly, every generation
+// that a manifest or backup names is there, and the reopened entity takes the change.
+TEST_F(SplitRoot, EveryDiskChangeOfACommitLeavesTheOldOrTheNewState) {
+  for (bool checkpoint_due : {false, true}) {
+    SCOPED_TRACE(checkpoint_due ? "checkpoint due" : "no checkpoint due");
+    auto start = [&] {
+      TearDown();
+      SetUp();
+      set_shows({"s1", "s2", "s3"});
+      Disk disk = commit_fresh(rows({row("a1", "s1", 0), row("g1", ""), row("b1", "s2", 0), row("c1", "s3", 0)}));
+      EXPECT_TRUE(disk.commit(kOld));
+      if (checkpoint_due) disk.last_checkpoint_time -= std::chrono::seconds(61);
+      return disk;
+    };
+    Disk disk = start();
+    auto work = [&] { (void)disk.commit(kNew); };
+    const int changes = store_testing::count_changes(work);
+    bool renewed = false;
+    for (int n = 1; n <= changes; ++n) {
+      SCOPED_TRACE("disk change " + std::to_string(n));
+      disk = start();
+      ASSERT_TRUE(store_testing::crash_at_change(n, work));
+
+      auto loaded = Disk::load(root, kEntity, Scope::ByGameSession);
+      ASSERT_TRUE(loaded) << loaded.error();
+      ASSERT_TRUE(loaded->rows == kOld || loaded->rows == kNew) << loaded->rows.dump();
+      // Once the new state was in place, a later crash never brings back the old one.
+      if (renewed) {
+        EXPECT_EQ(loaded->rows, kNew);
+      }
+      renewed = loaded->rows == kNew;
+      const std::set<std::string> on_disk = generation_files();
+      for (const std::string& f : named_files()) EXPECT_TRUE(on_disk.contains(f)) << f;
+
+      Disk reopened = std::move(loaded->disk);
+      ASSERT_TRUE(reopened.commit(kNew));
+      EXPECT_EQ(load().rows, kNew);
+      for (const std::string& f : named_files()) EXPECT_TRUE(generation_files().contains(f)) << f;
+    }
+  }
+}
 
 // The first commit of an entity writes its empty manifest and backup first; cut right there, the
 // entity reopens empty and is no longer "generations without a manifest".
@@ -141,15 +168,11 @@ TEST_F(SplitRoot, CrashAfterTheFirstEmptyManifestReopensEmpty) {
   if (!failpoint::enabled) GTEST_SKIP() << "failpoints are compiled out";
   set_shows({"s1"});
   Disk disk = load().disk;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
+  const int status = corvanta::testing::run_in_child([&] {
     failpoint::arm("disk.commit.empty_manifest");
     Status st = disk.commit(kOld);
-    ::_exit(st ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return st ? 0 : 1;
+  });
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), failpoint::kDefaultExitCode);
   EXPECT_EQ(read_text(manifest_path()), manifest_bytes(empty_manifest(kEntity)));

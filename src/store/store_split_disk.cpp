@@ -71,7 +71,7 @@ Result<Validated> validate_manifest(const std::string& root, std::string_view en
     for (const Json& row : *rows) {
       std::string row_id = TRY(id(row));
       if (!by_id.emplace(std::move(row_id), Slot{&row}).second)
-        return fail("Duplicate ID across partitions.");
+        return fail(std::string(kDuplicateId));
       ++count;
     }
   }
@@ -102,7 +102,7 @@ Status Disk::ensure_healthy() const {
 }
 
 Result<Disk::Loaded> Disk::load(const std::string& root, std::string_view entity, Scope scope) {
-  if (!store_split_scopes::portable_component(entity)) return fail("Invalid partition entity.");
+  if (!store_split_scopes::portable_component(entity)) return fail(std::string(kInvalidEntity));
   TRY(fs::make_dirs(index_dir(root)));
   const std::string path = manifest_file(root, entity);
   auto st = fs::lstat(path);
@@ -115,7 +115,7 @@ Result<Disk::Loaded> Disk::load(const std::string& root, std::string_view entity
   disk.root = root;
   disk.entity = std::string(entity);
   disk.scope = scope;
-  disk.manifest_cache = TRY(store_files::read_cached(path));
+  disk.manifest_cache = TRY(store_files::read_cached(path, {.kept_limit = kManifestLimit}));
   if (disk.manifest_cache.current_bytes)
     disk.manifest = TRY(parse_manifest(disk.manifest_cache.rows, entity));
   else
@@ -145,7 +145,7 @@ Result<Json> Disk::read_candidates_from_disk(const std::string& root, std::strin
                                              std::string_view value) {
   if (!store_split_scopes::portable_component(entity) ||
       (field != "id" && field != "session_id" && field != "game_session_id") || value.empty())
-    return fail("Invalid local scoped query.");
+    return fail(std::string(kInvalidScopedQuery));
   const std::string path = manifest_file(root, entity);
   fs::Stat st = TRY(fs::lstat(path));
   if (!st.exists) {

@@ -56,6 +56,22 @@ struct Validated {
 Result<Validated> validate_manifest(const std::string& root, std::string_view entity, Scope scope,
                                     const Manifest& manifest);
 
+// A commit as decided before any file is touched: every refusal of the commit that depends on
+// its rows comes from this plan, so a bad row never leaves a stray generation file behind.
+struct CommitPlan {
+  struct NewPart {
+    Partition key;
+    Part part;  // a fresh generation, the hash of `bytes`, the ids in file order
+    std::string path;
+    std::string bytes;  // the canonical compact rows
+    SharedRows rows;
+  };
+  std::vector<NewPart> written;  // the generation files to create, in partition order
+  std::set<Partition> removed;   // parts the next manifest leaves out
+  std::vector<Part> superseded;  // parts of the current manifest replaced or left out
+  Manifest next;                 // the manifest to install; the current one: nothing to write
+};
+
 struct Disk {
   struct Loaded;
 
@@ -110,11 +126,22 @@ struct Disk {
   Status commit_parts(const Json& rows, const ChangedParts& changed,
                       const std::set<Partition>& removed);
 
+  // The plan of commit_parts against the manifest this Disk holds; reads and writes no file.
+  // Refuses "Invalid partition row id." and "Duplicate ID across partitions." for `rows`, and the
+  // row id and path refusals of the parts to write.
+  Result<CommitPlan> plan_commit(const Json& rows, ChangedParts changed,
+                                 const std::set<Partition>& removed) const;
+
  private:
   // `recheck_manifest`: compare the manifest on disk with ours again under the lock, so that a
   // commit of another process since our unlocked read is caught too.
   Status commit_parts_checked(const Json& rows, ChangedParts changed,
                               const std::set<Partition>& removed, bool recheck_manifest);
+  // The steps of a commit after its plan: the first manifest of the entity (with its backup),
+  // the generation files and the manifest under the lock, then the new state taken on.
+  Status install_first_manifest(const std::string& path);
+  Result<std::string> write_plan(const CommitPlan& plan, const std::string& path);
+  void adopt(CommitPlan& plan, std::string installed);
 };
 
 struct Disk::Loaded {

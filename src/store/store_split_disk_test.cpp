@@ -1,6 +1,10 @@
 #include "store/store_split_disk.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <functional>
 
@@ -232,6 +236,58 @@ TEST_F(SplitDiskTest, LoadRefusesEveryInconsistency) {
       EXPECT_EQ(loaded.error(), c.expected);
     }
   }
+}
+
+// Whatever was put where a manifest belongs, reading it neither hangs (a FIFO) nor takes all
+// memory (a device, a huge file): it is refused with the reader's message and nothing changes.
+TEST_F(SplitDiskTest, AManifestThatIsNotASmallRegularFileIsRefused) {
+  Builder{root}.standard();
+  const std::string manifest = manifest_path();
+  const std::string copy = path("manifest-copy.json");
+  ASSERT_TRUE(fs::rename(manifest, copy));
+  const std::string cannot = "Cannot read " + manifest + ": ";
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    std::string expected;  // empty: loads
+  };
+  const std::vector<Case> cases{
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, cannot + "Not a regular file"},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", manifest); },
+       cannot + "Not a regular file"},
+      {"folder", [&] { std::filesystem::create_directory(manifest); }, cannot + "Not a regular file"},
+      {"larger than any manifest",
+       [&] {
+         write_text(manifest, "[");
+         std::filesystem::resize_file(manifest, kManifestLimit + 1);
+       },
+       cannot + "File too large"},
+      // Read through, as every entity file is.
+      {"link to a valid manifest", [&] { std::filesystem::create_symlink(copy, manifest); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.put();
+    const auto before = generation_files();
+    auto loaded = Disk::load(root, kEntity, Scope::ByGameSession);
+    auto queried = Disk::read_candidates_from_disk(root, kEntity, Scope::ByGameSession, "game_session_id", "s1");
+    if (c.expected.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(loaded->rows.size(), 3u);
+      ASSERT_TRUE(queried) << queried.error();
+    } else {
+      EXPECT_EQ(error_of(loaded), c.expected);
+      EXPECT_EQ(error_of(queried), c.expected);
+    }
+    EXPECT_EQ(generation_files(), before);
+    ASSERT_TRUE(fs::remove_all(manifest));
+  }
+  // A backup that is no regular file is no backup; the manifest still loads.
+  ASSERT_TRUE(fs::rename(copy, manifest));
+  ASSERT_EQ(::mkfifo((manifest + ".bak").c_str(), 0600), 0);
+  auto loaded = Disk::load(root, kEntity, Scope::ByGameSession);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(loaded->disk.backup);
 }
 
 TEST_F(SplitDiskTest, LoadGivesRowsInManifestOrderWithIndex) {

@@ -1,11 +1,13 @@
 #include "store/store_split_manifest.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 
@@ -14,14 +16,10 @@ namespace corvanta::store_split_disk {
 namespace {
 
 constexpr std::string_view kBadPath = "Invalid partition manifest path.";
-constexpr std::string_view kBadRowId = "Invalid partition row id.";
+constexpr std::string_view kBadPartType = "Invalid partition file type.";
+constexpr std::string_view kMissingPartFile = "Missing partition file: ";
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+using paths::join;
 
 Result<Part> read_part(const Json& value) {
   auto reader = TRY(json::RecordReader::open(value, "Part", {"show_id", "generation", "sha256", "ids"}));
@@ -94,10 +92,10 @@ Partition part_key(std::string_view entity, const Part& part) {
 }
 
 Result<std::string> id(const Json& row) {
-  if (!row.is_object()) return fail(std::string(kBadRowId));
+  if (!row.is_object()) return fail(std::string(kInvalidRowId));
   auto it = row.find("id");
   if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    return fail(std::string(kBadRowId));
+    return fail(std::string(kInvalidRowId));
   return it->get<std::string>();
 }
 
@@ -133,7 +131,7 @@ Result<Manifest> parse_manifest(const Json& rows, std::string_view entity) {
 }
 
 Result<Manifest> read_manifest(const std::string& path, std::string_view entity) {
-  Json rows = TRY(store_files::read(path));
+  Json rows = TRY(store_files::read_kept(path, kManifestLimit));
   if (rows.empty()) {
     fs::Stat st = TRY(fs::lstat(path));
     if (!st.exists) return empty_manifest(entity);
@@ -144,10 +142,19 @@ Result<Manifest> read_manifest(const std::string& path, std::string_view entity)
 Result<Json> load_part(const std::string& root, std::string_view entity, const Part& part) {
   const std::string path = TRY(file(root, entity, part));
   auto st = fs::lstat(path);
-  if (!st) return fail("Missing partition file: " + st.error());
-  if (!st->exists) return fail("Missing partition file: " + fs::errno_message(path, ENOENT));
-  if (st->kind != fs::Kind::file) return fail("Invalid partition file type.");
-  const std::string bytes = TRY(fs::read_file(path));
+  if (!st) return fail(std::string(kMissingPartFile) + st.error());
+  if (!st->exists) return fail(std::string(kMissingPartFile) + fs::errno_message(path, ENOENT));
+  if (st->kind != fs::Kind::file) return fail(std::string(kBadPartType));
+  // Opened without following a final link, so a link swapped in after the look above is refused
+  // too. A part holds a show's rows and may be large: no bound but the memory it needs.
+  auto read = fs::read_kept(path, {.max_bytes = std::numeric_limits<std::size_t>::max() - 1,
+                                   .follow_final_link = false});
+  if (!read) {
+    if (read.error() == path + ": " + std::string(fs::kNotRegular))
+      return fail(std::string(kBadPartType));
+    return fail(std::move(read).error());
+  }
+  const std::string bytes = std::move(*read);
   if (hash::sha256_hex(bytes) != part.sha256) return fail("Partition content checksum mismatch.");
   Json value = TRY(json::parse(bytes));
   if (!value.is_array()) return fail(json::detail::invalid_type(value, "a sequence"));

@@ -19,6 +19,7 @@
 // repeated part; `order` lists every row id of E once, in row order. Readers accept members in
 // any order, ignore unknown ones, and read a missing `show_id` as the global part.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,17 @@ namespace corvanta::store_split_disk {
 
 using store_split_scopes::Partition;
 using store_split_scopes::Scope;
+
+// Sentences the partitioned layout gives the user from more than one place.
+inline constexpr std::string_view kInvalidRowId = "Invalid partition row id.";
+inline constexpr std::string_view kDuplicateId = "Duplicate ID across partitions.";
+inline constexpr std::string_view kInvalidEntity = "Invalid partition entity.";
+inline constexpr std::string_view kInvalidScopedQuery = "Invalid local scoped query.";
+
+// The most a manifest (or a backup of one) may hold. A manifest lists every row id twice (in
+// `order` and in its part's `ids`), so this leaves room for several hundred thousand rows with
+// long ids, while a file put in a manifest's place cannot make a reader take all memory.
+inline constexpr std::size_t kManifestLimit = std::size_t{64} << 20;
 
 struct Part {
   std::optional<std::string> show_id;  // none: the entity's global part
@@ -75,11 +87,12 @@ std::string manifest_bytes(const Manifest& manifest);
 // "Wrong partition manifest identity.".
 Result<Manifest> parse_manifest(const Json& rows, std::string_view entity);
 
-// The manifest in `path`; the empty manifest when the file does not exist (and left no traces).
+// The manifest in `path` (a regular file of at most kManifestLimit bytes); the empty manifest when
+// the file does not exist (and left no traces).
 Result<Manifest> read_manifest(const std::string& path, std::string_view entity);
 
-// Reads and verifies one part file: a regular file (not a link), whose bytes hash to `sha256`
-// and whose rows carry exactly `ids`, in order.
+// Reads and verifies one part file: a regular file (not a link, also when one is swapped in while
+// it is read), whose bytes hash to `sha256` and whose rows carry exactly `ids`, in order.
 Result<Json> load_part(const std::string& root, std::string_view entity, const Part& part);
 
 // Whether any file `E.<uuid>.json` (any UUID spelling) lies in R/global or a folder of R/shows:

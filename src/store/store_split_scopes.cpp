@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace corvanta::store_split_scopes {
 
 namespace {
@@ -70,7 +72,6 @@ bool is_alnum(char c) {
 }
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Device names that some file systems refuse as a file name with any extension.
 bool reserved_device(std::string_view name) {
@@ -173,7 +174,7 @@ Result<Partition> partition(std::string_view entity, Scope scope, const Json& ro
 Status register_component(Registry& registry, std::string_view name) {
   std::string key;
   key.reserve(name.size());
-  for (char c : name) key.push_back(ascii_lower(c));
+  for (char c : name) key.push_back(text::ascii_lower(c));
   auto [it, inserted] = registry.try_emplace(std::move(key), name);
   if (!inserted && it->second != name) return fail(std::string(kCollision));
   return ok();

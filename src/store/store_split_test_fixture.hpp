@@ -16,6 +16,7 @@
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
 #include "store/store_test_files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_split_disk::testing {
 
@@ -44,13 +45,12 @@ inline Json rows(std::initializer_list<Json> list) {
 class SplitRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanta-split-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = std::string(pattern) + "/local-first-v2";
+    dir_.emplace("split");
+    root = dir_->path() + "/local-first-v2";
     ASSERT_TRUE(fs::make_dirs(root + "/global"));
-    temp = pattern;
+    temp = dir_->path();
   }
-  void TearDown() override { (void)fs::remove_all(temp); }
+  void TearDown() override { dir_.reset(); }
 
   std::string path(const std::string& rel) const { return root + "/" + rel; }
   std::string manifest_path() const { return manifest_file(root, kEntity); }
@@ -117,6 +117,7 @@ class SplitRoot : public ::testing::Test {
     return out;
   }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string temp;
   std::string root;
 };

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kShowUsed = "Quit and reopen Release Q. Use Diagnostics before opening a show.";
 constexpr std::string_view kNotIdle = "Local saves are busy or incomplete. Check storage and retry.";
-constexpr std::string_view kBadQuery = "Invalid local scoped query.";
 
 class SystemClock final : public Clock {
  public:
@@ -142,13 +141,6 @@ KnownShows show_ids(const Rows& rows) {
   for (const Row& row : rows)
     if (auto rid = id(*row)) ids->insert(std::move(*rid));
   return ids;
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 }  // namespace detail
@@ -284,11 +276,22 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
       entry.backing = std::move(loaded.disk);
     } else {
       const std::string path = TRY(entity_path(entity));
+      store_files::CachedRead rules;
+      // Only what the files beside it held when this writer first read them tells whether a
+      // missing show file was lost: rows put since are this writer's own.
+      if (entity == "GameSession")
+        for (const auto& [name, was_trace] : data.show_traces)
+          if (auto kind = scope(name); kind && kind->value_or(Scope::Global) == Scope::Global)
+            rules.known_traces.emplace(name + ".json", was_trace);
       CachedFile file;
       {
         auto file_lock = TRY(store_files::lock(path));
-        file = TRY(store_files::read_cached(path));
+        file = TRY(store_files::read_cached(path, rules));
       }
+      data.show_traces.try_emplace(
+          std::string(entity),
+          store_files::is_show_trace(std::string(entity) + ".json",
+                                     file.current_bytes ? &file.rows : nullptr));
       // The rows live in the entry; the backing keeps only what the file layer needs.
       entry.rows = detail::to_rows(std::exchange(file.rows, Json::array()));
       entry.backing = std::move(file);
@@ -311,7 +314,7 @@ Result<Snapshot> Store::read_snapshot(std::string_view entity) {
 Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::string_view field,
                                                  std::string_view value) {
   if ((field != "game_session_id" && field != "session_id" && field != "id") || value.empty())
-    return fail(std::string(kBadQuery));
+    return fail(std::string(store_split_disk::kInvalidScopedQuery));
   auto filter = [&](const Entry& entry) {
     Snapshot out{{}, entry.revision};
     for (const Row& row : entry.rows)
@@ -354,11 +357,14 @@ Result<Health> Store::close() {
     if (data.closing && !pending) return health(data);
     data.closing = true;
   }
-  auto flushed = flush(true);
+  auto flushed = flush_all(true, true);
   if (flushed) return flushed;
   auto guard = TRY(lock());
   guard->closing = false;
-  return fail(std::move(flushed).error());
+  // The flush counted the failure; the report now says what the person can do about it.
+  std::string message = std::string(kUnsavedAtClose) + flushed.error();
+  guard->health.last_error = message;
+  return fail(std::move(message));
 }
 
 Status Store::require_active() const {

@@ -57,8 +57,15 @@ using store_split_scopes::Scope;
 using store_split_scopes::ScopeTable;
 
 inline constexpr std::string_view kLockFailed = "Local store lock failed";
+// An entity's revision counter is at its largest value and cannot count another change.
+inline constexpr std::string_view kRevisionExhausted = "Local store revision exhausted";
 inline constexpr std::string_view kRetired =
     "Local maintenance stopped this writer. Quit and restart Corvanta.";
+// A close fails only while accepted changes cannot be written; this says so and what to do,
+// followed by the write's own message.
+inline constexpr std::string_view kUnsavedAtClose =
+    "Unsaved changes could not be written, so Corvanta stays open to keep them. Free disk space "
+    "or make the data folder writable, then quit again. Cause: ";
 
 enum class Layout { flat, partitioned };
 
@@ -120,6 +127,10 @@ struct Data {
   std::optional<std::string> open_show;
   std::map<std::string, Entry, std::less<>> entries;
   std::map<std::string, std::uint64_t, std::less<>> revisions;  // outlive a dropped entry
+  // Single-file entity -> whether its file was a trace of shows when this writer first read it
+  // (store_files::is_show_trace). A missing GameSession file is judged by these, never by rows
+  // this writer accepted itself; they too outlive a dropped entry.
+  std::map<std::string, bool, std::less<>> show_traces;
   // Replaced as a whole, never changed in place: a write-back outside the lock keeps the set it
   // started with.
   KnownShows known_shows = std::make_shared<const std::set<std::string>>();
@@ -241,7 +252,10 @@ class Store {
   // None on the flat layout; "Unclassified local entity: <entity>." for an unknown name.
   Result<std::optional<Scope>> scope(std::string_view entity) const;
   Result<std::string> entity_path(std::string_view entity) const;
-  // Waits out a running write-back, marks the writer closing and runs a forced flush.
+  // Waits out a running write-back, marks the writer closing and runs a forced flush. It fails
+  // only when accepted changes could not be written (kUnsavedAtClose, also in lastError); what
+  // holds nothing unsaved never holds a close: a saved file that cannot be loaded is passed
+  // over, and a clean entity whose backups cannot be rotated leaves the cache.
   Result<Health> close();
   // Reads the atomic mark only: usable by callers that must not take the writer's lock.
   Status require_active() const;
@@ -266,8 +280,13 @@ class Store {
   // Applies one change to the cached records, raises the entity's revision, writes it at once or
   // leaves it for the flush (store_durable_keys.hpp) and hands `notify` the notice, with the
   // lock held. A failed immediate write puts records, revision, pending and touched ids back and
-  // sends no notice; when it failed after the file was already replaced, the entity stays
-  // pending so that the next flush rewrites what memory holds.
+  // sends no notice. When it failed after the file or manifest was already replaced, the
+  // backing is marked unconfirmed: the next forced flush drops a clean entity from the cache,
+  // and the next write of a pending one writes what memory holds.
+  //
+  // A new GameSession id must be one the partition plan can turn into a folder: one it would
+  // refuse ("Invalid logical show identifier.", "Case-insensitive path collision; no migration
+  // planned.") is refused here, before anything changes. Stored ids are never checked.
   Result<WriteOutcome> mutate(std::string_view entity, const Mutation& mutation, bool durable,
                               std::optional<std::string> source, const Notifier& notify);
 
@@ -275,10 +294,13 @@ class Store {
 
   // Writes every pending entity. A forced flush also brings every saved entity into the cache
   // and rotates the backups of all of them; when a saved file cannot be loaded it still writes
-  // every pending entity, then fails with the load's message.
+  // every pending entity, then fails with the load's message. A clean entity whose backups
+  // cannot be rotated, or whose disk state is unconfirmed, leaves the cache (nothing of it is
+  // unsaved; its next use reads it again) instead of becoming pending.
   Result<Health> flush(bool forced);
   // Writes one entity's rows through `backing` (changed in place). Takes no writer lock; takes
-  // the file's or manifest's advisory lock for the write.
+  // the file's or manifest's advisory lock for the write. An unconfirmed Disk is loaded again
+  // first, so accepted changes reach the disk once it works again.
   Status write_backing(std::string_view entity, const Rows& rows, Backing& backing,
                        const std::set<std::string>& touched, const std::set<std::string>& known);
 
@@ -298,13 +320,18 @@ class Store {
   void hook(std::string_view point) const;
   std::chrono::steady_clock::time_point monotonic() const;
 
-  // write_backing, also telling whether a failed single-file write may have replaced the file
-  // (the failure came after the rename), so that the cache no longer describes the disk.
-  Status write_backing_checked(std::string_view entity, const Rows& rows, Backing& backing,
-                               const std::set<std::string>& touched,
-                               const std::set<std::string>& known, bool& disk_unknown);
+  struct FlushBatch;
+
+  // `closing`: the close's flush, which fails only for unwritten changes. Its steps: collect
+  // (under the lock: what to write, the single-file backings lent), write back (busy set, lock
+  // released), settle (under the lock again: results handed back, waiters woken).
+  Result<Health> flush_all(bool forced, bool closing);
+  FlushBatch collect_flush(Data& data, bool forced, bool closing);
+  void write_back(FlushBatch& batch);
+  Result<Health> settle_flush(FlushBatch& batch, bool closing);
+  void abandon_flush(std::vector<FlushItem>& items);
   Status checkpoint_item(std::string_view entity, Backing& backing);
-  Status preload_all(Data& data);
+  Status preload_all(Data& data, bool lenient);
   Status write_live_checkpoint(const Data& data, const std::string& show_id);
 
   const Layout layout_;

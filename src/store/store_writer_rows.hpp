@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/json_value.hpp"
+#include "platform/path_text.hpp"
 #include "store/store_writer.hpp"
 
 namespace corvanta::store_writer::detail {
@@ -19,6 +20,6 @@ Row canonical_row(Json value);
 Rows to_rows(Json array);
 // The ids of GameSession's rows: the shows.
 KnownShows show_ids(const Rows& rows);
-std::string join(const std::string& dir, std::string_view name);
+using paths::join;
 
 }  // namespace corvanta::store_writer::detail

@@ -146,6 +146,33 @@ TEST_F(WriterTest, RequiredEntityMustHaveItsFile) {
   EXPECT_FALSE((*g)->entries.contains("Team"));
 }
 
+// A missing show file beside rows of shows was lost, unless those rows were put by this writer:
+// only what the trace files held when the writer first read them counts, also once they have
+// left the cache.
+TEST_F(WriterTest, ShowRowsThisWriterPutAreNoTraceOfALostShowFile) {
+  const std::string lost =
+      "Saved data " + flat_file("GameSession") + " is missing and recovery files exist.";
+  {
+    auto store = flat();
+    must(*store, "Team", put({Json{{"id", "t1"}, {"game_session_id", "s1"}}}));
+    must(*store, "HopperState", put({Json{{"id", "h1"}, {"game_session_id", "s1"}}}));
+    {
+      // Whatever leaves the cache, the writer still knows what the files held when first read.
+      auto guard = store->lock();
+      ASSERT_TRUE(guard);
+      (*guard)->entries.clear();
+    }
+    EXPECT_EQ(rows(*store, "GameSession"), Json::array());
+  }
+  // Rows on disk when the next writer opens, and no show file: the shows were lost.
+  auto next = flat();
+  EXPECT_EQ(error_of(next->read_snapshot("GameSession")), lost);
+  // Also once the trace files were read first, and even after this writer cleared them.
+  auto third = flat();
+  must(*third, "Team", clear());
+  EXPECT_EQ(error_of(third->read_snapshot("GameSession")), lost);
+}
+
 TEST_F(WriterTest, LoadsRecordsCanonicalAndSnapshotsShareThem) {
   auto store = flat();
   write_text(flat_file("Team"), R"([{"name":"A","id":"t1"},{"id":"t2","b":{"z":1,"a":2}}])");
@@ -246,14 +273,35 @@ TEST_F(WriterTest, CloseOfARetiredWriterWritesNothing) {
   EXPECT_TRUE(fault.calls().empty());
 }
 
-TEST_F(WriterTest, FailedCloseClearsClosing) {
+// A close fails only while accepted changes cannot be written, and then says what to do.
+TEST_F(WriterTest, FailedCloseSaysWhatToDoAndClearsClosing) {
   auto store = flat();
-  write_text(flat_file("Notes"), "{");
+  must(*store, "RoundState", put({Json{{"id", "r1"}, {"game_session_id", "L"}, {"phase", 0}}}));
+  ASSERT_TRUE(store->set_live("L", true));
+  ASSERT_FALSE(must(*store, "RoundState", patch("r1", Json{{"phase", 1}})).durable);
+  write_text(flat_file("Notes"), "{");  // not what holds the close
+  {
+    fs::FaultFs fault;
+    fs::ScopedFs scoped(fault);
+    fault.set_disk_full(true);
+    auto closed = store->close();
+    ASSERT_FALSE(closed);
+    const std::string what_to_do =
+        "Unsaved changes could not be written, so Corvanta stays open to keep them. Free disk space or "
+        "make the data folder writable, then quit again. Cause: ";
+    EXPECT_TRUE(closed.error().starts_with(what_to_do)) << closed.error();
+    EXPECT_NE(closed.error().find("No space left on device"), std::string::npos) << closed.error();
+    Health h = health_of(*store);
+    EXPECT_EQ(h.last_error, closed.error());
+    EXPECT_EQ(h.consecutive_failures, 1u);
+    EXPECT_EQ(h.pending_entities, (std::vector<std::string>{"RoundState"}));
+  }
+  // Not closing any more: mutations are accepted, and the next close writes them all.
+  must(*store, "RoundState", patch("r1", Json{{"phase", 2}}));
   auto closed = store->close();
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().starts_with("Saved data " + flat_file("Notes") + " is unreadable"));
-  // Not closing any more: mutations are accepted.
-  must(*store, "Team", put({Json{{"id", "t1"}}}));
+  ASSERT_TRUE(closed) << error_of(closed);
+  EXPECT_EQ(closed->last_error, std::nullopt);
+  EXPECT_EQ(read_text(flat_file("RoundState")), R"([{"game_session_id":"L","id":"r1","phase":2}])");
 }
 
 TEST_F(WriterTest, MaintenanceGateRefusesUnlessIdleAndUnused) {

@@ -21,6 +21,7 @@
 #include "store/store_split_scopes.hpp"
 #include "store/store_writer.hpp"
 #include "store/store_test_files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_writer::testing {
 
@@ -144,14 +145,13 @@ inline Mutation clear() { return {Mutation::Clear{}}; }
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvanta-writer-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    data_dir = pattern;
+    dir_.emplace("writer");
+    data_dir = dir_->path();
     flat_root = data_dir + "/local-first";
     split_root = data_dir + "/local-first-v2";
     clock = std::make_shared<ManualClock>();
   }
-  void TearDown() override { (void)fs::remove_all(data_dir); }
+  void TearDown() override { dir_.reset(); }
   // A fresh data folder, for table tests that need one per case.
   void renew() {
     TearDown();
@@ -213,6 +213,7 @@ class WriterTest : public ::testing::Test {
     f(it->second);
   }
 
+  std::optional<corvanta::testing::TempDir> dir_;
   std::string data_dir, flat_root, split_root;
   std::shared_ptr<ManualClock> clock;
   Pause pause;

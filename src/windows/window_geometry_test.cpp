@@ -11,14 +11,14 @@
 
 #include "platform/fs.hpp"
 #include "shell/headless_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvanta::window_geometry {
 namespace {
 
 TEST(WindowGeometry, OnlyPlainLabelsBecomeFilesAndReadBack) {
-  char tmpl[] = "/tmp/corvanta-geometry-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const corvanta::testing::TempDir temp("geometry");
+  const std::string& root = temp.path();
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -37,16 +37,14 @@ TEST(WindowGeometry, OnlyPlainLabelsBecomeFilesAndReadBack) {
   }
   close(fds[0]);
   close(fds[1]);
-  std::filesystem::remove_all(root);
 }
 
 // Whatever stands at a placement's name instead of a plain file of a sane size (a FIFO must not
 // hang the opening of a viewer) is no placement, and stays as it was.
 TEST(WindowGeometry, AnythingButAPlainPlacementFileIsNoPlacement) {
   namespace fsys = std::filesystem;
-  char tmpl[] = "/tmp/corvanta-geometry-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const corvanta::testing::TempDir temp("geometry");
+  const std::string& root = temp.path();
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -87,7 +85,6 @@ TEST(WindowGeometry, AnythingButAPlainPlacementFileIsNoPlacement) {
   }
   close(fds[0]);
   close(fds[1]);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

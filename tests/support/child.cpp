@@ -9,18 +9,23 @@
 
 namespace corvanta::testing {
 
-int run_in_child(const std::function<void()>& work, ChildRules rules) {
+namespace detail {
+
+pid_t start(const std::function<int()>& work, const ChildRules& rules) {
   const pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
-    work();
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(rules.deadline).count();
+    ::alarm(static_cast<unsigned>(seconds) + 1);
     // _exit: the parent's atexit handlers and buffered streams belong to the parent.
-    ::_exit(rules.exit_code);
+    ::_exit(work());
   }
-  return wait_child(pid, rules.deadline);
+  return pid;
 }
 
-int wait_child(int pid, std::chrono::milliseconds deadline) {
+}  // namespace detail
+
+int wait_child(pid_t pid, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   int status = 0;
   auto pause = std::chrono::microseconds(100);

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh folder under /tmp for one test, removed with everything in it when the test ends.
 
+#include <optional>  // fixtures that renew their folder hold an optional TempDir
 #include <string>
 #include <string_view>
 
