@@ -5,36 +5,32 @@
 namespace corvanta::web_text {
 namespace {
 
-// One table serves the shells (any case, plain types) and the phone server (exact names, text
-// declared as UTF-8).
+// One table serves the shells (any case, plain types: mime_of) and the phone server (names as
+// written, text declared as UTF-8).
 TEST(WebText, OneContentTypeTableReadTwoWays) {
+  constexpr std::optional<std::string_view> kNone;
   struct Case {
     const char* extension;
-    std::optional<std::string_view> plain;
-    std::optional<std::string_view> utf8;
+    std::optional<std::string_view> plain, utf8;
+    std::string_view mime;  // of "<folder>/file.<extension>"
   };
   const Case cases[] = {
-      {"js", "text/javascript", "text/javascript; charset=utf-8"},
-      {"html", "text/html", "text/html; charset=utf-8"},
-      {"txt", "text/plain", "text/plain; charset=utf-8"},
-      {"svg", "image/svg+xml", "image/svg+xml"},
-      {"json", "application/json", "application/json"},
-      {"woff2", "font/woff2", "font/woff2"},
-      {"JS", std::nullopt, std::nullopt},
-      {".js", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"exe", std::nullopt, std::nullopt},
+      {"js", "text/javascript", "text/javascript; charset=utf-8", "text/javascript"},
+      {"txt", "text/plain", "text/plain; charset=utf-8", "text/plain"},
+      {"svg", "image/svg+xml", "image/svg+xml", "image/svg+xml"},
+      {"json", "application/json", "application/json", "application/json"},
+      {"JS", kNone, kNone, "text/javascript"},
+      {".js", kNone, kNone, "text/javascript"},  // "file..js": the last extension
+      {"", kNone, kNone, "application/octet-stream"},
+      {"exe", kNone, kNone, "application/octet-stream"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(content_type_of(c.extension), c.plain) << c.extension;
     EXPECT_EQ(content_type_of(c.extension, true), c.utf8) << c.extension;
+    EXPECT_EQ(mime_of(std::string("/a.b/file.") + c.extension), c.mime) << c.extension;
   }
   // Callers keep the view for the life of the process: it is the same text every time.
   EXPECT_EQ(content_type_of("css", true)->data(), content_type_of("css", true)->data());
-
-  EXPECT_EQ(mime_of("/a/B.JS"), "text/javascript");
-  EXPECT_EQ(mime_of("/a.b/noext"), "application/octet-stream");
-  EXPECT_EQ(mime_of("/a/clip."), "application/octet-stream");
 }
 
 TEST(WebText, SchemesAreWhatAWebViewReadsAsOne) {

@@ -1,6 +1,8 @@
 #include "shell/headless_protocol.hpp"
 
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <memory>
 
 #include <fmt/format.h>
@@ -77,51 +79,64 @@ Result<WindowEventKind> event_kind(std::string_view name) {
   return fail(fmt::format("Unknown window event \"{}\".", name));
 }
 
+namespace {
+
+constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+// The switches of a window's state that a set-window op may name.
+constexpr std::pair<std::string_view, bool WindowState::*> kSwitches[] = {
+    {"fullscreen", &WindowState::fullscreen}, {"maximized", &WindowState::maximized},
+    {"minimized", &WindowState::minimized},   {"resizable", &WindowState::resizable},
+    {"visible", &WindowState::visible},       {"focused", &WindowState::focused},
+};
+
+Result<double> scale(const Json& v, std::string_view key) {
+  double s = TRY(number(v, key));
+  if (!(s > 0) || !std::isfinite(s)) return fail("The \"scale\" field must be above zero.");
+  return s;
+}
+
+// One member of a set-window state; a key it does not know is ignored.
+Status apply_member(WindowState& next, const std::string& key, const Json& v) {
+  for (const auto& [name, flag] : kSwitches) {
+    if (key != name) continue;
+    next.*flag = TRY(boolean(v, key));
+    return ok();
+  }
+  if (key == "x") {
+    next.x = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
+  } else if (key == "y") {
+    next.y = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
+  } else if (key == "width") {
+    next.width = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
+  } else if (key == "height") {
+    next.height = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
+  } else if (key == "scale") {
+    next.scale = TRY(scale(v, key));
+  } else if (key == "url") {
+    if (!v.is_string()) return fail("The \"url\" field must be a string.");
+    next.url = v.get<std::string>();
+  } else if (key == "monitor") {
+    if (v.is_null()) {
+      next.monitor.reset();
+    } else if (v.is_string()) {
+      next.monitor = v.get<std::string>();
+    } else {
+      return fail("The \"monitor\" field must be a string or null.");
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
 // The state as it would be after a set-window op; nothing changes unless every key is valid.
 Status apply_state(WindowState& st, const Json& changes) {
   if (!changes.is_object()) return fail("The \"state\" field must be an object.");
   WindowState next = st;
-  for (const auto& [key, v] : changes.items()) {
-    constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
-    constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
-    constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
-    if (key == "x") {
-      next.x = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
-    } else if (key == "y") {
-      next.y = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
-    } else if (key == "width") {
-      next.width = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
-    } else if (key == "height") {
-      next.height = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
-    } else if (key == "scale") {
-      double s = TRY(number(v, key));
-      if (!(s > 0) || !std::isfinite(s)) return fail("The \"scale\" field must be above zero.");
-      next.scale = s;
-    } else if (key == "fullscreen") {
-      next.fullscreen = TRY(boolean(v, key));
-    } else if (key == "maximized") {
-      next.maximized = TRY(boolean(v, key));
-    } else if (key == "minimized") {
-      next.minimized = TRY(boolean(v, key));
-    } else if (key == "resizable") {
-      next.resizable = TRY(boolean(v, key));
-    } else if (key == "visible") {
-      next.visible = TRY(boolean(v, key));
-    } else if (key == "focused") {
-      next.focused = TRY(boolean(v, key));
-    } else if (key == "url") {
-      if (!v.is_string()) return fail("The \"url\" field must be a string.");
-      next.url = v.get<std::string>();
-    } else if (key == "monitor") {
-      if (v.is_null()) {
-        next.monitor.reset();
-      } else if (v.is_string()) {
-        next.monitor = v.get<std::string>();
-      } else {
-        return fail("The \"monitor\" field must be a string or null.");
-      }
-    }
-  }
+  for (const auto& [key, v] : changes.items()) TRY(apply_member(next, key, v));
   st = std::move(next);
   return ok();
 }
@@ -130,18 +145,12 @@ Result<Display> read_display(const Json& v) {
   if (!v.is_object()) return fail("Each display must be an object.");
   Display d;
   d.name = TRY(string_field(v, "name"));
-  constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
-  constexpr int64_t kU32Max = std::numeric_limits<uint32_t>::max();
   if (const Json* x = field(v, "x")) d.x = static_cast<int32_t>(TRY(integer(*x, "x", kI32Min, kI32Max)));
   if (const Json* y = field(v, "y")) d.y = static_cast<int32_t>(TRY(integer(*y, "y", kI32Min, kI32Max)));
   if (const Json* w = field(v, "width")) d.width = static_cast<uint32_t>(TRY(integer(*w, "width", 0, kU32Max)));
   if (const Json* h = field(v, "height"))
     d.height = static_cast<uint32_t>(TRY(integer(*h, "height", 0, kU32Max)));
-  if (const Json* s = field(v, "scale")) {
-    d.scale = TRY(number(*s, "scale"));
-    if (!(d.scale > 0) || !std::isfinite(d.scale)) return fail("The \"scale\" field must be above zero.");
-  }
+  if (const Json* s = field(v, "scale")) d.scale = TRY(scale(*s, "scale"));
   if (const Json* p = field(v, "primary")) d.primary = TRY(boolean(*p, "primary"));
   return d;
 }

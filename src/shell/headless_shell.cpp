@@ -550,6 +550,30 @@ struct HeadlessShell::Impl {
     out->line(line);
     return ok();
   }
+
+  // Moves or resizes one window's record, which may put it on another display; its line gives
+  // the new values.
+  template <class Set>
+  Status move_or_resize(std::string_view label, std::string_view what, Json values, Set set) {
+    return change(label, [&](State& s, WindowRecord& w) {
+      set(w.state);
+      w.state.monitor = monitor_of(s, w.state);
+      Json j = window_line(what, label);
+      for (auto& [k, v] : values.items()) j[k] = std::move(v);
+      return j;
+    });
+  }
+
+  // Switches a flag of one window's record; its line says which way.
+  template <class Set>
+  Status switch_flag(std::string_view label, std::string_view what, bool on, Set set) {
+    return change(label, [&](State&, WindowRecord& w) {
+      set(w);
+      Json j = window_line(what, label);
+      j["on"] = on;
+      return j;
+    });
+  }
 };
 
 HeadlessShell::HeadlessShell(int input_fd, int output_fd)
@@ -657,30 +681,15 @@ Status HeadlessShell::unminimize(std::string_view label) {
 }
 
 Status HeadlessShell::set_maximized(std::string_view label, bool on) {
-  return impl_->change(label, [&](State&, WindowRecord& w) {
-    w.state.maximized = on;
-    Json j = window_line("maximized", label);
-    j["on"] = on;
-    return j;
-  });
+  return impl_->switch_flag(label, "maximized", on, [on](WindowRecord& w) { w.state.maximized = on; });
 }
 
 Status HeadlessShell::set_fullscreen(std::string_view label, bool on) {
-  return impl_->change(label, [&](State&, WindowRecord& w) {
-    w.state.fullscreen = on;
-    Json j = window_line("fullscreen", label);
-    j["on"] = on;
-    return j;
-  });
+  return impl_->switch_flag(label, "fullscreen", on, [on](WindowRecord& w) { w.state.fullscreen = on; });
 }
 
 Status HeadlessShell::set_always_on_top(std::string_view label, bool on) {
-  return impl_->change(label, [&](State&, WindowRecord& w) {
-    w.always_on_top = on;
-    Json j = window_line("always-on-top", label);
-    j["on"] = on;
-    return j;
-  });
+  return impl_->switch_flag(label, "always-on-top", on, [on](WindowRecord& w) { w.always_on_top = on; });
 }
 
 Status HeadlessShell::set_title(std::string_view label, std::string_view title) {
@@ -693,26 +702,16 @@ Status HeadlessShell::set_title(std::string_view label, std::string_view title) 
 }
 
 Status HeadlessShell::set_position(std::string_view label, int32_t x, int32_t y) {
-  return impl_->change(label, [&](State& s, WindowRecord& w) {
-    w.state.x = x;
-    w.state.y = y;
-    w.state.monitor = monitor_of(s, w.state);
-    Json j = window_line("moved", label);
-    j["x"] = x;
-    j["y"] = y;
-    return j;
+  return impl_->move_or_resize(label, "moved", Json{{"x", x}, {"y", y}}, [&](WindowState& st) {
+    st.x = x;
+    st.y = y;
   });
 }
 
 Status HeadlessShell::set_size(std::string_view label, uint32_t width, uint32_t height) {
-  return impl_->change(label, [&](State& s, WindowRecord& w) {
-    w.state.width = width;
-    w.state.height = height;
-    w.state.monitor = monitor_of(s, w.state);
-    Json j = window_line("resized", label);
-    j["width"] = width;
-    j["height"] = height;
-    return j;
+  return impl_->move_or_resize(label, "resized", Json{{"width", width}, {"height", height}}, [&](WindowState& st) {
+    st.width = width;
+    st.height = height;
   });
 }
 

@@ -77,21 +77,19 @@ std::vector<std::string> strings(const Json& line, const char* key) {
 }
 
 Json state_json(const WindowState& s) {
-  Json j = Json::object();
-  j["x"] = s.x;
-  j["y"] = s.y;
-  j["width"] = s.width;
-  j["height"] = s.height;
-  j["scale"] = s.scale;
-  j["fullscreen"] = s.fullscreen;
-  j["maximized"] = s.maximized;
-  j["minimized"] = s.minimized;
-  j["resizable"] = s.resizable;
-  j["visible"] = s.visible;
-  j["focused"] = s.focused;
-  j["url"] = s.url;
-  j["monitor"] = s.monitor ? Json(*s.monitor) : Json(nullptr);
-  return j;
+  return Json{{"x", s.x},
+              {"y", s.y},
+              {"width", s.width},
+              {"height", s.height},
+              {"scale", s.scale},
+              {"fullscreen", s.fullscreen},
+              {"maximized", s.maximized},
+              {"minimized", s.minimized},
+              {"resizable", s.resizable},
+              {"visible", s.visible},
+              {"focused", s.focused},
+              {"url", s.url},
+              {"monitor", s.monitor ? Json(*s.monitor) : Json(nullptr)}};
 }
 
 // A successful op's answer: ok and what it reports under `key`.
