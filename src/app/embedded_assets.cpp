@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/web_text.hpp"
+
 namespace corvanta::app {
 
 std::optional<shell::Asset> find_asset(std::string_view path) {
@@ -10,7 +12,8 @@ std::optional<shell::Asset> find_asset(std::string_view path) {
   if (wanted == "/") wanted = "/index.html";
   for (const EmbeddedAsset* a = kEmbeddedAssets; a->path; ++a) {
     if (wanted == a->path)
-      return shell::Asset{std::string(reinterpret_cast<const char*>(a->data), a->size), a->mime};
+      return shell::Asset{std::string(reinterpret_cast<const char*>(a->data), a->size),
+                          web_text::mime_of(a->path)};
   }
   return std::nullopt;
 }

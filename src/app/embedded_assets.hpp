@@ -10,8 +10,7 @@
 namespace corvanta::app {
 
 struct EmbeddedAsset {
-  const char* path;  // "/index.html"
-  const char* mime;
+  const char* path;  // "/index.html"; its type comes from the one content-type table
   const unsigned char* data;
   size_t size;
 };
