@@ -1,5 +1,6 @@
 // The strict parser: RFC 8259, invalid UTF-8 refused, duplicate keys kept, number kinds kept.
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 #include <algorithm>
@@ -34,12 +35,7 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 // Error positions: an error is reported at a byte index; the column is the number of bytes of
 // that line before the index. "At the offending byte" is therefore index + 1 (a 1-based

@@ -1,6 +1,6 @@
 #pragma once
-// ASCII case rules for protocol text (header names, schemes, hex digests, file extensions):
-// only A-Z fold, so a UTF-8 name is never altered byte by byte.
+// ASCII rules for protocol text (header names, schemes, hex digests, file extensions): only A-Z
+// fold, so a UTF-8 name is never altered byte by byte; hex digits read in either case.
 
 #include <string>
 #include <string_view>
@@ -15,6 +15,14 @@ inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+// The value of one hexadecimal digit in either case, or -1.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 constexpr bool iequals_ascii(std::string_view a, std::string_view b) {

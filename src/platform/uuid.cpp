@@ -11,12 +11,7 @@ namespace corvanta::uuid {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 // Reads 32 hex digits, with hyphens exactly after the 8th, 12th, 16th and 20th when hyphenated.
 std::optional<Uuid> read_digits(std::string_view text, bool hyphenated) {
