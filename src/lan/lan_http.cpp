@@ -324,7 +324,7 @@ struct ServerLoop {
     if (!valid_utf8(request.body)) return fail_with(exchange, 400, kInvalidRequest);
     auto parsed = json::parse(request.body);
     if (!parsed || !parsed->is_object()) return fail_with(exchange, 400, "Invalid JSON");
-    if (!host && parsed->contains("hostRemote")) return fail_with(exchange, 400, kInvalidRequest);
+    if (!host && json::member(*parsed, "hostRemote")) return fail_with(exchange, 400, kInvalidRequest);
 
     const std::string id = instance_id + ":" + std::to_string(++relay_counter);
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -1,4 +1,5 @@
 // Guarded ways into the store: entity names and files, the writer for show maintenance, work on
+#include "platform/json.hpp"
 // the unmigrated flat library, and the retry of a failed activation.
 
 #include <cstdint>
@@ -70,8 +71,8 @@ bool lan_running(AppHandle& app) {
   if (!status) return false;
   const Json value = status();
   if (!value.is_object()) return true;
-  auto running = value.find("running");
-  return running == value.end() || !(running->is_boolean() && !running->get<bool>());
+  const Json* running = json::member(value, "running");
+  return !running || !(running->is_boolean() && !running->get<bool>());
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ bool is_show_copy_name(std::string_view lower) {
 bool holds_show_rows(const Json& rows) {
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
-    auto it = row.find("game_session_id");
-    if (it != row.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    const Json* it = json::member(row, "game_session_id");
+    if (it && it->is_string() && !it->get_ref<const std::string&>().empty())
       return true;
   }
   return false;

@@ -35,11 +35,7 @@ struct Staged {
   std::size_t patched = 0;  // Patch: where its record went
 };
 
-const Json* member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using json::member;
 
 void ensure_index(Entry& entry) {
   if (!entry.index_stale) return;

@@ -28,8 +28,8 @@ std::optional<std::uint64_t> valid_rows(std::string_view bytes) {
   if (!value || !value->is_array()) return std::nullopt;
   for (const Json& row : *value) {
     if (!row.is_object()) return std::nullopt;
-    auto it = row.find("id");
-    if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    const Json* it = json::member(row, "id");
+    if (!it || !it->is_string() || it->get_ref<const std::string&>().empty())
       return std::nullopt;
   }
   return value->size();

@@ -66,14 +66,14 @@ struct StringSink {
 
 bool has_id(const Json& row, std::string_view id) {
   if (!row.is_object()) return false;
-  auto it = row.find("id");
-  return it != row.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+  const Json* it = json::member(row, "id");
+  return it && it->is_string() && it->get_ref<const std::string&>() == id;
 }
 
 bool id_in(const Json& row, const std::set<std::string, std::less<>>& ids) {
   if (!row.is_object()) return false;
-  auto it = row.find("id");
-  return it != row.end() && it->is_string() && ids.contains(it->get_ref<const std::string&>());
+  const Json* it = json::member(row, "id");
+  return it && it->is_string() && ids.contains(it->get_ref<const std::string&>());
 }
 
 // Removes, in place, every row of `rows` that `drop` selects, keeping the order of the rest.

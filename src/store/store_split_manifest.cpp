@@ -93,8 +93,8 @@ Partition part_key(std::string_view entity, const Part& part) {
 
 Result<std::string> id(const Json& row) {
   if (!row.is_object()) return fail(std::string(kInvalidRowId));
-  auto it = row.find("id");
-  if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+  const Json* it = json::member(row, "id");
+  if (!it || !it->is_string() || it->get_ref<const std::string&>().empty())
     return fail(std::string(kInvalidRowId));
   return it->get<std::string>();
 }

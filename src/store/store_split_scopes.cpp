@@ -1,4 +1,5 @@
 #include "store/store_split_scopes.hpp"
+#include "platform/json.hpp"
 
 #include <array>
 
@@ -124,8 +125,8 @@ Result<std::string> show_folder(std::string_view show_id) {
 
 Result<std::string> row_id(const Json& row) {
   if (!row.is_object()) return fail(std::string(kInvalidRowId));
-  auto it = row.find("id");
-  if (it == row.end() || !it->is_string()) return fail(std::string(kInvalidRowId));
+  const Json* it = json::member(row, "id");
+  if (!it || !it->is_string()) return fail(std::string(kInvalidRowId));
   const auto& id = it->get_ref<const std::string&>();
   if (id.empty()) return fail(std::string(kInvalidRowId));
   return id;
@@ -133,8 +134,8 @@ Result<std::string> row_id(const Json& row) {
 
 Result<std::optional<std::string>> show_field(const Json& row, std::string_view field) {
   if (!row.is_object()) return std::optional<std::string>();
-  auto it = row.find(field);
-  if (it == row.end() || it->is_null()) return std::optional<std::string>();
+  const Json* it = json::member(row, field);
+  if (!it || it->is_null()) return std::optional<std::string>();
   if (it->is_string()) {
     const auto& id = it->get_ref<const std::string&>();
     if (id.empty()) return std::optional<std::string>();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "platform/json.hpp"
 #include <string>
 
 namespace corvanta::store_split_scopes {
@@ -214,6 +216,16 @@ TEST(Scopes, RegisterComponent) {
   }
   EXPECT_EQ(registry.at("team"), "Team");
   EXPECT_EQ(registry.size(), 2u);
+}
+
+// A row read from a file may repeat a key; its id and show fields are read as the canonical form
+// that the store writes back keeps them: the last one.
+TEST(RowFields, ARepeatedKeyIsReadByItsLastMember) {
+  auto row = json::parse(R"({"id":"first","game_session_id":"s1","id":"last","game_session_id":"s2"})");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row_id(*row), "last");
+  EXPECT_EQ(*show_field(*row, "game_session_id"), std::optional<std::string>("s2"));
+  EXPECT_EQ(*row_id(json::canonical(*row)), "last");
 }
 
 }  // namespace

@@ -63,9 +63,7 @@ bool is_white_space(char32_t cp) {
 }
 
 bool is_candidate(const Json& row, std::string_view field, std::string_view value) {
-  const Json* member = nullptr;
-  if (row.is_object())
-    if (auto it = row.find(field); it != row.end()) member = &*it;
+  const Json* member = json::member(row, field);
   if (member && member->is_string() && member->get_ref<const std::string&>() == value) return true;
   if (field == "id") return !member || !member->is_string();
   return member && !member->is_string() && !member->is_null();
@@ -77,8 +75,8 @@ bool is_candidate(const Json& row, std::string_view field, std::string_view valu
 
 std::optional<std::string> id(const Json& record) {
   if (!record.is_object()) return std::nullopt;
-  auto it = record.find("id");
-  if (it == record.end() || !it->is_string()) return std::nullopt;
+  const Json* it = json::member(record, "id");
+  if (!it || !it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
   for (std::size_t i = 0; i < text.size();)
     if (!is_white_space(next_code_point(text, i))) return text;
