@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/web_text.hpp"
 
@@ -55,43 +56,6 @@ Json error_body(std::string_view message) {
 
 void fail_with(http_server::Exchange& exchange, uint16_t status, std::string_view message) {
   reply(exchange, status, error_body(message));
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<uint64_t> read_decimal(std::string_view text) {
@@ -321,7 +285,7 @@ struct ServerLoop {
     auto declared = length ? read_decimal(*length) : std::nullopt;
     if (!declared || *declared > kMaxBody || request.body_dropped)
       return fail_with(exchange, 413, "Request too large");
-    if (!valid_utf8(request.body)) return fail_with(exchange, 400, kInvalidRequest);
+    if (!utf8::valid(request.body)) return fail_with(exchange, 400, kInvalidRequest);
     auto parsed = json::parse(request.body);
     if (!parsed || !parsed->is_object()) return fail_with(exchange, 400, "Invalid JSON");
     if (!host && json::member(*parsed, "hostRemote")) return fail_with(exchange, 400, kInvalidRequest);

@@ -1,4 +1,5 @@
 #include "media/media_folder.hpp"
+#include "platform/utf8.hpp"
 
 #include <fcntl.h>
 
@@ -30,7 +31,7 @@ std::optional<std::string> base_of_copy(std::string_view name) {
     stem = name.substr(0, dot);
     ext = name.substr(dot + 1);
   }
-  if (!valid_utf8(stem) || stem.empty() || stem.back() != ')') return std::nullopt;
+  if (!utf8::valid(stem) || stem.empty() || stem.back() != ')') return std::nullopt;
   auto open = stem.rfind(" (");
   if (open == std::string_view::npos || open + 2 > stem.size() - 1) return std::nullopt;
   std::string_view number = stem.substr(open + 2, stem.size() - 1 - (open + 2));
@@ -47,20 +48,11 @@ std::optional<std::string> base_of_copy(std::string_view name) {
 
 // The digest of a file that must still be the one `seen` describes (no link, no replacement).
 std::optional<std::string> digest_of(const std::string& path, const fs::Stat& seen) {
-  fs::Fs& files = fs::current();
-  auto file = files.open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (!file) return std::nullopt;
-  auto st = files.fstat(*file);
-  if (!st || st->kind != fs::Kind::file || st->dev != seen.dev || st->ino != seen.ino) return std::nullopt;
-  hash::Sha256 sha;
-  std::vector<char> buffer(kHashBlock);
-  for (;;) {
-    auto n = files.read(*file, buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.data(), *n));
-  }
-  return sha.hex();
+  auto opened = fs::open_regular(path, false, &seen);
+  if (!opened) return std::nullopt;
+  auto digest = hash::sha256_file_hex(opened->file);
+  if (!digest) return std::nullopt;
+  return std::move(*digest);
 }
 
 bool same_file(const fs::Stat& a, const fs::Stat& b) { return a.dev == b.dev && a.ino == b.ino; }

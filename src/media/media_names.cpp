@@ -126,13 +126,12 @@ std::string_view trim(std::string_view text) {
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 std::string lossy_utf8(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (utf8::valid(bytes)) return std::string(bytes);
   std::string out;
   for (const Char& c : decode(bytes)) utf8::append(out, c.cp);
   return out;
 }
 
-bool valid_utf8(std::string_view bytes) { return utf8::valid(bytes); }
 
 bool is_hex_digest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -208,16 +207,8 @@ bool checksum_matches(const std::string& path, std::optional<std::string_view> e
 bool checksum_open_file(const fs::File& file, std::optional<std::string_view> expected) {
   if (!expected || expected->empty()) return true;
   if (!is_hex_digest(*expected)) return false;
-  fs::Fs& files = fs::current();
-  hash::Sha256 sha;
-  std::vector<char> buffer(kHashBlock);
-  for (;;) {
-    auto n = files.read(file, buffer);
-    if (!n) return false;
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.data(), *n));
-  }
-  return sha.hex() == text::ascii_lower(*expected);
+  auto digest = hash::sha256_file_hex(file);
+  return digest && *digest == text::ascii_lower(*expected);
 }
 
 std::string fit_name(std::string name) {
@@ -260,7 +251,7 @@ std::string extension_from_url(std::string_view url) {
   std::string_view last = canonical;
   if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
   auto ext = extension_of(last);
-  if (!ext || !valid_utf8(*ext)) return "bin";
+  if (!ext || !utf8::valid(*ext)) return "bin";
   auto chars = decode(*ext);
   if (chars.size() <= 8) return std::string(*ext);
   return std::string(ext->substr(0, chars[8].offset));

@@ -24,8 +24,6 @@ namespace corvanta::media {
 inline constexpr std::string_view kInvalidSubfolder = "The media subfolder is not valid.";
 inline constexpr std::size_t kMaxPieceChars = 120;
 inline constexpr std::size_t kMaxNameBytes = 255;
-// Digests are checked in 64 KiB reads so a large video never sits in memory.
-inline constexpr std::size_t kHashBlock = 65536;
 
 // ---- text helpers shared by the library ----
 
@@ -37,7 +35,6 @@ std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 // Bytes that are not valid UTF-8 become U+FFFD, as a path shown to the web application.
 std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
 // Exactly 64 hexadecimal digits, either case.
 bool is_hex_digest(std::string_view text);
 

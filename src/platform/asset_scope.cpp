@@ -155,13 +155,9 @@ std::expected<Opened, Refusal> Scopes::open(std::string_view path) const {
   // opened; where it would lie as written only chooses the answer.
   if (!covered(r ? r->path : lexical(path))) return refuse(403, kOutside);
   if (!r || !r->exists || r->stat.kind != fs::Kind::file) return refuse(404, kUnreadable);
-  fs::Fs& fs = fs::current();
-  auto file = fs.open(r->path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!file) return refuse(404, kUnreadable);
-  auto st = fs.fstat(*file);
-  if (!st || st->kind != fs::Kind::file || st->dev != r->stat.dev || st->ino != r->stat.ino)
-    return refuse(404, kUnreadable);
-  return Opened{std::move(*file), st->size, std::move(r->path)};
+  auto opened = fs::open_regular(r->path, false, &r->stat);
+  if (!opened) return refuse(404, kUnreadable);
+  return Opened{std::move(opened->file), opened->stat.size, std::move(r->path)};
 }
 
 Result<std::string> read_all(Opened& opened) {

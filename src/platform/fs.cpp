@@ -170,7 +170,7 @@ Result<std::string> RealFs::read_all(const std::string& path) {
   struct ::stat st{};
   if (::fstat(file.fd(), &st) != 0) return errno_fail(path);
   if (S_ISDIR(st.st_mode)) return fail(errno_message(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(path) + ": " + std::string(kNotRegular));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
   std::string out;
   // The size is only a hint: the file may grow while we read, and /proc files report 0.
   out.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096));
@@ -482,23 +482,40 @@ Result<std::optional<std::string>> read_if_exists(const std::string& path) {
   return fail(std::move(bytes).error());
 }
 
+std::string not_regular(std::string_view path) {
+  std::string out(path);
+  out += ": ";
+  out += kNotRegular;
+  return out;
+}
+
+bool is_kept_refusal(std::string_view error, std::string_view path) {
+  return error == not_regular(path) || error == errno_message(path, EFBIG);
+}
+
+Result<OpenedRegular> open_regular(const std::string& path, bool follow_final_link,
+                                   const Stat* same_as) {
+  Fs& fs = current();
+  File file = TRY(fs.open(path, O_RDONLY | O_NONBLOCK | (follow_final_link ? 0 : O_NOFOLLOW)));
+  Stat st = TRY(fs.fstat(file));
+  if (st.kind != Kind::file || (same_as && (st.dev != same_as->dev || st.ino != same_as->ino)))
+    return fail(not_regular(path));
+  return OpenedRegular{std::move(file), st};
+}
+
 Result<std::optional<std::string>> read_kept_if_exists(const std::string& path, KeptFile rules) {
   Fs& fs = current();
-  const int flags = O_RDONLY | O_NONBLOCK | (rules.follow_final_link ? 0 : O_NOFOLLOW);
-  auto opened = fs.open(path, flags);
+  auto opened = open_regular(path, rules.follow_final_link);
   if (!opened) {
-    // Only the open tells absence from refusal; ask lstat rather than parse the error text.
+    // Only a look at the path tells absence from refusal; parsing the error text would not.
     Stat st = TRY(fs.lstat(path));
     if (!st.exists) return std::optional<std::string>();
-    if (st.kind == Kind::symlink && !rules.follow_final_link)
-      return fail(path + ": " + std::string(kNotRegular));
-    if (rules.follow_final_link && !TRY(fs.stat(path)).exists)
-      return fail(path + ": " + std::string(kNotRegular));
+    if (st.kind == Kind::symlink && (!rules.follow_final_link || !TRY(fs.stat(path)).exists))
+      return fail(not_regular(path));
     return fail(std::move(opened).error());
   }
-  File file = std::move(*opened);
-  Stat st = TRY(fs.fstat(file));
-  if (st.kind != Kind::file) return fail(path + ": " + std::string(kNotRegular));
+  File file = std::move(opened->file);
+  const Stat& st = opened->stat;
   if (st.size > rules.max_bytes) return fail(errno_message(path, EFBIG));
   // The size is only a hint: read one byte past the bound so a file that grew is still refused.
   std::string out(static_cast<std::size_t>(st.size) + 1, '\0');

@@ -212,10 +212,26 @@ struct KeptFile {
   bool follow_final_link = false;
 };
 inline constexpr std::string_view kNotRegular = "Not a regular file";
+// "<path>: Not a regular file".
+std::string not_regular(std::string_view path);
+// Whether `error` is the kept-file reader's refusal of what lies at `path` (not a regular file,
+// or over its bound), as opposed to a failure of the system.
+bool is_kept_refusal(std::string_view error, std::string_view path);
 Result<std::string> read_kept(const std::string& path, KeptFile rules = {});
 // nullopt only when nothing at all is at `path` (a dangling link is refused, not absent).
 Result<std::optional<std::string>> read_kept_if_exists(const std::string& path,
                                                        KeptFile rules = {});
+
+// A file opened for reading only because it is a regular file: O_NONBLOCK (a FIFO cannot hang
+// the open), no final link unless `follow_final_link`, checked with fstat. With `same_as`, it must
+// also be that very file (device and inode), so one swapped in after a look is refused. Errors:
+// the open's, or not_regular(path).
+struct OpenedRegular {
+  File file;
+  Stat stat;
+};
+Result<OpenedRegular> open_regular(const std::string& path, bool follow_final_link = false,
+                                   const Stat* same_as = nullptr);
 
 // Reports a failure instead of treating it as absence. Follows symlinks.
 Result<bool> exists(const std::string& path);

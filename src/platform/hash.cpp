@@ -82,8 +82,14 @@ std::string sha256_hex(std::string_view data) {
 }
 
 Result<std::string> sha256_file_hex(const std::string& path) {
+  fs::File file = TRY(fs::current().open(path, O_RDONLY));
+  std::string hex = TRY(sha256_file_hex(file));
+  TRY(file.close());
+  return hex;
+}
+
+Result<std::string> sha256_file_hex(const fs::File& file) {
   fs::Fs& f = fs::current();
-  fs::File file = TRY(f.open(path, O_RDONLY));
   Sha256 sha;
   std::unique_ptr<char[]> buf(new char[kFileChunk]);
   for (;;) {
@@ -91,7 +97,6 @@ Result<std::string> sha256_file_hex(const std::string& path) {
     if (n == 0) break;
     sha.update(std::string_view(buf.get(), n));
   }
-  TRY(file.close());
   return sha.hex();
 }
 

@@ -14,6 +14,10 @@
 
 struct evp_md_ctx_st;  // libcrypto's digest context, kept out of every includer
 
+namespace corvanta::fs {
+class File;
+}
+
 namespace corvanta::hash {
 
 // An incremental SHA-256. digest() and hex() finish the hash; further calls return the same
@@ -44,6 +48,8 @@ std::string sha256_hex(std::string_view data);
 
 // Error text: "<path>: <strerror>".
 Result<std::string> sha256_file_hex(const std::string& path);
+// The same over an open file, from its current offset to its end.
+Result<std::string> sha256_file_hex(const fs::File& file);
 
 // n bytes from the cryptographic random source.
 Result<std::string> random_bytes(size_t n);

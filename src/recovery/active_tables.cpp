@@ -1,4 +1,5 @@
 #include "recovery/active_tables.hpp"
+#include "platform/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -49,7 +50,7 @@ Status scan(const std::string& root, bool global, const ScopeTable& scopes) {
   for (const std::string& name : TRY(fs::current().list_dir(dir))) {
     auto [stem, extension] = detail::split_name(name);
     if (extension != "json") continue;
-    if (stem.empty() || !detail::valid_utf8(stem)) return fail("Invalid active filename.");
+    if (stem.empty() || !utf8::valid(stem)) return fail("Invalid active filename.");
     const std::string unexpected = fmt::format("Unexpected active entity: {}.", stem);
     fs::Stat st = TRY(fs::current().lstat(join(dir, name)));
     if (st.kind != fs::Kind::file) return fail(unexpected);

@@ -1,4 +1,5 @@
 #include "recovery/flat_store.hpp"
+#include "platform/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -41,10 +42,12 @@ Result<bool> at_end(fs::Fs& f, const fs::File& file) {
 Status same_bytes(const std::string& a_path, const std::string& b_path, std::vector<char>& a_buf,
                   std::vector<char>& b_buf) {
   fs::Fs& f = fs::current();
-  fs::File a = TRY(detail::open_regular(a_path));
-  fs::File b = TRY(detail::open_regular(b_path));
-  const std::uint64_t size = TRY(f.fstat(a)).size;
-  if (TRY(f.fstat(b)).size != size) return fail(std::string(kMismatch));
+  fs::OpenedRegular a_file = TRY(fs::open_regular(a_path));
+  fs::OpenedRegular b_file = TRY(fs::open_regular(b_path));
+  fs::File& a = a_file.file;
+  fs::File& b = b_file.file;
+  const std::uint64_t size = a_file.stat.size;
+  if (b_file.stat.size != size) return fail(std::string(kMismatch));
   for (std::uint64_t left = size; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
     // A file that shrank while being compared is a difference, not a read error.
@@ -110,7 +113,7 @@ Result<TableSet> load_flat(const std::string& dir, const Inventory& files, const
         return fail("Noncanonical flat JSON filename; refusing migration.");
       continue;  // backup rotations and staged leftovers are never tables
     }
-    if (stem.empty() || !detail::valid_utf8(stem)) return fail("Invalid flat entity filename.");
+    if (stem.empty() || !utf8::valid(stem)) return fail("Invalid flat entity filename.");
     if (!scopes.contains(std::string(stem)))
       return fail(fmt::format("Unclassified flat entity: {}.", stem));
     tables.emplace(std::string(stem), TRY(store_files::read(join(dir, name))));

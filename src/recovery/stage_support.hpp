@@ -25,18 +25,11 @@ using paths::parent_of;
 using paths::plain_component;
 using paths::split_name;
 
-bool valid_utf8(std::string_view bytes);
-
 // Texts read from files are held to plain_component before they are joined to a folder, so a
 // marker cannot point outside the data folder.
 
 // Creates one folder level, owner-only; an existing entry of that name is an error.
 Status make_dir_new(const std::string& path);
-
-// Opens `path` for reading only when it is itself a regular file: a final link is not followed
-// and a FIFO does not block the open; anything else is "<path>: Not a regular file". The listing
-// that named the file may be older than the file now standing there.
-Result<fs::File> open_regular(const std::string& path);
 
 // Copies `from` (a regular file, not followed through a link) into the new file `to` (created
 // exclusively, owner-only) in bounded chunks, flushes it and closes both.

@@ -1,4 +1,5 @@
 #include "recovery/storage_identity.hpp"
+#include "platform/utf8.hpp"
 
 #include <cerrno>
 
@@ -42,14 +43,14 @@ Result<std::optional<std::string>> installation_id(const std::string& path) {
   auto bytes = fs::read_kept_if_exists(path, {.max_bytes = kIdentitySize});
   if (!bytes) {
     const std::string& error = bytes.error();
-    if (error == path + ": " + std::string(fs::kNotRegular) || error == fs::errno_message(path, EFBIG))
+    if (fs::is_kept_refusal(error, path))
       return fail(std::string(kDamagedIdentity));
     return fail(error);
   }
   if (!*bytes) return std::optional<std::string>();
   if ((*bytes)->size() != kIdentitySize) return fail(std::string(kDamagedIdentity));
   std::string text = std::move(**bytes);
-  if (!detail::valid_utf8(text)) return fail(path + ": stream did not contain valid UTF-8");
+  if (!utf8::valid(text)) return fail(path + ": stream did not contain valid UTF-8");
   auto parsed = uuid::parse(text);
   if (!parsed || parsed->str() != text) return fail(std::string(kInvalidIdentity));
   return std::optional<std::string>(std::move(text));

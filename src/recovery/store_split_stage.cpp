@@ -1,4 +1,5 @@
 // The decision between migrating and opening, the open path, and the second half of a migration:
+#include "platform/utf8.hpp"
 // seeding the new store through the engine's writers and making it the active one.
 
 #include "recovery/store_split_stage.hpp"
@@ -79,7 +80,7 @@ Result<std::string> activate_staged(const std::string& flat_dir, const std::stri
   TRY(sync_tree(active));
 
   auto backup_name = detail::file_name(receipt.backup);
-  if (!backup_name || !detail::valid_utf8(*backup_name)) return fail("Missing backup folder name.");
+  if (!backup_name || !utf8::valid(*backup_name)) return fail("Missing backup folder name.");
   ActiveLayout layout;
   layout.backup_folder = *backup_name;
   for (const auto& [entity, rows] : tables) layout.initial_entities.insert(entity);

@@ -150,7 +150,7 @@ Result<Json> load_part(const std::string& root, std::string_view entity, const P
   auto read = fs::read_kept(path, {.max_bytes = std::numeric_limits<std::size_t>::max() - 1,
                                    .follow_final_link = false});
   if (!read) {
-    if (read.error() == path + ": " + std::string(fs::kNotRegular))
+    if (read.error() == fs::not_regular(path))
       return fail(std::string(kBadPartType));
     return fail(std::move(read).error());
   }
