@@ -64,8 +64,9 @@ namespace {
 
 using store_split_scopes::Scope;
 
-constexpr fs::Mode kFolderMode = 0777;
-constexpr fs::Mode kProbeMode = 0666;
+// Owner-only, as every folder and file of the user's data that this program creates.
+constexpr fs::Mode kFolderMode = fs::owner_only_dir;
+constexpr fs::Mode kProbeMode = fs::owner_only;
 constexpr std::string_view kGameSession = "GameSession";
 
 std::string probe_name() { return ".corva-startup-" + uuid::new_v4() + ".tmp"; }

@@ -22,17 +22,10 @@ constexpr std::string_view kStopped = "startup check stopped";
 // The cache of a pass over 20,000 files is a few megabytes; anything far beyond is not ours.
 constexpr std::size_t kCacheLimit = std::size_t{64} << 20;
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    // A "." means nothing except at the start of a relative path.
-    if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
-    pos = next + 1;
-  }
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out = paths::components(path);
+  // A "." means nothing except at the start of a relative path.
+  if (!out.empty()) out.erase(std::remove(out.begin() + 1, out.end(), "."), out.end());
   return out;
 }
 
@@ -143,7 +136,15 @@ Status run_pass(const std::string& media_folder, const std::string& cache_file, 
   if (stopped) *stopped = false;
   std::vector<std::string> files;
   TRY(collect_files(media_folder, files));
-  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
+  {
+    // Each path is split once, not at every comparison of the sort.
+    std::vector<std::pair<std::vector<std::string>, std::string>> keyed;
+    keyed.reserve(files.size());
+    for (std::string& path : files) keyed.emplace_back(components(path), std::move(path));
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < keyed.size(); ++k) files[k] = std::move(keyed[k].second);
+  }
 
   const Cache old_cache = read_cache(cache_file);
   // Written as text: the paths are unique, and a JSON object would look every key up again.

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +14,6 @@
 namespace corvanta::media_lookup {
 
 namespace {
-
-constexpr int kMaxLinks = 40;  // as the kernel's own path walk
 
 FileTime split_ns(std::int64_t ns) {
   std::int64_t sec = ns / 1'000'000'000;
@@ -31,15 +28,6 @@ FileTime split_ns(std::int64_t ns) {
 std::optional<FileTime> birth_of(const fs::Stat& st) {
   if (!st.birth_ns) return std::nullopt;
   return split_ns(*st.birth_ns);
-}
-
-void push_components(std::deque<std::string>& out, std::string_view path, bool front) {
-  std::vector<std::string> parts = paths::components(path);
-  if (front) {
-    out.insert(out.begin(), parts.begin(), parts.end());
-  } else {
-    out.insert(out.end(), parts.begin(), parts.end());
-  }
 }
 
 }  // namespace
@@ -74,39 +62,15 @@ std::optional<FileTime> creation_time(const std::string& path) {
 Result<std::string> canonical_path(const std::string& path) {
   if (path.empty()) return fail(fs::errno_message(path, ENOENT));
   if (!paths::names_a_file(path)) return fail(fs::errno_message(path, EINVAL));
-  std::deque<std::string> pending;
+  std::string absolute = path;
   if (path.front() != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return fail(fs::errno_message(path, errno));
-    push_components(pending, cwd, false);
+    absolute = paths::join(cwd, path);
   }
-  push_components(pending, path, false);
-  fs::Fs& files = fs::current();
-  std::string resolved;  // empty stands for "/"
-  int links = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      auto slash = resolved.rfind('/');
-      resolved.resize(slash == std::string::npos ? 0 : slash);
-      continue;
-    }
-    std::string next = resolved + "/" + part;
-    fs::Stat st = TRY(files.lstat(next));
-    if (!st.exists) return fail(fs::errno_message(path, ENOENT));
-    if (st.kind == fs::Kind::symlink) {
-      if (++links > kMaxLinks) return fail(fs::errno_message(path, ELOOP));
-      std::string target = TRY(files.readlink(next));
-      if (!target.empty() && target.front() == '/') resolved.clear();
-      push_components(pending, target, true);
-      continue;
-    }
-    if (!pending.empty() && st.kind != fs::Kind::dir) return fail(fs::errno_message(path, ENOTDIR));
-    resolved = std::move(next);
-  }
-  return resolved.empty() ? std::string("/") : resolved;
+  fs::Resolved resolved = TRY(fs::resolve(absolute));
+  if (!resolved.exists) return fail(fs::errno_message(path, resolved.missing));
+  return std::move(resolved.path);
 }
 
 bool path_within(std::string_view path, std::string_view root) {

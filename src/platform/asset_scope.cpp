@@ -4,100 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <span>
 
 #include "platform/path_text.hpp"
+#include "platform/paths.hpp"
 
 namespace corvanta::asset_scope {
 namespace {
 
-// As many links as the kernel follows in one path before it answers ELOOP.
-constexpr int kMaxLinks = 40;
-
-std::string joined(const std::vector<std::string>& parts) {
-  if (parts.empty()) return "/";
-  std::string out;
-  for (const auto& p : parts) {
-    out.push_back('/');
-    out.append(p);
-  }
-  return out;
-}
-
-// "." and ".." applied as written, touching no file.
-void push_lexical(std::vector<std::string>& parts, const std::string& c) {
-  if (c == ".") return;
-  if (c == "..") {
-    if (!parts.empty()) parts.pop_back();
-    return;
-  }
-  parts.push_back(c);
-}
-
-std::string lexical(std::string_view path) {
-  std::vector<std::string> parts;
-  for (const auto& c : paths::components(path)) push_lexical(parts, c);
-  return joined(parts);
-}
-
-// A path text holding NUL would be cut short at the system call and name another file.
-bool names_a_file(std::string_view path) {
-  return path.starts_with('/') && path.find('\0') == std::string_view::npos;
-}
-
-struct Resolved {
-  std::string path;
-  bool exists = false;
-  fs::Stat stat;  // of `path`, which is never a link, when it exists
-};
-
-// The absolute `path` with every link followed, as realpath(3) would give it, read through the
-// file seam. From a component that does not exist on, the rest is applied as written: the path
-// then names nothing, and where it would lie only decides between "outside" and "missing".
-Result<Resolved> resolve(std::string_view path) {
-  fs::Fs& fs = fs::current();
-  std::vector<std::string> done;
-  std::deque<std::string> todo;
-  for (auto& c : paths::components(path)) todo.push_back(std::move(c));
-  fs::Stat last;
-  last.exists = true;
-  last.kind = fs::Kind::dir;
-  int links = 0;
-  auto rest_as_written = [&](std::string c) {
-    done.push_back(std::move(c));
-    for (const auto& r : todo) push_lexical(done, r);
-    return Resolved{joined(done), false, {}};
-  };
-  while (!todo.empty()) {
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    if (c == "." || c == "..") {
-      if (c == ".." && !done.empty()) done.pop_back();
-      last = fs::Stat{};
-      last.exists = true;
-      last.kind = fs::Kind::dir;
-      continue;
-    }
-    done.push_back(c);
-    const std::string candidate = joined(done);
-    done.pop_back();
-    fs::Stat st = TRY(fs.lstat(candidate));
-    if (!st.exists) return rest_as_written(std::move(c));
-    if (st.kind == fs::Kind::symlink) {
-      if (++links > kMaxLinks) return fail(fs::errno_message(candidate, ELOOP));
-      std::string target = TRY(fs.readlink(candidate));
-      if (target.starts_with('/')) done.clear();
-      auto parts = paths::components(target);
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      continue;
-    }
-    // "file/x" names nothing (ENOTDIR).
-    if (st.kind != fs::Kind::dir && !todo.empty()) return rest_as_written(std::move(c));
-    done.push_back(std::move(c));
-    last = st;
-  }
-  return Resolved{joined(done), true, last};
+// Only absolute paths are granted or served, and only texts that name a file at all.
+bool absolute_file(std::string_view path) {
+  return path.starts_with('/') && paths::names_a_file(path);
 }
 
 bool within(const std::string& resolved, const std::string& scope, bool recursive) {
@@ -114,9 +31,9 @@ std::unexpected<Refusal> refuse(int status, std::string_view message) {
 }  // namespace
 
 void Scopes::grant(std::string_view path, bool recursive) {
-  if (!names_a_file(path)) return;
-  Grant g{lexical(path), recursive, false};
-  if (auto r = resolve(path); r && r->exists) {
+  if (!absolute_file(path)) return;
+  Grant g{paths::lexically_absolute(path), recursive, false};
+  if (auto r = fs::resolve(path); r && r->exists) {
     g.path = r->path;
     g.fixed = true;
   }
@@ -133,7 +50,7 @@ bool Scopes::covered(const std::string& resolved) const {
   for (const auto& g : grants) {
     std::string scope = g.path;
     if (!g.fixed) {
-      auto r = resolve(g.path);
+      auto r = fs::resolve(g.path);
       if (!r) continue;
       scope = r->path;
     }
@@ -143,17 +60,17 @@ bool Scopes::covered(const std::string& resolved) const {
 }
 
 bool Scopes::inside(std::string_view path) const {
-  if (!names_a_file(path)) return false;
-  auto r = resolve(path);
-  return covered(r ? r->path : lexical(path));
+  if (!absolute_file(path)) return false;
+  auto r = fs::resolve(path);
+  return covered(r ? r->path : paths::lexically_absolute(path));
 }
 
 std::expected<Opened, Refusal> Scopes::open(std::string_view path) const {
-  if (!names_a_file(path)) return refuse(403, kOutside);
-  auto r = resolve(path);
+  if (!absolute_file(path)) return refuse(403, kOutside);
+  auto r = fs::resolve(path);
   // A path that cannot be resolved (a loop of links, a folder we may not search) is never
   // opened; where it would lie as written only chooses the answer.
-  if (!covered(r ? r->path : lexical(path))) return refuse(403, kOutside);
+  if (!covered(r ? r->path : paths::lexically_absolute(path))) return refuse(403, kOutside);
   if (!r || !r->exists || r->stat.kind != fs::Kind::file) return refuse(404, kUnreadable);
   auto opened = fs::open_regular(r->path, false, &r->stat);
   if (!opened) return refuse(404, kUnreadable);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -539,6 +540,57 @@ Result<std::string> read_kept(const std::string& path, KeptFile rules) {
   auto bytes = TRY(read_kept_if_exists(path, rules));
   if (!bytes) return fail(errno_message(path, ENOENT));
   return std::move(*bytes);
+}
+
+Result<Resolved> resolve(std::string_view absolute_path) {
+  // As many links as the kernel follows in one path before it answers ELOOP.
+  constexpr int kMaxLinks = 40;
+  Fs& fs = current();
+  std::vector<std::string> done;
+  std::deque<std::string> todo;
+  for (auto& c : paths::components(absolute_path)) todo.push_back(std::move(c));
+  auto joined = [&](std::string_view more = {}) {
+    std::string out;
+    for (const auto& p : done) out += "/" + p;
+    if (!more.empty()) out += "/" + std::string(more);
+    return out.empty() ? std::string("/") : out;
+  };
+  auto rest_as_written = [&](const std::string& c, int missing) {
+    std::string rest = joined(c);
+    for (const auto& r : todo) rest += "/" + r;
+    return Resolved{paths::lexically_absolute(rest), false, missing, {}};
+  };
+  Stat last;
+  last.exists = true;
+  last.kind = Kind::dir;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == "." || c == "..") {
+      if (c == ".." && !done.empty()) done.pop_back();
+      last = Stat{};
+      last.exists = true;
+      last.kind = Kind::dir;
+      continue;
+    }
+    const std::string candidate = joined(c);
+    Stat st = TRY(fs.lstat(candidate));
+    if (!st.exists) return rest_as_written(c, ENOENT);
+    if (st.kind == Kind::symlink) {
+      if (++links > kMaxLinks) return fail(errno_message(absolute_path, ELOOP));
+      std::string target = TRY(fs.readlink(candidate));
+      if (target.starts_with('/')) done.clear();
+      auto parts = paths::components(target);
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    // "file/x" names nothing.
+    if (st.kind != Kind::dir && !todo.empty()) return rest_as_written(c, ENOTDIR);
+    done.push_back(std::move(c));
+    last = st;
+  }
+  return Resolved{joined(), true, 0, last};
 }
 
 Result<bool> exists(const std::string& path) {

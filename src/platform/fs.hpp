@@ -233,6 +233,19 @@ struct OpenedRegular {
 Result<OpenedRegular> open_regular(const std::string& path, bool follow_final_link = false,
                                    const Stat* same_as = nullptr);
 
+// The absolute `path` with every link, "." and ".." resolved through the seam, as realpath(3)
+// answers it, but without requiring it to exist: from the first component that is missing (or
+// that is not a folder and has more below it) on, the rest is applied as written, `exists` is
+// false and `missing` is what realpath would fail with (ENOENT or ENOTDIR). A loop of links is
+// "<path>: Too many levels of symbolic links".
+struct Resolved {
+  std::string path;
+  bool exists = false;
+  int missing = 0;
+  Stat stat;  // of `path`, which is never a link, when it exists
+};
+Result<Resolved> resolve(std::string_view absolute_path);
+
 // Reports a failure instead of treating it as absence. Follows symlinks.
 Result<bool> exists(const std::string& path);
 

@@ -77,4 +77,23 @@ bool plain_component(std::string_view text) {
   return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
+std::string lexically_absolute(std::string_view path) {
+  std::vector<std::string> parts;
+  for (auto& c : components(path)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(c));
+  }
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const auto& p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
+  return out;
+}
+
 }  // namespace corvanta::paths

@@ -42,6 +42,10 @@ std::string with_extension(std::string_view path, std::string_view ext);
 // kept; resolving them is the caller's business.
 std::vector<std::string> components(std::string_view path);
 
+// The path as an absolute one with "." and ".." applied as written, touching no file: components
+// joined under "/" ("a/../b" and "/a/../b" are both "/b"; ".." at the root stays there).
+std::string lexically_absolute(std::string_view path);
+
 // Whether `text` can stand as one path component as it is: not empty, not "." or "..", no '/' and
 // no NUL. Texts from outside are held to this before they are joined to a folder, so they cannot
 // point outside it.
