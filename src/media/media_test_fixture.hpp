@@ -26,6 +26,7 @@
 #include "platform/fs_fault.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/crash_points.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvanta::media::testing {
@@ -109,38 +110,15 @@ inline int in_child(const std::function<int()>& body) {
   return corvanta::testing::exit_code(corvanta::testing::run_in_child(body));
 }
 
-inline constexpr int kCrashCode = 42;
-
-// The crash table of one operation: `body` runs once on a counting FaultFs to learn how many
-// calls that change the disk it makes, then once per such call in a child that FaultFs ends right
-// before that call, in power-loss mode (what was not synced is gone). `restore` puts the state
-// back before every run; `check(n)` looks at what the crash before change n left. A crash at a
-// read leaves nothing the next changing call does not, so reads are not stepped through.
+// The crash table of one operation (tests/support/crash_points.hpp): `restore` puts the state back
+// before every run; `check(n)` looks at what a power cut before change n left.
 inline void crash_at_every_change(const std::function<void()>& restore, const std::function<void()>& body,
                                   const std::function<void(int)>& check) {
-  restore();
-  fs::FaultFs counting;
-  {
-    fs::ScopedFs scoped(counting);
-    body();
-  }
-  const int changes = counting.changes_seen();
-  ASSERT_GT(changes, 0);
-  for (int n = 1; n <= changes; ++n) {
-    SCOPED_TRACE("crash before change " + std::to_string(n) + " of " + std::to_string(changes));
-    restore();
-    int code = in_child([&] {
-      fs::FaultFs faults;
-      faults.set_power_loss(true);
-      faults.crash_at_change(n, kCrashCode);
-      fs::ScopedFs scoped(faults);
-      body();
-      return 0;
-    });
-    ASSERT_EQ(code, kCrashCode);
+  // The media library's caches belong to the process: each check starts from them cleared.
+  corvanta::testing::crash_at_every_change(restore, body, [&](int n) {
     reset_process_state();
     check(n);
-  }
+  });
 }
 
 }  // namespace corvanta::media::testing

@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers of the store tests: a failed call's message, files read or written in one line,
-// and the forked children of the crash tables that walk every call that changes the disk.
+// and the crash tables that walk every call that changes the disk.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/fs_fault.hpp"
 #include "platform/result.hpp"
-#include "tests/support/child.hpp"
+#include "tests/support/crash_points.hpp"
 
 namespace corvanta::store_testing {
 
@@ -34,64 +34,8 @@ inline void write_text(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(fs::atomic_replace(path, bytes));
 }
 
-// ---- crash tables over the calls that change the disk ----
-//
-// A crash at a read leaves no state that the next changing call does not, so a table ends the
-// work at each call that changes the disk and nowhere else. Both runs below fork, so the caller's
-// files are the starting state of every run and the caller sets that state up again before each.
-
-// Runs `work` in a forked child under a FaultFs that `arm` sets up; answers the child's wait
-// status, and the number of disk-changing calls it made when it ended by itself. A child that
-// hangs is ended at its deadline (60 s).
-struct ChildRun {
-  int status = 0;
-  int changes = -1;
-};
-
-inline ChildRun run_under_faults(const std::function<void(fs::FaultFs&)>& arm,
-                                 const std::function<void()>& work) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) std::abort();
-  const pid_t pid = corvanta::testing::start_child([&] {
-    ::close(pipe_fds[0]);
-    fs::FaultFs faults;
-    arm(faults);
-    {
-      fs::ScopedFs scoped(faults);
-      work();
-    }
-    const int changes = faults.changes_seen();
-    (void)!::write(pipe_fds[1], &changes, sizeof changes);
-  });
-  ::close(pipe_fds[1]);
-  ChildRun run;
-  int changes = 0;
-  if (::read(pipe_fds[0], &changes, sizeof changes) == static_cast<ssize_t>(sizeof changes))
-    run.changes = changes;
-  ::close(pipe_fds[0]);
-  run.status = corvanta::testing::wait_child(pid);
-  return run;
-}
-
-// How many calls that change the disk `work` makes from the current state (which it leaves as
-// it was: the run is a child's).
-inline int count_changes(const std::function<void()>& work) {
-  ChildRun run = run_under_faults([](fs::FaultFs&) {}, work);
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
-  EXPECT_GT(run.changes, 0);
-  return run.changes;
-}
-
-// Ends a child running `work` at its nth call that changes the disk, as a power cut would: in
-// power-loss mode, what was not yet flushed is dropped. True when it ended right there.
-inline bool crash_at_change(int n, const std::function<void()>& work) {
-  ChildRun run = run_under_faults(
-      [n](fs::FaultFs& faults) {
-        faults.set_power_loss(true);
-        faults.crash_at_change(n);
-      },
-      work);
-  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == failpoint::kDefaultExitCode;
-}
+// The crash tables over the calls that change the disk (tests/support/crash_points.hpp).
+using corvanta::testing::count_changes;
+using corvanta::testing::crash_at_change;
 
 }  // namespace corvanta::store_testing
