@@ -1,0 +1,87 @@
+#include "store/store_row.hpp"
+
+#include "platform/json.hpp"
+#include "platform/json_scan.hpp"
+
+namespace corvanta::store_row {
+
+namespace {
+
+bool is_canonical(const Json& v) {
+  if (v.is_array()) {
+    for (const Json& element : v.get_ref<const Json::array_t&>())
+      if (!is_canonical(element)) return false;
+    return true;
+  }
+  if (!v.is_object()) return true;
+  const auto& object = v.get_ref<const Json::object_t&>();
+  for (std::size_t k = 0; k < object.size(); ++k) {
+    if (k && !(object.begin()[k - 1].first < object.begin()[k].first)) return false;
+    if (!is_canonical(object.begin()[k].second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Row StoredRow::of(Json value) {
+  if (!is_canonical(value)) value = json::canonical(std::move(value));
+  std::shared_ptr<StoredRow> row(new StoredRow());
+  row->bytes_ = json::compact(value);
+  row->read_fields();
+  return row;
+}
+
+Row StoredRow::of_canonical_bytes(std::string_view bytes) {
+  std::shared_ptr<StoredRow> row(new StoredRow());
+  row->bytes_ = std::string(bytes);
+  row->read_fields();
+  return row;
+}
+
+void StoredRow::read_fields() {
+  if (auto rid = member("id"); rid && rid->front() == '"') string_id_ = json_scan::string_value(*rid);
+}
+
+Json StoredRow::tree() const { return *json::parse(bytes_); }
+
+std::optional<std::string_view> StoredRow::member(std::string_view key) const {
+  return json_scan::member(bytes_, key);
+}
+
+std::optional<std::string> StoredRow::string_member(std::string_view key) const {
+  auto value = member(key);
+  if (!value || value->front() != '"') return std::nullopt;
+  return json_scan::string_value(*value);
+}
+
+std::string serialise(const Rows& rows, std::size_t expected_size) {
+  std::string out;
+  out.reserve(expected_size);
+  out.push_back('[');
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k) out.push_back(',');
+    out += rows[k]->bytes();
+  }
+  out.push_back(']');
+  return out;
+}
+
+Json to_array(const Rows& rows) {
+  Json out = Json::array();
+  auto& array = out.get_ref<Json::array_t&>();
+  array.reserve(rows.size());
+  for (const Row& row : rows) array.push_back(row->tree());
+  return out;
+}
+
+Rows to_rows(Json array) {
+  Rows rows;
+  if (!array.is_array()) return rows;
+  auto& elements = array.get_ref<Json::array_t&>();
+  rows.reserve(elements.size());
+  for (Json& element : elements) rows.push_back(StoredRow::of(std::move(element)));
+  return rows;
+}
+
+}  // namespace corvanta::store_row
