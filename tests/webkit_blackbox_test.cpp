@@ -891,5 +891,44 @@ TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
       << read_file(home.root() + "/err.txt");
 }
 
+// The program a headless start runs carries no windows: a launch that wants them becomes the
+// desktop program installed beside it. A copy of the program installed without a usable desktop
+// program says to reinstall or rebuild and ends before it touches any data; it still runs headless.
+TEST(WebKitShellBlackBox, WithoutItsDesktopProgramALaunchOnADisplaySaysToReinstall) {
+  struct Case {
+    const char* name;
+    bool desktop_file;  // a file stands where the desktop program belongs, but cannot be run
+  };
+  for (const Case& c : {Case{"missing", false}, Case{"not executable", true}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string install = home.root() + "/install";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(CORVANTA_BINARY, install + "/corvanta");
+    if (c.desktop_file) std::ofstream(install + "/corvanta-display") << "#!/bin/sh\nexit 0\n";
+    auto env = home.env();
+    env["DISPLAY"] = ":65001";
+    Child program(install + "/corvanta", {}, env, home.root() + "/out.txt", home.root() + "/err.txt");
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(30s), 1);
+    const std::string err = read_file(home.root() + "/err.txt");
+    EXPECT_NE(err.find("the desktop program " + install + "/corvanta-display cannot be started"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("reinstall Corvanta, or rebuild it"), std::string::npos) << err;
+    EXPECT_EQ(read_file(home.root() + "/out.txt"), "");
+    EXPECT_FALSE(std::filesystem::exists(home.data_home())) << "the failed launch created its data folder";
+
+    Child headless(install + "/corvanta", {"--headless"}, env, home.root() + "/out2.txt", home.root() + "/err2.txt");
+    ASSERT_TRUE(headless.started());
+    std::string out;
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && out.find("\"ready\"") == std::string::npos;
+         std::this_thread::sleep_for(50ms))
+      out = read_file(home.root() + "/out2.txt");
+    EXPECT_NE(out.find(R"({"ready":true})"), std::string::npos) << out << read_file(home.root() + "/err2.txt");
+    headless.send({{"op", "exit-request"}, {"code", nullptr}});
+    EXPECT_EQ(headless.wait_exit(30s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::testing

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -26,11 +28,11 @@
 #include "platform/async.hpp"
 #include "local_store/local_store_state.hpp"
 #include "platform/exit_signals.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery/storage_recovery_state.hpp"
 #include "shell/headless_shell.hpp"
-#include "shell_webkit/webkit_shell.hpp"
 #include "windows/karaoke_state.hpp"
 
 namespace corvanta::app {
@@ -113,9 +115,44 @@ exit_signals::Watcher prepare_process() {
   return std::move(*watcher);
 }
 
-std::unique_ptr<shell::Shell> make_shell(const Options& options, const Config& config) {
-  if (options.headless) return std::make_unique<shell::HeadlessShell>();
-  return shell::make_webkit_shell(config.identity.identifier, config.asset_scope);
+std::unique_ptr<shell::Shell> make_shell(const Options& options, const Config& config, const Desktop* desktop) {
+  if (options.headless || !desktop) return std::make_unique<shell::HeadlessShell>();
+  return desktop->make(config.identity.identifier, config.asset_scope);
+}
+
+bool asks_headless(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--headless") return true;
+  return false;
+}
+
+bool display_named() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+// The program without windows becomes the desktop program beside it, keeping its process (the
+// same pid, standard streams and environment) and its arguments. Runs before any thread starts
+// or any signal is blocked, so the desktop program starts as if launched itself.
+[[noreturn]] void become_desktop_program(const std::vector<std::string>& argv) {
+  auto self = fs::current().readlink("/proc/self/exe");
+  if (!self)
+    fatal(fmt::format("corvanta: cannot find where this program is installed ({}); reinstall Corvanta, or rebuild it "
+                      "(make run).",
+                      self.error()));
+  const std::string program = fs::parent_dir(*self) + "/" + std::string(desktop_program_name);
+  std::vector<std::string> args = argv;
+  if (args.empty()) args.emplace_back();
+  args[0] = program;
+  std::vector<char*> exec_argv;
+  for (std::string& arg : args) exec_argv.push_back(arg.data());
+  exec_argv.push_back(nullptr);
+  ::execv(program.c_str(), exec_argv.data());
+  const int err = errno;
+  fatal(fmt::format("corvanta: the desktop program {} cannot be started ({}); reinstall Corvanta, or rebuild it "
+                    "(make run). `corvanta --headless` runs without windows.",
+                    program, std::strerror(err)));
 }
 
 // 3. Single instance: a second launch hands its arguments to the running one and ends (nothing
@@ -188,20 +225,20 @@ shell::Handlers make_handlers(AppHandle& app, const Config& config, const comman
 
 }  // namespace
 
-Options parse_options(const std::vector<std::string>& argv) {
+Options parse_options(const std::vector<std::string>& argv, const Desktop* desktop) {
   Options options;
-  for (size_t i = 1; i < argv.size(); ++i)
-    if (argv[i] == "--headless") options.headless = true;
+  options.headless = asks_headless(argv);
   // Without a desktop the program still runs, driven by the headless protocol; the operator who
   // expected windows is told why there are none.
-  if (!options.headless && !shell::display_available()) {
+  if (!options.headless && !(desktop && desktop->available())) {
     fmt::print(stderr, "corvanta: no display is available; running headless (JSON lines on stdin and stdout).\n");
     options.headless = true;
   }
   return options;
 }
 
-int run(const std::vector<std::string>& argv) {
+int run(const std::vector<std::string>& argv, const Desktop* desktop) {
+  if (!desktop && !asks_headless(argv) && display_named()) become_desktop_program(argv);
   const exit_signals::Watcher watcher = prepare_process();
 
   // 1. The compiled-in context.
@@ -217,7 +254,7 @@ int run(const std::vector<std::string>& argv) {
   context->config.windows.clear();
   const std::vector<shell::WindowConfig> second_launch_windows = setup_windows;
 
-  std::unique_ptr<shell::Shell> shell = make_shell(parse_options(argv), config);
+  std::unique_ptr<shell::Shell> shell = make_shell(parse_options(argv, desktop), config, desktop);
   AppHandle app(*shell, config.identity);
   std::optional<single_instance::Guard> guard = hold_single_instance(app, argv, second_launch_windows);
   if (!guard) return 0;
