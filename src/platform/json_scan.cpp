@@ -154,149 +154,153 @@ bool decodes_to(std::string_view s, std::string_view key) {
   return at == key.size();
 }
 
+// Unsigned byte order, as std::string compares; keys mostly differ in their first bytes, where an
+// inline loop beats a call to memcmp.
+inline bool less_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t k = 0; k < n; ++k) {
+    const auto x = static_cast<unsigned char>(a[k]);
+    const auto y = static_cast<unsigned char>(b[k]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Each step takes the position it starts at and returns the position after what it read, or
+// null when the text is refused: the position stays in a register through the whole descent.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<std::vector<Element>> run() {
-    skip_ws_between();
-    if (p_ >= end_ || *p_ != '[') return std::nullopt;
-    ++p_;
+    const char* p = skip_ws_between(begin_);
+    if (p >= end_ || *p != '[') return std::nullopt;
     depth_ = 1;
     std::vector<Element> out;
-    skip_ws_between();
-    if (p_ >= end_) return std::nullopt;
-    if (*p_ != ']') {
+    p = skip_ws_between(p + 1);
+    if (p >= end_) return std::nullopt;
+    if (*p != ']') {
       for (;;) {
-        const char* start = p_;
+        const char* start = p;
         canonical_ = true;
-        if (!value()) return std::nullopt;
-        out.push_back({std::string_view(start, static_cast<size_t>(p_ - start)), canonical_});
-        skip_ws_between();
-        if (p_ >= end_) return std::nullopt;
-        if (*p_ == ']') break;
-        if (*p_ != ',') return std::nullopt;
-        ++p_;
-        skip_ws_between();
+        p = value(p);
+        if (!p) return std::nullopt;
+        out.push_back({std::string_view(start, static_cast<size_t>(p - start)), canonical_});
+        p = skip_ws_between(p);
+        if (p >= end_) return std::nullopt;
+        if (*p == ']') break;
+        if (*p != ',') return std::nullopt;
+        p = skip_ws_between(p + 1);
       }
     }
-    ++p_;
-    skip_ws_between();
-    if (p_ != end_) return std::nullopt;
+    p = skip_ws_between(p + 1);
+    if (p != end_) return std::nullopt;
     return out;
   }
 
  private:
   // White space around the outer array's elements is not part of any element.
-  void skip_ws_between() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
+  const char* skip_ws_between(const char* p) const {
+    while (p < end_ && is_ws(*p)) ++p;
+    return p;
   }
 
   // White space inside an element: compact() writes none.
-  void skip_ws() {
-    if (p_ < end_ && is_ws(*p_)) [[unlikely]] {
+  const char* skip_ws(const char* p) {
+    if (p < end_ && is_ws(*p)) [[unlikely]] {
       canonical_ = false;
-      do ++p_;
-      while (p_ < end_ && is_ws(*p_));
+      do ++p;
+      while (p < end_ && is_ws(*p));
     }
+    return p;
   }
 
-  bool value() {
-    if (p_ >= end_) return false;
-    switch (*p_) {
+  const char* value(const char* p) {
+    if (p >= end_) return nullptr;
+    switch (*p) {
       case '"': {
         bool escaped = false;
-        return string(escaped);
+        return string(p, escaped);
       }
       case '{':
-        return object();
+        return object(p);
       case '[':
-        return array();
+        return array(p);
       case 't':
-        return literal("true");
+        return literal(p, "true");
       case 'f':
-        return literal("false");
+        return literal(p, "false");
       case 'n':
-        return literal("null");
+        return literal(p, "null");
       default:
-        return number();
+        return number(p);
     }
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-      return false;
-    p_ += word.size();
-    return true;
+  const char* literal(const char* p, std::string_view word) const {
+    if (static_cast<size_t>(end_ - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
+      return nullptr;
+    return p + word.size();
   }
 
-  bool enter() {
-    if (depth_ >= kMaxDepth) return false;
+  const char* array(const char* p) {
+    if (depth_ >= kMaxDepth) return nullptr;
     ++depth_;
-    ++p_;
-    return true;
-  }
-
-  bool array() {
-    if (!enter()) return false;
-    skip_ws();
-    if (p_ >= end_) return false;
-    if (*p_ != ']') {
+    p = skip_ws(p + 1);
+    if (p >= end_) return nullptr;
+    if (*p != ']') {
       for (;;) {
-        if (!value()) return false;  // a trailing comma fails here: `]` starts no value
-        skip_ws();
-        if (p_ >= end_) return false;
-        if (*p_ == ']') break;
-        if (*p_ != ',') return false;
-        ++p_;
-        skip_ws();
+        p = value(p);  // a trailing comma fails here: `]` starts no value
+        if (!p) return nullptr;
+        p = skip_ws(p);
+        if (p >= end_) return nullptr;
+        if (*p == ']') break;
+        if (*p != ',') return nullptr;
+        p = skip_ws(p + 1);
       }
     }
-    ++p_;
     --depth_;
-    return true;
+    return p + 1;
   }
 
-  bool object() {
-    if (!enter()) return false;
-    skip_ws();
-    if (p_ >= end_) return false;
-    if (*p_ != '}') {
+  const char* object(const char* p) {
+    if (depth_ >= kMaxDepth) return nullptr;
+    ++depth_;
+    p = skip_ws(p + 1);
+    if (p >= end_) return nullptr;
+    if (*p != '}') {
       std::string_view previous;  // the previous key's bytes between its quotes
       bool previous_escaped = false;
       for (bool first = true;; first = false) {
-        if (p_ >= end_ || *p_ != '"') return false;
-        const char* key_start = p_ + 1;
+        if (p >= end_ || *p != '"') return nullptr;
+        const char* key_start = p + 1;
         bool escaped = false;
-        if (!string(escaped)) return false;
-        const std::string_view key(key_start, static_cast<size_t>(p_ - 1 - key_start));
+        p = string(p, escaped);
+        if (!p) return nullptr;
+        const std::string_view key(key_start, static_cast<size_t>(p - 1 - key_start));
         if (canonical_ && !first) check_order(previous, previous_escaped, key, escaped);
         previous = key;
         previous_escaped = escaped;
-        skip_ws();
-        if (p_ >= end_ || *p_ != ':') return false;
-        ++p_;
-        skip_ws();
-        if (!value()) return false;
-        skip_ws();
-        if (p_ >= end_) return false;
-        if (*p_ == '}') break;
-        if (*p_ != ',') return false;
-        ++p_;
-        skip_ws();
+        p = skip_ws(p);
+        if (p >= end_ || *p != ':') return nullptr;
+        p = value(skip_ws(p + 1));
+        if (!p) return nullptr;
+        p = skip_ws(p);
+        if (p >= end_) return nullptr;
+        if (*p == '}') break;
+        if (*p != ',') return nullptr;
+        p = skip_ws(p + 1);
       }
     }
-    ++p_;
     --depth_;
-    return true;
+    return p + 1;
   }
 
   // Canonical members are in strictly ascending byte order of their decoded keys, which also
   // rules out a key written twice.
   void check_order(std::string_view previous, bool previous_escaped, std::string_view key, bool escaped) {
     if (!previous_escaped && !escaped) {
-      if (!(previous < key)) canonical_ = false;
+      if (!less_bytes(previous, key)) canonical_ = false;
       return;
     }
     decoded_previous_.clear();
@@ -306,39 +310,37 @@ class Scanner {
     if (!(decoded_previous_ < decoded_key_)) canonical_ = false;
   }
 
-  // At the opening quote; on success just past the closing one. `escaped` tells whether the
-  // string held a backslash, that is whether its bytes differ from its text.
-  bool string(bool& escaped) {
-    ++p_;
+  // From the opening quote to just past the closing one. `escaped` tells whether the string
+  // held a backslash, that is whether its bytes differ from its text.
+  const char* string(const char* p, bool& escaped) {
+    ++p;
     for (;;) {
-      p_ = skip_plain(p_, end_);
-      if (p_ >= end_) return false;
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
+      p = skip_plain(p, end_);
+      if (p >= end_) return nullptr;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') return p + 1;
       if (c == '\\') {
         escaped = true;
-        if (!escape()) return false;
+        p = escape(p);
+        if (!p) return nullptr;
       } else if (c < 0x20) {
-        return false;
+        return nullptr;
       } else {
         const int length = utf8::sequence_length(
-            std::string_view(begin_, static_cast<size_t>(end_ - begin_)), static_cast<size_t>(p_ - begin_));
-        if (length <= 0) return false;
-        p_ += length;
+            std::string_view(begin_, static_cast<size_t>(end_ - begin_)), static_cast<size_t>(p - begin_));
+        if (length <= 0) return nullptr;
+        p += length;
       }
     }
   }
 
-  // At the backslash; on success past the escape. compact() escapes only the quote, the
-  // backslash, the five short control escapes and, as \u00xx in lower case, the other control
-  // bytes; any other escape means the text is not compact's.
-  bool escape() {
-    ++p_;
-    if (p_ >= end_) return false;
-    switch (*p_++) {
+  // From the backslash to past the escape. compact() escapes only the quote, the backslash, the
+  // five short control escapes and, as \u00xx in lower case, the other control bytes; any other
+  // escape means the text is not compact's.
+  const char* escape(const char* p) {
+    ++p;
+    if (p >= end_) return nullptr;
+    switch (*p++) {
       case '"':
       case '\\':
       case 'b':
@@ -346,101 +348,134 @@ class Scanner {
       case 'n':
       case 'r':
       case 't':
-        return true;
+        return p;
       case '/':
         canonical_ = false;
-        return true;
+        return p;
       case 'u':
         break;
       default:
-        return false;
+        return nullptr;
     }
-    if (end_ - p_ < 4) return false;
-    const char* digits = p_;
+    if (end_ - p < 4) return nullptr;
+    const char* digits = p;
     const int32_t first = hex4(digits);
-    if (first < 0) return false;
-    p_ += 4;
-    if (first >= 0xDC00 && first <= 0xDFFF) return false;
+    if (first < 0) return nullptr;
+    p += 4;
+    if (first >= 0xDC00 && first <= 0xDFFF) return nullptr;
     if (first >= 0xD800 && first <= 0xDBFF) {
       // A high surrogate must be followed at once by an escaped low one; compact() writes the
       // pair as raw UTF-8.
       canonical_ = false;
-      if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-      const int32_t second = hex4(p_ + 2);
-      if (second < 0xDC00 || second > 0xDFFF) return false;
-      p_ += 6;
-      return true;
+      if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return nullptr;
+      const int32_t second = hex4(p + 2);
+      if (second < 0xDC00 || second > 0xDFFF) return nullptr;
+      return p + 6;
     }
     const bool short_form = first == '\b' || first == '\f' || first == '\n' || first == '\r' || first == '\t';
     if (first >= 0x20 || short_form || !is_lower_hex(digits[3])) canonical_ = false;
-    return true;
+    return p;
   }
 
-  bool digits() {
-    const char* start = p_;
-    while (p_ < end_ && is_digit(*p_)) ++p_;
-    return p_ > start;
+  const char* digits(const char* p) const {
+    while (p < end_ && is_digit(*p)) ++p;
+    return p;
   }
 
-  bool number() {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ >= end_) return false;
-    const char* int_start = p_;
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ < end_ && is_digit(*p_)) return false;
-    } else if (!digits()) {
-      return false;
+  const char* number(const char* start) {
+    const char* p = start;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p >= end_) return nullptr;
+    const char* int_start = p;
+    if (*p == '0') {
+      ++p;
+      if (p < end_ && is_digit(*p)) return nullptr;
+    } else {
+      p = digits(p);
+      if (p == int_start) return nullptr;
     }
-    const size_t int_digits = static_cast<size_t>(p_ - int_start);
-    bool is_float = false;
-    if (p_ < end_ && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (!digits()) return false;
+    const char* int_end = p;
+    const char* fraction = nullptr;
+    if (p < end_ && *p == '.') {
+      fraction = ++p;
+      p = digits(p);
+      if (p == fraction) return nullptr;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
+    const char* exponent = nullptr;
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      exponent = p;
+      p = digits(p);
+      if (p == exponent) return nullptr;
     }
-    if (!is_float) {
+    const size_t int_digits = static_cast<size_t>(int_end - int_start);
+    if (!fraction && !exponent) {
       // An integer the parser keeps as one is written back digit for digit; "-0" is kept as a
       // float and written "-0.0".
       if (int_digits < 19) {
         if (negative && *int_start == '0') canonical_ = false;
-        return true;
+        return p;
       }
       uint64_t magnitude = 0;
-      auto [ptr, ec] = std::from_chars(int_start, p_, magnitude);
-      if (ec == std::errc() && (!negative || magnitude <= uint64_t{1} << 63)) return true;
+      auto [ptr, ec] = std::from_chars(int_start, int_end, magnitude);
+      if (ec == std::errc() && (!negative || magnitude <= uint64_t{1} << 63)) return p;
       // Beyond 64 bits the parser keeps the nearest float.
+    } else if (!exponent && int_digits <= 16 && plain_float_is_compact(int_start, int_end, fraction, p)) {
+      // In plain notation and short enough that it can neither overflow nor underflow.
+      return p;
     }
-    return floating(start);
+    return floating(start, p);
   }
 
-  bool floating(const char* start) {
-    const std::string_view text(start, static_cast<size_t>(p_ - start));
-    double d = 0;
-    auto [ptr, ec] = std::from_chars(start, p_, d);
-    if (ec == std::errc::result_out_of_range) {
-      if (json::magnitude_at_least_one(text)) return false;
-      canonical_ = false;  // read as zero, written "0.0"
-      return true;
+  // Whether a float in plain notation (no exponent, at most 16 integer digits) is spelled as
+  // compact() spells it, judged from the text alone where that is sure: a decimal of at most 15
+  // significant digits is the only one of that length reading back as its double, so it is the
+  // shortest, and compact() writes it in plain notation from 1e-5 up to 1e16. Zero and longer
+  // digit strings are left to the exact check (false here).
+  static bool plain_float_is_compact(const char* int_start, const char* int_end, const char* fraction,
+                                     const char* end) {
+    const size_t fraction_digits = static_cast<size_t>(end - fraction);
+    if (int_end - int_start == 1 && *int_start == '0') {
+      // 0.000ddd: at most four zeros before the first significant digit, no trailing zero.
+      size_t zeros = 0;
+      while (zeros < fraction_digits && fraction[zeros] == '0') ++zeros;
+      return zeros < 5 && zeros < fraction_digits && end[-1] != '0' && fraction_digits - zeros <= 15;
     }
-    if (ec != std::errc() || ptr != p_) return false;
-    if (canonical_) canonical_ = json::compact(Json(d)) == text;
-    return true;
+    if (fraction_digits == 1 && *fraction == '0') {
+      // ddd.0: the integer's digits without its trailing zeros are the significant ones.
+      const char* last = int_end;
+      while (last[-1] == '0') --last;
+      return last - int_start <= 15;
+    }
+    return end[-1] != '0' && static_cast<size_t>(int_end - int_start) + fraction_digits <= 15;
+  }
+
+  // The exact check of a float: the parser's reading and range, then compact()'s spelling.
+  const char* floating(const char* start, const char* end) {
+    const std::string_view text(start, static_cast<size_t>(end - start));
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(start, end, d);
+    if (ec == std::errc::result_out_of_range) {
+      if (json::magnitude_at_least_one(text)) return nullptr;
+      canonical_ = false;  // read as zero, written "0.0"
+      return end;
+    }
+    if (ec != std::errc() || ptr != end) return nullptr;
+    if (canonical_) {
+      float_text_.clear();
+      json::append_float(float_text_, d);
+      canonical_ = float_text_ == text;
+    }
+    return end;
   }
 
   const char* begin_;
-  const char* p_;
   const char* end_;
   int depth_ = 0;
   bool canonical_ = true;
+  std::string float_text_;
   std::string decoded_previous_;
   std::string decoded_key_;
 };

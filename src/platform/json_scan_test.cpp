@@ -132,6 +132,23 @@ TEST(JsonScan, SplitsElementsAndJudgesTheirForm) {
   }
 }
 
+TEST(JsonScan, JudgesFloatSpellingsExactly) {
+  // Around the limits of plain notation and of the digits that surely read back as themselves.
+  const std::string_view floats[] = {
+      "0.0", "-0.0", "0.00", "0.1", "0.10", "1.5", "1.50", "100.0", "100.00", "10.0e0", "-12.25",
+      "0.00001", "0.000012", "0.000001", "0.0000010", "123456789012345.0", "1234567890123456.0",
+      "12345678901234567.0", "1000000000000000.0", "9999999999999998.0", "9007199254740993.0",
+      "12345678901234.5", "123456789012345.6", "0.123456789012345", "0.1234567890123456",
+      "0.30000000000000004", "0.3000000000000000444", "1.7976931348623157e308", "2.2250738585072014e-308",
+      "4.9e-324", "5e-324", "1e-7", "1.25e-7", "1.25E-7", "1.25e-07", "12.5e-8", "1e15", "1e16", "1e17",
+      "-1e16", "1.0e16", "0.5e1", "5.0", "-5.0", "00.5",
+  };
+  for (std::string_view f : floats) expect_as_parser("[" + std::string(f) + "]");
+  EXPECT_TRUE((*split_array("[0.00001,123456789012345.0,1234567890123456.0,-12.25]"))[2].canonical);
+  EXPECT_FALSE((*split_array("[0.000001]"))[0].canonical);
+  EXPECT_FALSE((*split_array("[9007199254740993.0]"))[0].canonical);
+}
+
 TEST(JsonScan, RefusesWhatTheParserRefuses) {
   const std::string cases[] = {
       "", " ", "{}", "1", "\"[]\"", "null", "[", "]", "[1", "[1,", "[1,]", "[,1]", "[1 2]", "[1]x", "[1] [2]",
