@@ -8,6 +8,7 @@
 #include "platform/json_scan.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -207,7 +208,8 @@ class Scanner {
 
   // White space inside an element: compact() writes none.
   const char* skip_ws(const char* p) {
-    if (p < end_ && is_ws(*p)) [[unlikely]] {
+    // Every byte that can follow a token in compact text is above the space.
+    if (p < end_ && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) [[unlikely]] {
       canonical_ = false;
       do ++p;
       while (p < end_ && is_ws(*p));
@@ -315,8 +317,28 @@ class Scanner {
   const char* string(const char* p, bool& escaped) {
     ++p;
     for (;;) {
+#if defined(__SSE2__)
+      if (end_ - p >= 16) {
+        // The closing quote is told apart in the same step, so that a plain string ends
+        // without reading its last byte again.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
+        if ((quotes | others) == 0) {
+          p += 16;
+          continue;
+        }
+        if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & others) == 0) return p + std::countr_zero(quotes) + 1;
+        p += std::countr_zero(others);
+      } else {
+        p = skip_plain(p, end_);
+        if (p >= end_) return nullptr;
+      }
+#else
       p = skip_plain(p, end_);
       if (p >= end_) return nullptr;
+#endif
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') return p + 1;
       if (c == '\\') {
@@ -377,7 +399,19 @@ class Scanner {
     return p;
   }
 
+  // Eight bytes at a time: a byte is a digit when its high nibble is 3 and stays 3 after adding
+  // 6. A carry out of a byte only reaches later bytes, so the first non-digit is found exactly.
   const char* digits(const char* p) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0, kThrees = 0x3030303030303030, kSixes = 0x0606060606060606;
+      while (end_ - p >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        const uint64_t other = ((x & kHigh) ^ kThrees) | (((x + kSixes) & kHigh) ^ kThrees);
+        if (other != 0) return p + (std::countr_zero(other) >> 3);
+        p += 8;
+      }
+    }
     while (p < end_ && is_digit(*p)) ++p;
     return p;
   }
