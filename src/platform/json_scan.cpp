@@ -300,7 +300,8 @@ class Scanner {
 
   // Canonical members are in strictly ascending byte order of their decoded keys, which also
   // rules out a key written twice.
-  void check_order(std::string_view previous, bool previous_escaped, std::string_view key, bool escaped) {
+  void check_order(std::string_view previous, bool previous_escaped, std::string_view key,
+                   bool escaped) {
     if (!previous_escaped && !escaped) {
       if (!less_bytes(previous, key)) canonical_ = false;
       return;
@@ -322,14 +323,17 @@ class Scanner {
         // The closing quote is told apart in the same step, so that a plain string ends
         // without reading its last byte again.
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-        const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(
+        const auto quotes =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+        const auto others = static_cast<unsigned>(_mm_movemask_epi8(
             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
         if ((quotes | others) == 0) {
           p += 16;
           continue;
         }
-        if (quotes != 0 && (((quotes & (0u - quotes)) - 1) & others) == 0) return p + std::countr_zero(quotes) + 1;
+        // The first quote ends the string when no other special byte comes before it.
+        const unsigned before_first_quote = (quotes & (0u - quotes)) - 1;
+        if (quotes != 0 && (before_first_quote & others) == 0) return p + std::countr_zero(quotes) + 1;
         p += std::countr_zero(others);
       } else {
         p = skip_plain(p, end_);
@@ -403,7 +407,9 @@ class Scanner {
   // 6. A carry out of a byte only reaches later bytes, so the first non-digit is found exactly.
   const char* digits(const char* p) const {
     if constexpr (std::endian::native == std::endian::little) {
-      constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0, kThrees = 0x3030303030303030, kSixes = 0x0606060606060606;
+      constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0;
+      constexpr uint64_t kThrees = 0x3030303030303030;
+      constexpr uint64_t kSixes = 0x0606060606060606;
       while (end_ - p >= 8) {
         uint64_t x;
         std::memcpy(&x, p, 8);

@@ -107,11 +107,18 @@ TEST(JsonScan, SplitsElementsAndJudgesTheirForm) {
       // Numbers: the parser's integer range, then floats as compact() writes them.
       {"[0,-1,18446744073709551615,-9223372036854775808]", {true, true, true, true}},
       {"[18446744073709551616,-9223372036854775809,-0,1e2]", {false, false, false, false}},
-      {"[0.5,1.25e-7,-2.5,1.0,1e16,0.00001,1e-5,1e+16,1E16]", {true, true, true, true, true, true, false, false, false}},
-      {"[0.50,1000000000000000.0,10000000000000000.0,1e-400000000000,1e-400]", {false, true, false, false, false}},
+      {"[0.5,1.25e-7,-2.5,1.0,1e16,0.00001,1e-5,1e+16,1E16]",
+       {true, true, true, true, true, true, false, false, false}},
+      {"[0.50,1000000000000000.0,10000000000000000.0,1e-400000000000,1e-400]",
+       {false, true, false, false, false}},
       {"[123456789012345678901234567890,1.7976931348623157e308,5e-324]", {false, true, true}},
       // Strings: only compact()'s escapes, raw UTF-8.
-      {R"(["a\"b\\c\n\t\r\b\f","\u0001\u001f","\u001F","\/","\u0041"])", {true, true, false, false, false}},
+      {R"(["a\"b\\c\n\t\r\b\f","\u0001\u001f","\u001F","\/","\u0041"])",
+       {true, true, false, false, false}},
+      // Long enough that the quote, the escapes and the bytes from 0x80 fall inside vector steps.
+      {R"(["0123456789abcdef\"0123456789abcdef\\","0123456789abcdef0123456789\u0041bcdef"])",
+       {true, false}},
+      {"[\"0123456789abcdef\xC3\xA9\" , \"0123456789abcde\xF0\x9F\x98\x80\"]", {true, true}},
       {R"(["\u00e9","\ud83d\ude00","\u0008","\u000a"])", {false, false, false, false}},
       {"[\"\xC3\xA9\xF0\x9F\x98\x80\"]", {true}},
       {R"([{"a\nb":1,"a\u0001":2}])", {false}},  // decoded "\n" sorts after "\x01"
@@ -120,7 +127,8 @@ TEST(JsonScan, SplitsElementsAndJudgesTheirForm) {
       {R"([{"a\\":1,"a\"":2}])", {false}},
       {R"([{"a\n":1,"a\n":2}])", {false}},
       {nested(127, "[", "1", "]"), {true}},
-      {"[" + std::string(40, ' ') + "\"" + std::string(100, 'x') + "\"" + std::string(40, '\n') + "]", {true}},
+      {"[" + std::string(40, ' ') + "\"" + std::string(100, 'x') + "\"" + std::string(40, '\n') + "]",
+       {true}},
   };
   for (const Flagged& c : cases) {
     SCOPED_TRACE(shown(c.text));
@@ -162,8 +170,13 @@ TEST(JsonScan, RefusesWhatTheParserRefuses) {
       "[\"abc]", "[\"a\x01\"]", "[\"a\tb\"]", "[\"a\nb\"]", "[\"\\x\"]", "[\"\\u12\"]", "[\"\\u12G4\"]",
       "[\"\\\"]", "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "[\"\\ud800x\"]",
       "[\"\\ud800\\ud800\"]", "[\"\\ud83d\\ude0\"]", "[\"\x80\"]", "[\"\xC0\xAF\"]", "[\"\xC3\"]",
-      "[\"\xC3(\"]", "[\"\xE0\x80\xAF\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]", "[\"\xF8\x88\x80\x80\x80\"]",
-      "[\"\xFF\"]", "[\"" + std::string(50, 'a') + "\xC3\"]", "[{\"\xC3\":1}]", "['a']",
+      "[\"\xC3(\"]", "[\"\xE0\x80\xAF\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]",
+      "[\"\xF8\x88\x80\x80\x80\"]", "[\"\xFF\"]", "[{\"\xC3\":1}]", "['a']",
+      // The same faults where strings are read sixteen bytes at a time.
+      "[\"" + std::string(50, 'a') + "\xC3\"]",
+      "[\"" + std::string(40, 'a') + "\x01" + std::string(40, 'a') + "\"]",
+      "[\"" + std::string(40, 'a') + "\\q" + std::string(40, 'a') + "\"]", "[\"" + std::string(60, 'a'),
+      "[\"" + std::string(60, 'a') + "\\\"]",
       // Nesting beyond the parser's limit, in arrays and in objects.
       nested(129, "[", "", "]"), "[" + nested(128, "{\"a\":", "1", "}") + "]",
       // Bytes outside any token.
