@@ -1,5 +1,6 @@
 // The strict parser: RFC 8259, invalid UTF-8 refused, duplicate keys kept, number kinds kept.
 #include "platform/json.hpp"
+#include "platform/json_number.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -172,46 +173,14 @@ class Parser {
     double d = 0;
     auto [ptr, ec] = std::from_chars(s_ + start, s_ + end, d);
     if (ec == std::errc::result_out_of_range) {
-      if (magnitude_at_least_one(start, end)) return fail_at(end, "number out of range");
+      if (magnitude_at_least_one(std::string_view(s_ + start, end - start)))
+        return fail_at(end, "number out of range");
       d = negative ? -0.0 : 0.0;  // below the smallest subnormal: rounds to zero
     } else if (ec != std::errc() || ptr != s_ + end) {
       return fail_at(end, kInvalidNumber);
     }
     out = Json(d);
     return true;
-  }
-
-  // Whether a (grammar-checked) number is >= 1 in magnitude, so that an out-of-range result
-  // is an overflow rather than an underflow.
-  bool magnitude_at_least_one(size_t start, size_t end) const {
-    size_t k = start;
-    if (s_[k] == '-') ++k;
-    int64_t int_digits = 0;  // significant integer digits
-    bool leading = true;
-    for (; k < end && is_digit(s_[k]); ++k) {
-      if (leading && s_[k] == '0') continue;
-      leading = false;
-      ++int_digits;
-    }
-    int64_t frac_zeros = 0;
-    bool any_nonzero = int_digits > 0;
-    if (k < end && s_[k] == '.') {
-      for (++k; k < end && is_digit(s_[k]); ++k) {
-        if (!any_nonzero && s_[k] == '0') ++frac_zeros;
-        else any_nonzero = true;
-      }
-    }
-    int64_t exponent = 0;
-    if (k < end && (s_[k] == 'e' || s_[k] == 'E')) {
-      ++k;
-      bool neg = false;
-      if (s_[k] == '+' || s_[k] == '-') neg = s_[k++] == '-';
-      for (; k < end; ++k) exponent = std::min<int64_t>(exponent * 10 + (s_[k] - '0'), 1'000'000'000);
-      if (neg) exponent = -exponent;
-    }
-    if (!any_nonzero) return false;
-    int64_t position = int_digits > 0 ? int_digits + exponent : exponent - frac_zeros;
-    return position > 0;
   }
 
   bool hex4(uint32_t& out) {
@@ -388,5 +357,38 @@ class Parser {
 }  // namespace
 
 Result<Json> parse(std::string_view text) { return Parser(text).run(); }
+
+bool magnitude_at_least_one(std::string_view number) {
+  const char* s = number.data();
+  const size_t end = number.size();
+  size_t k = 0;
+  if (s[k] == '-') ++k;
+  int64_t int_digits = 0;  // significant integer digits
+  bool leading = true;
+  for (; k < end && is_digit(s[k]); ++k) {
+    if (leading && s[k] == '0') continue;
+    leading = false;
+    ++int_digits;
+  }
+  int64_t frac_zeros = 0;
+  bool any_nonzero = int_digits > 0;
+  if (k < end && s[k] == '.') {
+    for (++k; k < end && is_digit(s[k]); ++k) {
+      if (!any_nonzero && s[k] == '0') ++frac_zeros;
+      else any_nonzero = true;
+    }
+  }
+  int64_t exponent = 0;
+  if (k < end && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    bool neg = false;
+    if (s[k] == '+' || s[k] == '-') neg = s[k++] == '-';
+    for (; k < end; ++k) exponent = std::min<int64_t>(exponent * 10 + (s[k] - '0'), 1'000'000'000);
+    if (neg) exponent = -exponent;
+  }
+  if (!any_nonzero) return false;
+  int64_t position = int_digits > 0 ? int_digits + exponent : exponent - frac_zeros;
+  return position > 0;
+}
 
 }  // namespace corvanta::json

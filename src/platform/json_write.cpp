@@ -1,6 +1,7 @@
 // The writers: compact and pretty text, the canonical form and its streamed hash, semantic
 // equality, and the short descriptions of values that reader messages quote.
 #include "platform/json.hpp"
+#include "platform/json_number.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -52,6 +53,8 @@ void append_int(std::string& out, int v) {
   out.append(buf, r.ptr);
 }
 
+}  // namespace
+
 // Compact form: plain notation for magnitudes from 1e-5 up to 1e16, exponent otherwise; always a
 // fraction or an exponent, so a float never reads back as an integer.
 void append_float(std::string& out, double d) {
@@ -85,6 +88,8 @@ void append_float(std::string& out, double d) {
     append_int(out, kk - 1);
   }
 }
+
+namespace {
 
 // Messages show a float in plain notation, never with an exponent, always with a fraction.
 std::string plain_float(double d) {
