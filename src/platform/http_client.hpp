@@ -18,8 +18,9 @@
 //      can stop the exchange before any body byte is delivered (a refused status creates no file);
 //   3. an announced length over max_body_bytes ends the exchange as too_large;
 //   4. body chunks go to on_body as they arrive; passing max_body_bytes ends it at once as
-//      too_large, a body that breaks off before its announced length (or runs past it) as
-//      length_mismatch;
+//      too_large, a body that breaks off before its announced length as length_mismatch. Bytes
+//      past the announced length are never delivered; when they arrive with the end of the body
+//      (as a server that means to send them does) the exchange is length_mismatch too;
 //   5. on_progress after each step of the transfer, and the cancel token is looked at there:
 //      while bytes flow that is at once, on an idle connection within about a second.
 
@@ -98,7 +99,7 @@ struct Progress {
 };
 
 struct Options {
-  std::chrono::milliseconds connect_timeout{20'000};
+  std::chrono::milliseconds connect_timeout{20'000};  // 0 for the library's own (300 s)
   // The whole exchange, body included; 0 for none.
   std::chrono::milliseconds total_timeout{300'000};
   // Below stall_bytes_per_second for stall_window ends the exchange as stalled (waiting for the

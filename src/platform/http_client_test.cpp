@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,26 @@ TEST(HttpClient, CancelFromAnotherThreadWhileTheBodyFlows) {
   EXPECT_TRUE(flowed);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, ErrorKind::cancelled) << res.error().message;
+}
+
+TEST(HttpClient, AFixtureStoppedMidBodyEndsTheExchange) {
+  auto fx = std::make_unique<HttpFixture>();
+  fx->route("/slow", Scripted{.body = pattern(1 << 20), .bytes_per_second = 20'000});
+  Client client = make();
+  std::promise<void> flowing;
+  std::atomic<bool> told{false};
+  Request r{.url = fx->url("/slow")};
+  r.on_body = [&](std::string_view) {
+    if (!told.exchange(true)) flowing.set_value();
+    return ok();
+  };
+  auto done = std::async(std::launch::async, [&] { return client.send(r); });
+  EXPECT_EQ(flowing.get_future().wait_for(kWait), std::future_status::ready);
+  fx.reset();  // must not wait for the body to finish
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  auto res = done.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::length_mismatch) << res.error().message;
 }
 
 TEST(HttpClient, RefusesAddressesItCannotOrMustNotUse) {
