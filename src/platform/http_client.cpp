@@ -1,0 +1,494 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace corvanta::http_client {
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::timed_out: return "timed_out";
+    case ErrorKind::stalled: return "stalled";
+    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::too_large: return "too_large";
+    case ErrorKind::length_mismatch: return "length_mismatch";
+    case ErrorKind::redirect_refused: return "redirect_refused";
+    case ErrorKind::invalid_url: return "invalid_url";
+    case ErrorKind::connect: return "connect";
+    case ErrorKind::http_protocol: return "http_protocol";
+    case ErrorKind::write: return "write";
+    case ErrorKind::other: return "other";
+  }
+  return "other";
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// curl_global_init is not thread-safe in every build of the library, and must run before any
+// other thread uses it; once per process, never undone (handles may live until exit).
+Status global_init() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) return fail(std::string("HTTP client initialisation failed: ") + curl_easy_strerror(code));
+  return ok();
+}
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  std::optional<std::string> get(CURLUPart part) const {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+bool web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// The library would otherwise guess a scheme for "example.com/x" or accept one it can speak but
+// we never mean to (file, ftp); both end here before a connection is tried.
+std::optional<Error> check_url(const std::string& url) {
+  if (url.find('\0') != std::string::npos)
+    return Error{ErrorKind::invalid_url, "Invalid URL: it holds a NUL byte"};
+  UrlHandle h;
+  if (!h.u) return Error{ErrorKind::other, "Out of memory"};
+  if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return Error{ErrorKind::invalid_url, std::string("Invalid URL: ") + curl_url_strerror(rc)};
+  const auto scheme = h.get(CURLUPART_SCHEME);
+  if (!scheme || !web_scheme(*scheme))
+    return Error{ErrorKind::invalid_url, "Unsupported URL scheme: " + scheme.value_or("")};
+  return std::nullopt;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Everything one exchange knows; the library's callbacks reach it through their user pointer.
+struct Exchange {
+  const Options& options;
+  const Request& request;
+  const std::function<Status()>& begin_body;
+  CURL* easy = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  Head head;              // the head being read (a redirect hop's until the final one)
+  std::string location;   // of the head being read
+  bool head_done = false;  // the final head was accepted: body bytes are the answer's
+  bool stopped = false;    // on_head declined the body
+  int redirects = 0;
+  bool excess = false;     // the server sent more than it announced
+  std::uint64_t body_bytes = 0;
+  std::optional<Error> failure;  // set by a callback before it aborts the transfer
+
+  std::string_view upload_bytes;
+  std::uint64_t upload_pos = 0;
+  fs::File upload_file;
+
+  // A callback's way of ending the transfer: remember why, and answer the library's abort value.
+  void fail_with(ErrorKind kind, std::string message) {
+    if (!failure) failure = Error{kind, std::move(message)};
+  }
+
+  std::string effective_url() const {
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    return url ? url : "";
+  }
+
+  // A redirect hop's head is complete: resolve its target the way the library will and let the
+  // scheme check and the caller's rule refuse it before anything is sent there.
+  bool redirect_allowed() {
+    UrlHandle h;
+    const std::string from = effective_url();
+    std::optional<std::string> next;
+    if (h.u && curl_url_set(h.u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(h.u, CURLUPART_URL, location.c_str(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
+      next = h.get(CURLUPART_URL);
+    if (!next) {
+      fail_with(ErrorKind::redirect_refused, "Redirect to an invalid address refused: " + location);
+      return false;
+    }
+    const auto scheme = h.get(CURLUPART_SCHEME).value_or("");
+    if (!web_scheme(scheme)) {
+      fail_with(ErrorKind::redirect_refused, "Redirect to another scheme refused: " + *next);
+      return false;
+    }
+    if (options.redirect_rule) {
+      if (Status s = options.redirect_rule(*next); !s) {
+        fail_with(ErrorKind::redirect_refused, "Redirect to " + *next + " refused: " + s.error());
+        return false;
+      }
+    }
+    ++redirects;
+    return true;
+  }
+
+  bool final_head() {
+    head.url = effective_url();
+    if (const std::string* te = head.header("Transfer-Encoding"); te && !te->empty())
+      head.content_length.reset();  // a chunked body's length is its own
+    if (request.on_head && !request.on_head(head)) {
+      stopped = true;
+      return false;
+    }
+    if (request.max_body_bytes && head.content_length && *head.content_length > *request.max_body_bytes) {
+      fail_with(ErrorKind::too_large, "The answer announces " + std::to_string(*head.content_length) +
+                                          " bytes, more than the limit of " +
+                                          std::to_string(*request.max_body_bytes));
+      return false;
+    }
+    if (begin_body) {
+      if (Status s = begin_body(); !s) {
+        fail_with(ErrorKind::write, s.error());
+        return false;
+      }
+    }
+    head_done = true;
+    return true;
+  }
+
+  bool header_line(std::string_view line) {
+    if (head_done) return true;  // trailers of a chunked body
+    if (line.starts_with("HTTP/")) {
+      head = Head{};
+      location.clear();
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const std::string_view code = line.substr(space + 1, 3);
+        head.status = static_cast<int>(parse_u64(code).value_or(0));
+      }
+      return true;
+    }
+    if (trim(line).empty()) {
+      if (head.status >= 100 && head.status < 200) return true;  // an interim answer
+      if (options.follow_redirects && head.status >= 300 && head.status < 400 && !location.empty()) {
+        // At the limit the library refuses the hop itself.
+        if (redirects >= options.max_redirects) return true;
+        return redirect_allowed();
+      }
+      return final_head();
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+      head.headers.back().second += ' ';
+      head.headers.back().second += trim(line);
+      return true;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    std::string name(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (iequals(name, "Content-Length")) head.content_length = parse_u64(value);
+    if (iequals(name, "Location")) location = value;
+    head.headers.emplace_back(std::move(name), std::move(value));
+    return true;
+  }
+
+  bool body_chunk(std::string_view chunk) {
+    if (!head_done) return true;  // a redirect hop's body, never the answer's
+    if (request.max_body_bytes && body_bytes + chunk.size() > *request.max_body_bytes) {
+      fail_with(ErrorKind::too_large, "The body exceeds the limit of " +
+                                          std::to_string(*request.max_body_bytes) + " bytes");
+      return false;
+    }
+    if (head.content_length && body_bytes + chunk.size() > *head.content_length) {
+      excess = true;
+      return false;
+    }
+    if (request.on_body) {
+      if (Status s = request.on_body(chunk); !s) {
+        fail_with(ErrorKind::write, s.error());
+        return false;
+      }
+    }
+    body_bytes += chunk.size();
+    return true;
+  }
+
+  std::size_t upload_read(char* buffer, std::size_t size) {
+    if (upload_file.is_open()) {
+      auto n = fs::current().read(upload_file, std::span<char>(buffer, size));
+      if (!n) {
+        fail_with(ErrorKind::write, n.error());
+        return CURL_READFUNC_ABORT;
+      }
+      return *n;
+    }
+    const std::size_t n = std::min<std::uint64_t>(size, upload_bytes.size() - upload_pos);
+    std::memcpy(buffer, upload_bytes.data() + upload_pos, n);
+    upload_pos += n;
+    return n;
+  }
+};
+
+std::size_t on_header(char* buffer, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  return static_cast<Exchange*>(user)->header_line(std::string_view(buffer, n)) ? n : 0;
+}
+
+std::size_t on_write(char* buffer, std::size_t size, std::size_t count, void* user) {
+  const std::size_t n = size * count;
+  return static_cast<Exchange*>(user)->body_chunk(std::string_view(buffer, n)) ? n : 0;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Exchange*>(user)->upload_read(buffer, size * count);
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->request.cancel && x->request.cancel->cancelled()) return 1;
+  if (x->request.on_progress)
+    x->request.on_progress(Progress{static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal),
+                                    static_cast<std::uint64_t>(ulnow), static_cast<std::uint64_t>(ultotal)});
+  return 0;
+}
+
+// The library reports extra bytes after an announced length only as a note (it cuts the body at
+// that length and drops the rest); the note is how such a body is told from a whole one.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("Excess found"))
+    static_cast<Exchange*>(user)->excess = true;
+  return 0;
+}
+
+ErrorKind kind_of(CURLcode code, const Exchange& x, const Options& options) {
+  switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::cancelled;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // The library answers both time-outs and the stall limit with one code; the time spent
+      // and whether a connection was made tell them apart.
+      curl_off_t total_us = 0, connect_us = 0;
+      curl_easy_getinfo(x.easy, CURLINFO_TOTAL_TIME_T, &total_us);
+      curl_easy_getinfo(x.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+      const bool total_spent =
+          options.total_timeout.count() > 0 && total_us >= options.total_timeout.count() * 1000;
+      if (options.stall_bytes_per_second > 0 && connect_us > 0 && !total_spent) return ErrorKind::stalled;
+      return ErrorKind::timed_out;
+    }
+    case CURLE_FILESIZE_EXCEEDED: return ErrorKind::too_large;
+    case CURLE_PARTIAL_FILE:
+      return x.head.content_length ? ErrorKind::length_mismatch : ErrorKind::http_protocol;
+    case CURLE_TOO_MANY_REDIRECTS: return ErrorKind::redirect_refused;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return x.redirects > 0 || x.head.status / 100 == 3 ? ErrorKind::redirect_refused : ErrorKind::invalid_url;
+    case CURLE_URL_MALFORMAT: return ErrorKind::invalid_url;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::connect;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_RANGE_ERROR:
+      return ErrorKind::http_protocol;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+      return ErrorKind::write;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+Outcome<Response> exchange(const Options& options, const Request& request,
+                           const std::function<Status()>& begin_body) {
+  if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error{ErrorKind::other, "HTTP client handle unavailable"});
+  Exchange x{options, request, begin_body};
+  x.easy = easy.get();
+  CURL* e = easy.get();
+
+  // Every header line is "Name: value"; a name with an empty value needs the library's ';' form.
+  std::unique_ptr<curl_slist, ListDeleter> header_list;
+  auto add_header = [&](std::string line) -> bool {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) return false;
+    (void)header_list.release();
+    header_list.reset(next);
+    return true;
+  };
+  for (const Headers* set : {&options.headers, &request.headers}) {
+    for (const auto& [name, value] : *set) {
+      if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos)
+        return std::unexpected(Error{ErrorKind::other, "Invalid request header: " + name});
+      if (!add_header(value.empty() ? name + ";" : name + ": " + value))
+        return std::unexpected(Error{ErrorKind::other, "Out of memory"});
+    }
+  }
+
+  std::string range;
+  if (request.range) {
+    range = std::to_string(request.range->first) + "-";
+    if (request.range->last) range += std::to_string(*request.range->last);
+  }
+
+  std::uint64_t upload_size = 0;
+  const bool uploads = request.method != Method::get;
+  if (uploads) {
+    if (const auto* bytes = std::get_if<std::string_view>(&request.body)) {
+      x.upload_bytes = *bytes;
+      upload_size = bytes->size();
+    } else if (const auto* file = std::get_if<UploadFile>(&request.body)) {
+      auto opened = fs::open_regular(file->path, true);
+      if (!opened) return std::unexpected(Error{ErrorKind::write, opened.error()});
+      upload_size = opened->stat.size;
+      x.upload_file = std::move(opened->file);
+    }
+    // Without this the library waits for a "100 Continue" that many servers never send.
+    if (!add_header("Expect:")) return std::unexpected(Error{ErrorKind::other, "Out of memory"});
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the path exactly as the caller wrote it
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.error_text);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  if (options.stall_bytes_per_second > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.stall_bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_window.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // its notes go to on_debug, never to stderr
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &x);
+
+  if (request.method == Method::put) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_size));
+  } else if (request.method == Method::post) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_size));
+  }
+  if (uploads) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, &x);
+  }
+
+  const CURLcode code = curl_easy_perform(e);
+  if (x.failure) return std::unexpected(std::move(*x.failure));
+  if (x.stopped) return Response{std::move(x.head), 0, false, x.redirects};
+  if (x.excess)
+    return std::unexpected(Error{ErrorKind::length_mismatch,
+                                 "The body runs past its announced length of " +
+                                     std::to_string(x.head.content_length.value_or(x.body_bytes)) + " bytes"});
+  if (code != CURLE_OK) {
+    std::string message = x.error_text[0] ? std::string(trim(x.error_text)) : curl_easy_strerror(code);
+    return std::unexpected(Error{kind_of(code, x, options), std::move(message)});
+  }
+  if (!x.head_done) return std::unexpected(Error{ErrorKind::http_protocol, "The server sent no answer head"});
+  return Response{std::move(x.head), x.body_bytes, true, x.redirects};
+}
+
+}  // namespace
+
+const std::string* Head::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return &v;
+  return nullptr;
+}
+
+Result<Client> Client::create(Options options) {
+  TRY(global_init());
+  if (options.connect_timeout.count() < 0 || options.total_timeout.count() < 0)
+    return fail("HTTP client time-outs cannot be negative");
+  if (options.max_redirects < 0) return fail("HTTP client redirect limit cannot be negative");
+  if (options.stall_bytes_per_second > 0 && options.stall_window.count() <= 0)
+    return fail("HTTP client stall window must be at least one second");
+  return Client(std::move(options));
+}
+
+Outcome<Response> Client::send(const Request& request) const { return exchange(options_, request, {}); }
+
+Outcome<Response> Client::fetch_to_file(Request request, const FileTarget& target) const {
+  fs::File file;
+  const std::function<Status()> begin = [&]() -> Status {
+    file = TRY(fs::current().open(target.path, O_WRONLY | O_CREAT | O_TRUNC, target.mode));
+    return ok();
+  };
+  request.on_body = [&](std::string_view chunk) { return fs::current().write_all(file, chunk); };
+  auto response = exchange(options_, request, begin);
+  if (!response || !file.is_open()) return response;
+  if (target.sync) {
+    if (Status s = fs::current().fsync(file); !s) return std::unexpected(Error{ErrorKind::write, s.error()});
+  }
+  if (Status s = file.close(); !s) return std::unexpected(Error{ErrorKind::write, s.error()});
+  return response;
+}
+
+}  // namespace corvanta::http_client
