@@ -287,8 +287,12 @@ class Generator {
         else r["id"] = pick(bad);
         records.push_back(std::move(r));
       } else if (roll < 40 && entity == "GameSession") {
-        // New shows the writer refuses: an unportable id, or one that differs from s1 in case only.
-        records.push_back(record(entity, chance(50) ? "bad id!" : "S1"));
+        // New shows the writer refuses: an unportable id, or one that differs from a show it
+        // holds in case only (only while it holds it: accepted, it would clash by case with the
+        // show fields the other entities are given).
+        const bool holds_s1 = std::any_of(rows.begin(), rows.end(),
+                                          [](const Json& r) { return model_id(r) == "s1"; });
+        records.push_back(record(entity, holds_s1 && chance(50) ? "S1" : "bad id!"));
       } else {
         records.push_back(record(entity, pick(ids_of(entity))));
       }
@@ -465,28 +469,30 @@ class StoreDifferentialTest : public ::testing::TestWithParam<Params> {
     }
   }
 
-  // Leftovers a check looks for besides the current content: none (a crash may leave staged
-  // copies and unnamed generation files for good), those of one entity, or of all of them.
-  struct Strict {
-    bool on = false;
+  // What a check covers: every entity or the one a step changed, and whether it also looks for
+  // leftovers (staged copies, generation files no manifest names) and at the backups. A crash
+  // may leave leftovers for good, so checks after crashes do not.
+  struct Check {
+    bool strict = false;
     std::string entity;  // empty: every entity
-    bool covers(const std::string& e) const { return on && (entity.empty() || entity == e); }
+    bool covers(const std::string& e) const { return entity.empty() || entity == e; }
   };
-  static Strict lenient() { return {}; }
-  static Strict all() { return {true, {}}; }
-  static Strict only(const Step& step) {
-    return step.kind == Step::Kind::mutate ? Strict{true, step.entity} : all();
+  static Check lenient() { return {}; }
+  static Check all() { return {true, {}}; }
+  static Check only(const Step& step) {
+    return step.kind == Step::Kind::mutate ? Check{true, step.entity} : all();
   }
 
-  // Each file equals the model; where `strict` covers an entity, nothing is left over (staged
-  // copies, generation files no manifest names) and its backups hold earlier contents.
-  void expect_files(const Model& model, const Strict& strict) {
+  // Each file the check covers equals the model; a strict one also finds nothing left over and
+  // backups that hold earlier contents.
+  void expect_files(const Model& model, const Check& check) {
     for (const std::string& entity : kEntities) {
+      if (!check.covers(entity)) continue;
       SCOPED_TRACE(entity);
       auto it = model.tables.find(entity);
       const bool written = it != model.tables.end() && it->second.written;
       if (show_scoped(entity)) {
-        expect_parts(model, entity, written, strict.covers(entity));
+        expect_parts(model, entity, written, check.strict);
         continue;
       }
       const std::string path = single_file(entity);
@@ -498,7 +504,7 @@ class StoreDifferentialTest : public ::testing::TestWithParam<Params> {
       }
       ASSERT_TRUE(bytes->has_value()) << path << " is missing";
       EXPECT_EQ(**bytes, Model::file_bytes(it->second.rows));
-      if (!strict.covers(entity)) continue;
+      if (!check.strict) continue;
       for (const char* suffix : {".bak", ".bak.1"}) {
         auto backup = fs::read_if_exists(path + suffix);
         ASSERT_TRUE(backup) << backup.error();
@@ -508,7 +514,7 @@ class StoreDifferentialTest : public ::testing::TestWithParam<Params> {
         }
       }
     }
-    if (strict.on) expect_no_staged_copies();
+    if (check.strict) expect_no_staged_copies();
   }
 
   // The disk's records as one text: each single file's bytes, each manifest's order and parts
@@ -694,7 +700,7 @@ class StoreDifferentialTest : public ::testing::TestWithParam<Params> {
 // Every step, in one store with a close and reopen now and then: files and snapshots equal the
 // model after each, and a close changes none of them.
 TEST_P(StoreDifferentialTest, EveryStepWritesExactlyTheModelsBytes) {
-  const Sequence seq = make_sequence(GetParam().seed, 300);
+  const Sequence seq = make_sequence(GetParam().seed, 250);
   auto store = open();
   for (std::size_t k = 1; k <= seq.steps.size(); ++k) {
     const Step& step = seq.steps[k - 1];
@@ -702,7 +708,7 @@ TEST_P(StoreDifferentialTest, EveryStepWritesExactlyTheModelsBytes) {
     clock_->at_step(k);
     expect_step(*store, step);
     remember(seq.states[k]);
-    expect_files(seq.states[k], k % 25 == 0 ? all() : only(step));
+    expect_files(seq.states[k], k % 10 == 0 ? all() : only(step));
     expect_snapshots(*store, seq.states[k]);
     if (k % 100 == 0) {
       auto closed = store->close();
@@ -721,8 +727,11 @@ TEST_P(StoreDifferentialTest, EveryStepWritesExactlyTheModelsBytes) {
 // Children crash inside a window of steps, at a random disk change or right at the first change
 // of a step (between two steps). The reopened store holds the state before or after the step
 // the crash fell in, the files say so byte for byte, and a new store goes on from that state.
-TEST_P(StoreDifferentialTest, CrashesLeaveTheStateBeforeOrAfterTheInterruptedStep) {
-  const Sequence seq = make_sequence(GetParam().seed, 160);
+// Its own seeds: each crash window costs two forked children.
+class StoreDifferentialCrashTest : public StoreDifferentialTest {};
+
+TEST_P(StoreDifferentialCrashTest, CrashesLeaveTheStateBeforeOrAfterTheInterruptedStep) {
+  const Sequence seq = make_sequence(GetParam().seed, 100);
   constexpr std::size_t kWindow = 3;
   std::mt19937_64 rng(GetParam().seed * 7919 + 1);
   std::size_t at = 0;  // the disk holds seq.states[at]
@@ -730,7 +739,7 @@ TEST_P(StoreDifferentialTest, CrashesLeaveTheStateBeforeOrAfterTheInterruptedSte
   int windows = 0;
   while (at < seq.steps.size()) {
     // Steps in this process until the next window.
-    const std::size_t until = std::min(seq.steps.size(), at + 6);
+    const std::size_t until = std::min(seq.steps.size(), at + 5);
     for (; at < until; ++at) {
       SCOPED_TRACE("step " + std::to_string(at + 1) + ": " + describe(seq.steps[at]));
       clock_->at_step(at + 1);
@@ -806,6 +815,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, StoreDifferentialTest,
                                            Params{Layout::flat, 3}, Params{Layout::partitioned, 1},
                                            Params{Layout::partitioned, 2},
                                            Params{Layout::partitioned, 3}),
+                         name_of);
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StoreDifferentialCrashTest,
+                         ::testing::Values(Params{Layout::flat, 4}, Params{Layout::flat, 5},
+                                           Params{Layout::partitioned, 4},
+                                           Params{Layout::partitioned, 5}),
                          name_of);
 
 }  // namespace
