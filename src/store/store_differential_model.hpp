@@ -38,22 +38,11 @@ struct Table {
   // Show-scoped entities on the partitioned layout: the GameSession records as they were when
   // the entity was last written. Its parts follow the shows known then, until its next write.
   std::vector<Json> planned_with;
-
-  friend bool operator==(const Table&, const Table&) = default;
 };
 
 class Model {
  public:
   std::map<std::string, Table> tables;
-
-  friend bool operator==(const Model& a, const Model& b) {
-    if (a.tables.size() != b.tables.size()) return false;
-    for (const auto& [name, t] : a.tables) {
-      auto it = b.tables.find(name);
-      if (it == b.tables.end() || !same(t, it->second)) return false;
-    }
-    return true;
-  }
 
   const std::vector<Json>& rows(const std::string& entity) const {
     static const std::vector<Json> none;
@@ -120,11 +109,6 @@ class Model {
   }
 
  private:
-  static bool same(const Table& a, const Table& b) {
-    return a.written == b.written && file_bytes(a.rows) == file_bytes(b.rows) &&
-           file_bytes(a.planned_with) == file_bytes(b.planned_with);
-  }
-
   static std::optional<std::size_t> last_slot(const std::vector<Json>& rows, const std::string& rid) {
     std::optional<std::size_t> found;
     for (std::size_t k = 0; k < rows.size(); ++k)
