@@ -1,7 +1,9 @@
 #include "media/media_commands.hpp"
 
+#include "media/media_files.hpp"
 #include "media/media_folder.hpp"
 #include "media/media_resolve.hpp"
+#include "media/media_upload.hpp"
 
 namespace corvanta::media {
 
@@ -25,6 +27,8 @@ void register_commands(command::Catalogue& catalogue) {
     auto request = TRY(call.arg<MediaPathRequest>("request"));
     return reply(native_media_resolve(call.app(), request));
   });
+  register_upload_commands(catalogue);
+  register_file_commands(catalogue);
 }
 
 }  // namespace corvanta::media

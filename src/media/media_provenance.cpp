@@ -32,6 +32,10 @@ std::optional<std::string> stamp(const std::string& path) {
   return fmt::format("{}:{}", st->size, st->mtime_ns);
 }
 
+bool is_record_key(std::string_view key) {
+  return key.starts_with(kSource) || key.starts_with(kFile) || key.starts_with(kAlias);
+}
+
 std::string alias_key(std::string_view relative, std::string_view source) {
   return fmt::format("{}{}::{}", kAlias, relative, source);
 }

@@ -18,6 +18,10 @@ namespace corvanta::media_provenance {
 
 std::optional<std::string> stamp(const std::string& path);
 
+// Whether an index key is one of the provenance records above rather than an alias of a
+// reference; a record's value is a source or a stamp, never a file to act on.
+bool is_record_key(std::string_view key);
+
 // `verified-source-alias::<relative>::<source>`.
 std::string alias_key(std::string_view relative, std::string_view source);
 

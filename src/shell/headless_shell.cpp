@@ -786,6 +786,13 @@ Status HeadlessShell::open_url(std::string_view url) {
   return ok();
 }
 
+Status HeadlessShell::open_folder(std::string_view path) {
+  Json j = Json::object();
+  j["open-folder"] = path;
+  if (!impl_->out->line(j)) return fail("The folder path is not valid UTF-8 text.");
+  return ok();
+}
+
 void HeadlessShell::allow_asset_path(std::string_view path, bool recursive) {
   impl_->scopes.grant(path, recursive);
 }

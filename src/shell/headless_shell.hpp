@@ -47,7 +47,8 @@
 //   {"event":..,"to":"*"|label,"payload":..}    {"eval":{"window":..,"script":..}}
 //   {"dialog":{"kind":"open-file"|"open-files"|"open-folder"|"save-file","title":..,
 //              "defaultPath":..,"filters":[{"name":..,"extensions":[..]}],"parent":..}}
-//   {"open-url":".."}                           {"exit":N} always last
+//   {"open-url":".."}                           {"open-folder":"<path>"} (answered as opened)
+//   {"exit":N} always last
 //
 // Calls made by the program (set_position, show, ...) change the record and print their line but
 // raise no window event: in this shell, window events come only from the window-event op.

@@ -468,6 +468,9 @@ TEST(HeadlessShell, EventsEvalAndOpenUrlLines) {
   EXPECT_EQ(h.shell.eval("ghost", "x").error(), "No window with the label ghost.");
   ASSERT_TRUE(h.shell.open_url("https://example.org/a?b=1"));
   h.expect(R"({"open-url":"https://example.org/a?b=1"})");
+  ASSERT_TRUE(h.shell.open_folder("/home/producer/Documents/Corvanta/Game Media"));
+  h.expect(R"({"open-folder":"/home/producer/Documents/Corvanta/Game Media"})");
+  EXPECT_FALSE(h.shell.open_folder(std::string("/tmp/\xff")));
   // Text that is not UTF-8 would make the stream unreadable: it is refused, and nothing is written.
   EXPECT_FALSE(h.shell.emit("kvx-bad", Json(std::string("\xff\xfe"))));
   h.send(R"({"op":"windows"})");

@@ -210,6 +210,10 @@ class Shell {
   // Blocks the calling thread (never the main thread) until the user answers.
   virtual Result<DialogAnswer> dialog(const DialogRequest& request) = 0;
   virtual Status open_url(std::string_view url) = 0;
+  // Shows an existing folder in the desktop's file browser and waits for the opener to finish;
+  // its failure (it could not start, or ended with a failure status) is its own text. It waits
+  // on a child process, so it is never called on the main thread.
+  virtual Status open_folder(std::string_view path) = 0;
   // Widens the asset protocol's scope to one file, or to a folder and everything below it.
   virtual void allow_asset_path(std::string_view path, bool recursive) = 0;
 };
@@ -243,6 +247,7 @@ class Shell {
   Status eval(std::string_view label, std::string_view script) override;                         \
   Result<DialogAnswer> dialog(const DialogRequest& request) override;                            \
   Status open_url(std::string_view url) override;                                                \
+  Status open_folder(std::string_view path) override;                                            \
   void allow_asset_path(std::string_view path, bool recursive) override;
 
 }  // namespace corvanta::shell

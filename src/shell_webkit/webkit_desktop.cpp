@@ -284,4 +284,25 @@ Status spawn_opener(const std::string& target) {
   return ok();
 }
 
+Status run_opener(const std::string& target) {
+  std::string program = "xdg-open";
+  std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
+  GError* error = nullptr;
+  gint wait_status = 0;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &wait_status,
+                    &error)) {
+    std::string message = error ? error->message : "The desktop could not open it.";
+    if (error) g_error_free(error);
+    return fail(message);
+  }
+  if (!g_spawn_check_wait_status(wait_status, &error)) {
+    std::string message = fmt::format("The desktop could not show {}: {}", target,
+                                      error ? error->message : "the opener failed.");
+    if (error) g_error_free(error);
+    return fail(message);
+  }
+  return ok();
+}
+
 }  // namespace corvanta::shell::webkit

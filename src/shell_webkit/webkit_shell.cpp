@@ -237,6 +237,14 @@ Status WebKitShell::open_url(std::string_view url) {
   return webkit::spawn_opener(target);
 }
 
+Status WebKitShell::open_folder(std::string_view path) {
+  std::string target = TRY(webkit::external_target(path));
+  Json j = Json::object();
+  j["path"] = path;
+  webkit::trace("open-folder", std::move(j));
+  return webkit::run_opener(target);
+}
+
 void WebKitShell::allow_asset_path(std::string_view path, bool recursive) { impl_->scopes.grant(path, recursive); }
 
 std::unique_ptr<Shell> make_webkit_shell(std::string_view identifier, std::string_view asset_scope) {

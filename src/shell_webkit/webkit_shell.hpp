@@ -64,7 +64,7 @@ class WebKitShell : public Shell {
 
   // run(): setup failure prints "error while running Corvanta desktop: <message>" to stderr and
   // answers 1. open_url(): https and http links, and folders (an absolute path or a file: URL of
-  // a folder).
+  // a folder). open_folder(): an absolute path of a folder, waiting for the desktop's opener.
   CORVANTA_SHELL_OVERRIDES
 
   struct Impl;
