@@ -1,5 +1,6 @@
 #include "media/media_commands.hpp"
 
+#include "media/media_download.hpp"
 #include "media/media_folder.hpp"
 #include "media/media_resolve.hpp"
 
@@ -25,6 +26,7 @@ void register_commands(command::Catalogue& catalogue) {
     auto request = TRY(call.arg<MediaPathRequest>("request"));
     return reply(native_media_resolve(call.app(), request));
   });
+  register_download_commands(catalogue);
 }
 
 }  // namespace corvanta::media
