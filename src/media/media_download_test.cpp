@@ -10,6 +10,7 @@
 #include "media/media_folder.hpp"
 #include "media/media_names.hpp"
 #include "media/media_provenance.hpp"
+#include "media/playback_gate.hpp"
 #include "media/media_test_fixture.hpp"
 #include "platform/fs_fault.hpp"
 #include "platform/hash.hpp"
@@ -213,6 +214,25 @@ TEST_F(Download, RefusedBodiesLeaveNothing) {
 
 // ---- placement ----
 
+TEST_F(Download, APlacedFileEndsItsStartUpWarningAndReleasesTheGate) {
+  std::vector<std::string> repaired;
+  install_startup_hooks(StartupHooks{.verdict = {}, .media_repaired = [&](AppHandle&, const std::string& path) {
+                                       repaired.push_back(path);
+                                     }});
+  const std::string body = pattern(2048);
+  server.route("/r.bin", Scripted{.body = body});
+  server.route("/gone", Scripted{.status = 404});
+  auto result = download(remote("/r.bin", body.size(), hash::sha256_hex(body)));
+  ASSERT_TRUE(result && result->ok);
+  EXPECT_EQ(repaired, std::vector<std::string>{*result->path});
+  EXPECT_EQ(playback_gate::running(), 0u);
+  auto refused = download(remote("/gone"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "HTTP 404");
+  EXPECT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(playback_gate::running(), 0u);
+}
+
 TEST_F(Download, ARemoteTargetHoldingTheSameFileKeepsItAndItsTime) {
   const std::string body = pattern(4096);
   const std::string digest = hash::sha256_hex(body);
@@ -263,7 +283,8 @@ TEST_F(Download, ANamedTargetHoldingAnotherFileGetsAnAlternateCopy) {
   server.route("/three", Scripted{.body = three});
   server.route("/nodigest", Scripted{.body = one});
   auto named = [&](std::string path, const std::string& body, bool with_digest = true) {
-    MediaDownloadRequest r = remote(path, body.size(), with_digest ? std::optional(hash::sha256_hex(body)) : std::nullopt);
+    auto digest = with_digest ? std::optional(hash::sha256_hex(body)) : std::nullopt;
+    MediaDownloadRequest r = remote(path, body.size(), digest);
     r.subfolder = "Game Media/Round 1";
     r.filename = "Intro.mp3";
     return download(r);
