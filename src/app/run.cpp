@@ -25,6 +25,7 @@
 #include "games/local_game_state.hpp"
 #include "lan/local_wifi.hpp"
 #include "lan/local_wifi_state.hpp"
+#include "media/media_download.hpp"
 #include "platform/async.hpp"
 #include "local_store/local_store_state.hpp"
 #include "platform/exit_signals.hpp"
@@ -187,6 +188,7 @@ void manage_states(AppHandle& app) {
       })));
   app.manage(std::make_shared<StartupState>());
   startup::install_media_hooks();
+  media::install_builtin_files([](std::string_view path) -> std::optional<shell::Asset> { return lookup_asset(path); });
   // The store sits below Local Wi-Fi: the phone revision and the server's status reach it through
   // callbacks installed here.
   auto& store_state = app.state<LocalStoreState>();

@@ -1,6 +1,7 @@
 #include "media/media_commands.hpp"
 
 #include "media/media_bridge.hpp"
+#include "media/media_download.hpp"
 #include "media/media_files.hpp"
 #include "media/media_folder.hpp"
 #include "media/media_resolve.hpp"
@@ -31,6 +32,7 @@ void register_commands(command::Catalogue& catalogue) {
   register_upload_commands(catalogue);
   register_file_commands(catalogue);
   register_bridge_commands(catalogue);
+  register_download_commands(catalogue);
 }
 
 }  // namespace corvanta::media

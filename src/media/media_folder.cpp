@@ -7,6 +7,7 @@
 #include <charconv>
 #include <set>
 
+#include "media/media_download.hpp"
 #include "media/media_index.hpp"
 #include "media/media_names.hpp"
 #include "media/media_namespace.hpp"
@@ -158,6 +159,9 @@ Result<MediaResult> native_media_initialize(AppHandle& app, const MediaInitReque
     media_folder = paths::join(documents, fit_name(safe_piece(*request.folder_name, "Corvanta")));
   }
   TRY(fs::make_dirs(media_folder));
+  // Leftovers of downloads that broke off: nothing resumes them, and a day is long enough for any
+  // run still writing one to have ended.
+  sweep_stale_partials(media_folder);
   {
     auto lock = TRY(MEDIA_MAP_LOCK.lock(kIndexLockUnavailable));
     bool private_exists = false;
