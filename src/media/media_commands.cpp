@@ -1,6 +1,7 @@
 #include "media/media_commands.hpp"
 
 #include "media/media_folder.hpp"
+#include "media/media_import.hpp"
 #include "media/media_resolve.hpp"
 
 namespace corvanta::media {
@@ -25,6 +26,7 @@ void register_commands(command::Catalogue& catalogue) {
     auto request = TRY(call.arg<MediaPathRequest>("request"));
     return reply(native_media_resolve(call.app(), request));
   });
+  register_import_commands(catalogue);
 }
 
 }  // namespace corvanta::media
