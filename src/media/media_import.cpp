@@ -226,6 +226,8 @@ Result<MediaResult> native_media_import(AppHandle& app, const MediaImportRequest
       discard(partial);
       return fail(std::move(placed).error());
     }
+    // The new name must be on disk before a move deletes the only other copy.
+    TRY(fs::sync_dir(fs::parent_dir(target.path)));
     forget_relative(index, target.relative);
     TRY(write_map(app, std::move(index)));
   }

@@ -266,6 +266,33 @@ TEST_F(Import, ACopyThatDoesNotMatchItsSourceIsRefusedAndTheSourceKept) {
   }
 }
 
+// A power cut anywhere in a move over a different file loses neither file: the incoming bytes are
+// whole at the source or at the target, the former bytes whole at the target or set aside.
+TEST_F(Import, APowerCutDuringAMoveLosesNeitherFile) {
+  const std::string target = in_media("Game Media/clip.mp4");
+  const std::string incoming(200000, 'n');
+  const std::string src = outside_ + "/clip.mp4";
+  testing::crash_at_every_change(
+      [&] {
+        fsys::remove_all(media());
+        fsys::remove_all(root_ + "/data");
+        put(target, "former bytes");
+        put(src, incoming);
+      },
+      [&] { (void)run(src, std::nullopt, std::nullopt, true); },
+      [&](int n) {
+        SCOPED_TRACE(n);
+        const bool at_source = fsys::exists(src) && slurp(src) == incoming;
+        const bool at_target = slurp(target) == incoming;
+        EXPECT_TRUE(at_source || at_target);
+        bool former_kept = slurp(target) == "former bytes";
+        for (const std::string& f : media_files())
+          if (f.find(".unverified-") != std::string::npos && slurp(in_media(f)) == "former bytes") former_kept = true;
+        EXPECT_TRUE(former_kept);
+        EXPECT_TRUE(slurp(target) == incoming || slurp(target) == "former bytes");
+      });
+}
+
 TEST_F(Import, PartialAndSetAsideNamesReplaceTheExtension) {
   const std::string id = "0a1b2c3d-0000-4000-8000-000000000000";
   EXPECT_EQ(partial_path_for("/m/clip.mp4", id), "/m/clip." + id + ".part");
