@@ -232,7 +232,10 @@ Result<MediaResult> native_media_import(AppHandle& app, const MediaImportRequest
     TRY(write_map(app, std::move(index)));
   }
   // The copy was verified before it took the target's place, so the source may go now.
-  if (request.move_file) TRY(fs::unlink(source));
+  if (request.move_file) {
+    TRY(fs::unlink(source));
+    TRY(fs::sync_dir(fs::parent_dir(source)));
+  }
   auto st = fs::stat(target.path);
   if (st && st->kind == fs::Kind::file && st->size > 0) media_repaired(app, target.path);
   return result_ok(target.path);

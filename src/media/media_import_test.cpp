@@ -272,6 +272,24 @@ TEST_F(Import, APowerCutDuringAMoveLosesNeitherFile) {
   const std::string target = in_media("Game Media/clip.mp4");
   const std::string incoming(200000, 'n');
   const std::string src = outside_ + "/clip.mp4";
+  auto restore = [&] {
+    fsys::remove_all(media());
+    fsys::remove_all(root_ + "/data");
+    put(target, "former bytes");
+    put(src, incoming);
+  };
+  // And a power cut right after the move reported success.
+  restore();
+  EXPECT_EQ(testing::in_child([&] {
+              fs::FaultFs faults;
+              faults.set_power_loss(true);
+              fs::ScopedFs scoped(faults);
+              if (!run(src, std::nullopt, std::nullopt, true)) return 1;
+              faults.crash();
+            }),
+            failpoint::kDefaultExitCode);
+  EXPECT_EQ(slurp(target), incoming);
+  EXPECT_FALSE(fsys::exists(src));
   testing::crash_at_every_change(
       [&] {
         fsys::remove_all(media());
