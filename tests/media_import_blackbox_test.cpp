@@ -190,8 +190,8 @@ TEST_F(MediaImport, ChoosingTheItemsOwnPlaceRecordsItWithoutCopying) {
 
 TEST_F(MediaImport, ImportCopiesMovesAndRefusesToMoveTheProgramsOwnFiles) {
   put(outside_ + "/song.mp3", "song");
-  Json copied = program_->invoke("native_media_import",
-                                 Json{{"request", Json{{"sourcePath", outside_ + "/song.mp3"}, {"subfolder", "Music"}}}});
+  const Json copy{{"sourcePath", outside_ + "/song.mp3"}, {"subfolder", "Music"}};
+  Json copied = program_->invoke("native_media_import", Json{{"request", copy}});
   EXPECT_EQ(answer_text(copied), ok_result(media_ + "/Music/song.mp3", "song.mp3", 4));
   EXPECT_TRUE(fsys::exists(outside_ + "/song.mp3"));
 
@@ -239,12 +239,12 @@ TEST_F(MediaImport, ScanRefusesALinkOutAndAdoptionMakesTheShowsReferenceResolve)
   const std::string url = files[0]["url"];
   EXPECT_EQ(url, "corva-local://folder/" + hash::sha256_hex("Game/Intro/intro.mp4:" + digest) + "/intro.mp4");
 
-  Json adopted = program_->invoke(
-      "native_media_adopt_game_file",
-      Json{{"request",
-            Json{{"relativePath", "Game/Intro/intro.mp4"}, {"sha256", digest}, {"originalUrl", "https://cdn.example/i.mp4"}}}});
+  const Json adopt{
+      {"relativePath", "Game/Intro/intro.mp4"}, {"sha256", digest}, {"originalUrl", "https://cdn.example/i.mp4"}};
+  Json adopted = program_->invoke("native_media_adopt_game_file", Json{{"request", adopt}});
   EXPECT_EQ(answer_text(adopted), R"({"bytes":11,"ok":true,"url":"https://cdn.example/i.mp4"})");
-  Json resolved = program_->invoke("native_media_resolve", Json{{"request", Json{{"url", "https://cdn.example/i.mp4"}}}});
+  Json resolved =
+      program_->invoke("native_media_resolve", Json{{"request", Json{{"url", "https://cdn.example/i.mp4"}}}});
   EXPECT_EQ(answer_text(resolved), ok_result(media_ + "/Game/Intro/intro.mp4", "intro.mp4", 11));
 
   // A file that changed after the scan is not adopted.

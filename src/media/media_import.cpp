@@ -259,7 +259,8 @@ Result<MediaResult> native_media_find_file(AppHandle& app, const MediaPathReques
 
   auto opened = fs::open_regular(chosen, /*follow_final_link=*/true);
   if (!opened) return fail(std::string(kChosenUnreadable));
-  if (!size_and_checksum_match(opened->file, opened->stat, request)) return result_err(reason::size_or_checksum_mismatch);
+  if (!size_and_checksum_match(opened->file, opened->stat, request))
+    return result_err(reason::size_or_checksum_mismatch);
 
   const Target target = TRY(target_for(root, request.subfolder, located_name(request.filename, chosen), *request.url));
   if (!same_file(chosen, target.path)) {

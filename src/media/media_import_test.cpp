@@ -224,6 +224,18 @@ TEST_F(Import, AFailedCopyLeavesNoPartialFileAndKeepsTheSource) {
   }
 }
 
+TEST_F(Import, ABrokenIndexLockLeavesNoPartialFileAndKeepsTheSource) {
+  const std::string src = source("clip.mp4", "incoming");
+  int code = testing::in_child([&] {
+    MEDIA_MAP_LOCK.poison();
+    auto r = run(src, std::nullopt, std::nullopt, true);
+    return !r && r.error() == kIndexLockUnavailable ? 7 : 1;
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(slurp(src), "incoming");
+  EXPECT_TRUE(media_files().empty());
+}
+
 // Stands between the copy and the disk: either the bytes written are not the bytes given, or the
 // source grows while it is read.
 class MeddlingFs : public fs::FaultFs {
