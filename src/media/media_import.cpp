@@ -202,7 +202,10 @@ Result<MediaResult> native_media_import(AppHandle& app, const MediaImportRequest
   // A target that already holds these very bytes stays as it is (its time and its index records
   // included): replacing it would only make every later lookup hash it again.
   if (same_content(opened.file, opened.stat, target.path)) {
-    if (request.move_file) TRY(fs::unlink(source));
+    if (request.move_file) {
+      TRY(fs::unlink(source));
+      TRY(fs::sync_dir(fs::parent_dir(source)));
+    }
     media_repaired(app, target.path);
     return result_ok(target.path);
   }

@@ -11,6 +11,9 @@
 //                                         so a failed import leaves nothing new in the folder
 //   <target stem>.unverified-<uuid>       (import) a different file that held the target's
 //                                         place; kept in the folder, outside the index
+// An import whose target already holds the same bytes keeps that file as it is (time and index
+// records included) and copies nothing; any other occupant is set aside, and the index forgets
+// what it said of that place.
 // A copy counts only when it is verified: the bytes read back from the partial file hash to what
 // was read from the source, and the source did not change (length, modification time) while it
 // was read. Only then does a move delete its source, and only a source that is a regular file
