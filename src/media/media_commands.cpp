@@ -4,6 +4,7 @@
 #include "media/media_download.hpp"
 #include "media/media_files.hpp"
 #include "media/media_folder.hpp"
+#include "media/media_import.hpp"
 #include "media/media_resolve.hpp"
 #include "media/media_upload.hpp"
 
@@ -33,6 +34,7 @@ void register_commands(command::Catalogue& catalogue) {
   register_file_commands(catalogue);
   register_bridge_commands(catalogue);
   register_download_commands(catalogue);
+  register_import_commands(catalogue);
 }
 
 }  // namespace corvanta::media
