@@ -42,8 +42,8 @@ void ensure_index(Entry& entry) {
   entry.index.clear();
   entry.index.reserve(entry.rows.size());
   for (std::size_t k = 0; k < entry.rows.size(); ++k)
-    if (auto rid = id(*entry.rows[k])) {
-      auto [it, inserted] = entry.index.try_emplace(std::move(*rid), Entry::Slots{k, k});
+    if (auto rid = entry.rows[k]->id()) {
+      auto [it, inserted] = entry.index.try_emplace(std::string(*rid), Entry::Slots{k, k});
       if (!inserted) it->second.last = k;
     }
   entry.index_stale = false;
@@ -74,6 +74,13 @@ bool quickpick_keeps(const Json& current, const Json& incoming) {
   return revision_of(current) > revision_of(incoming);
 }
 
+// Equal bytes are equal records; different bytes may still be equal values (1.0 and 1.00), which
+// only the trees can tell.
+bool same_record(const StoredRow& stored, const Json& incoming) {
+  if (json::compact(incoming) == stored.bytes()) return true;
+  return json::equal(stored.tree(), incoming);
+}
+
 // Every member of the patch set into the record, except its id; nested values replace whole.
 Json apply_patch(const Json& target, const Json& patch) {
   Json out = target;
@@ -101,14 +108,17 @@ void stage_put(std::string_view entity, Entry& entry, const std::vector<Json>& r
       pos = next++;
       fresh.emplace(std::move(*rid), pos);
     }
-    const Json* existing = pos < stored ? entry.rows[pos].get() : nullptr;
+    const StoredRow* existing = pos < stored ? entry.rows[pos].get() : nullptr;
     if (entity == "QuickpickGame") {
       auto earlier = staged.values.find(pos);
-      const Json* current = earlier != staged.values.end() ? &earlier->second : existing;
-      if (current && quickpick_keeps(*current, incoming)) continue;
+      if (earlier != staged.values.end()) {
+        if (quickpick_keeps(earlier->second, incoming)) continue;
+      } else if (existing && quickpick_keeps(existing->tree(), incoming)) {
+        continue;
+      }
     }
     // Against the stored record, not a value staged earlier in this put.
-    if (existing && json::equal(*existing, incoming)) continue;
+    if (existing && same_record(*existing, incoming)) continue;
     staged.values.insert_or_assign(pos, std::move(incoming));
   }
 }
@@ -120,8 +130,8 @@ Status stage_patch(std::string_view entity, Entry& entry, const Mutation::Patch&
   auto it = entry.index.find(patch.id);
   if (it == entry.index.end()) return fail("Record unavailable");
   const std::size_t pos = it->second.first;
-  const Json& target = *entry.rows[pos];
-  if (!target.is_object()) return fail("Invalid record");
+  if (!entry.rows[pos]->is_object()) return fail("Invalid record");
+  const Json target = entry.rows[pos]->tree();
   Json next = apply_patch(target, patch.patch);
   if (entity == "QuickpickGame" && quickpick_keeps(target, next)) next = target;
   staged.values.emplace(pos, std::move(next));
@@ -143,7 +153,9 @@ Status stage_compare_patch(const Entry& entry, const Mutation::ComparePatch& cp,
   if (!cp.where.is_object()) return fail("Invalid conditions");
   if (!cp.patch.is_object()) return fail("Invalid patch");
   for (std::size_t k = 0; k < entry.rows.size(); ++k) {
-    const Json& record = *entry.rows[k];
+    const StoredRow& stored = *entry.rows[k];
+    if (!cp.where.empty() && !stored.is_object()) continue;
+    const Json record = stored.tree();
     if (!matches(record, cp.where)) continue;
     staged.values.emplace(k, record.is_object() ? apply_patch(record, cp.patch) : record);
   }
@@ -153,7 +165,8 @@ Status stage_compare_patch(const Entry& entry, const Mutation::ComparePatch& cp,
 void stage_delete(const Entry& entry, const std::vector<std::string>& ids, Staged& staged) {
   const std::set<std::string> wanted(ids.begin(), ids.end());
   for (std::size_t k = 0; k < entry.rows.size(); ++k)
-    if (auto rid = id(*entry.rows[k]); rid && wanted.contains(*rid)) staged.removals.push_back(k);
+    if (auto rid = entry.rows[k]->id(); rid && wanted.contains(std::string(*rid)))
+      staged.removals.push_back(k);
 }
 
 // Who holds the sound is the fastest-changing member of a show and worth no disk write of its
@@ -162,8 +175,8 @@ bool sound_owner_only(const Entry& entry, const Staged& staged) {
   if (staged.values.empty()) return false;
   for (const auto& [pos, value] : staged.values) {
     if (pos >= entry.rows.size()) return false;
-    const Json& stored = *entry.rows[pos];
-    if (!stored.is_object() || !value.is_object()) return false;
+    if (!entry.rows[pos]->is_object() || !value.is_object()) return false;
+    const Json stored = entry.rows[pos]->tree();
     bool owner = false;
     for (std::string_view key : changed_keys(stored, value)) {
       if (key == "sound_owner") owner = true;
@@ -182,8 +195,9 @@ Persist decide(std::string_view entity, const Mutation& mutation, bool durable,
   if (entity == "GameSession" && sound_owner_only(entry, staged)) return Persist::in_memory;
   if (!live) return Persist::at_once;
   for (const auto& [pos, value] : staged.values) {
-    const Json* stored = pos < entry.rows.size() ? entry.rows[pos].get() : nullptr;
-    if (durable_change(*live, entity, stored, value)) return Persist::at_once;
+    std::optional<Json> stored;
+    if (pos < entry.rows.size()) stored = entry.rows[pos]->tree();
+    if (durable_change(*live, entity, stored ? &*stored : nullptr, value)) return Persist::at_once;
   }
   return Persist::deferred;
 }
@@ -215,7 +229,7 @@ Status stage(std::string_view entity, Entry& entry, const Mutation& mutation, St
 Status check_new_show_ids(const Entry& entry, const Staged& staged) {
   store_split_scopes::Registry names;
   for (const Row& row : entry.rows)
-    if (auto rid = id(*row)) (void)store_split_scopes::register_component(names, *rid);
+    if (auto rid = row->id()) (void)store_split_scopes::register_component(names, *rid);
   for (const auto& [pos, value] : staged.values) {
     if (pos < entry.rows.size()) continue;
     const std::string rid = *id(value);
@@ -288,7 +302,7 @@ Change notice_of(std::string_view entity, const Mutation& mutation,
                 std::move(source), revision};
   for (const auto& [pos, value] : staged.values) change.records.push_back(value);
   for (std::size_t pos : staged.removals)
-    if (auto rid = id(*entry.rows[pos])) change.ids.push_back(std::move(*rid));
+    if (auto rid = entry.rows[pos]->id()) change.ids.emplace_back(*rid);
   return change;
 }
 
@@ -321,13 +335,13 @@ Undo apply(Entry& entry, Staged& staged, const Change& change, bool keep_undo, b
 
   const std::size_t stored = entry.rows.size();
   for (auto& [pos, value] : staged.values) {
-    Row row = std::make_shared<const Json>(std::move(value));
+    Row row = StoredRow::of(std::move(value));
     if (pos < stored) {
       if (keep_undo) undo.replaced.emplace_back(pos, entry.rows[pos]);
       entry.rows[pos] = std::move(row);
     } else {
       if (!entry.index_stale)
-        if (auto rid = id(*row)) entry.index.try_emplace(std::move(*rid), Entry::Slots{pos, pos});
+        if (auto rid = row->id()) entry.index.try_emplace(std::string(*rid), Entry::Slots{pos, pos});
       entry.rows.push_back(std::move(row));
     }
   }
@@ -361,7 +375,7 @@ Json reply_of(std::string_view entity, const Mutation& mutation, const Entry& en
               const Staged& staged, const std::string& path) {
   Json value;
   if (std::holds_alternative<Mutation::Patch>(mutation.form)) {
-    value = *entry.rows[staged.patched];
+    value = entry.rows[staged.patched]->tree();
   } else if (std::holds_alternative<Mutation::ComparePatch>(mutation.form)) {
     value = Json::object();
     value["updated"] = staged.values.size();

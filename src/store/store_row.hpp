@@ -34,8 +34,11 @@ class StoredRow {
   std::optional<std::string_view> member(std::string_view key) const;
   // A top-level member that is a string, decoded; nullopt when missing or not a string.
   std::optional<std::string> string_member(std::string_view key) const;
-  // The `id` member when it is a string (any content), as stored.
-  const std::optional<std::string>& string_id() const { return string_id_; }
+  // The `id` member when it is a string (any content), decoded.
+  std::optional<std::string> string_id() const { return string_id_; }
+  // The record's id as the writer reads it: a string `id` of an object holding a character that
+  // is not white space, untrimmed.
+  std::optional<std::string_view> id() const;
 
  private:
   StoredRow() = default;
@@ -45,11 +48,17 @@ class StoredRow {
   std::optional<std::string> string_id_;
 };
 
+// Whether an id names a record: it holds a code point that is not Unicode White_Space (an
+// invalid UTF-8 byte counts as a character).
+bool names_record(std::string_view id);
+
 // The compact JSON array of the rows, the bytes an entity file holds.
 std::string serialise(const Rows& rows, std::size_t expected_size = 0);
 // One JSON array of trees, for callers that need plain values.
 Json to_array(const Rows& rows);
 // The elements of a JSON array as rows (a value that is not an array holds none).
 Rows to_rows(Json array);
+// Members in ascending byte order and no key twice, at every depth.
+bool is_canonical(const Json& v);
 
 }  // namespace corvanta::store_row
