@@ -39,13 +39,7 @@ using json::member;
 
 void ensure_index(Entry& entry) {
   if (!entry.index_stale) return;
-  entry.index.clear();
-  entry.index.reserve(entry.rows.size());
-  for (std::size_t k = 0; k < entry.rows.size(); ++k)
-    if (auto rid = entry.rows[k]->id()) {
-      auto [it, inserted] = entry.index.try_emplace(std::string(*rid), Entry::Slots{k, k});
-      if (!inserted) it->second.last = k;
-    }
+  entry.index.rebuild(entry.rows);
   entry.index_stale = false;
 }
 
@@ -100,8 +94,8 @@ void stage_put(std::string_view entity, Entry& entry, const std::vector<Json>& r
     auto rid = id(incoming);
     if (!rid) continue;
     std::size_t pos;
-    if (auto it = entry.index.find(*rid); it != entry.index.end()) {
-      pos = it->second.last;
+    if (auto slots = entry.index.find(entry.rows, *rid)) {
+      pos = slots->last;
     } else if (auto nt = fresh.find(*rid); nt != fresh.end()) {
       pos = nt->second;
     } else {
@@ -127,9 +121,9 @@ Status stage_patch(std::string_view entity, Entry& entry, const Mutation::Patch&
                    Staged& staged) {
   if (!patch.patch.is_object()) return fail("Invalid patch");
   ensure_index(entry);
-  auto it = entry.index.find(patch.id);
-  if (it == entry.index.end()) return fail("Record unavailable");
-  const std::size_t pos = it->second.first;
+  auto slots = entry.index.find(entry.rows, patch.id);
+  if (!slots) return fail("Record unavailable");
+  const std::size_t pos = slots->first;
   if (!entry.rows[pos]->is_object()) return fail("Invalid record");
   const Json target = entry.rows[pos]->tree();
   Json next = apply_patch(target, patch.patch);
@@ -340,9 +334,8 @@ Undo apply(Entry& entry, Staged& staged, const Change& change, bool keep_undo, b
       if (keep_undo) undo.replaced.emplace_back(pos, entry.rows[pos]);
       entry.rows[pos] = std::move(row);
     } else {
-      if (!entry.index_stale)
-        if (auto rid = row->id()) entry.index.try_emplace(std::string(*rid), Entry::Slots{pos, pos});
       entry.rows.push_back(std::move(row));
+      if (!entry.index_stale) entry.index.appended(entry.rows, entry.rows.size() - 1);
     }
   }
   if (!staged.removals.empty()) {

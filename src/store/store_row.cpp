@@ -1,5 +1,11 @@
 #include "store/store_row.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
 
@@ -60,32 +66,62 @@ bool is_canonical(const Json& v) {
 
 Row StoredRow::of(Json value) {
   if (!is_canonical(value)) value = json::canonical(std::move(value));
-  std::shared_ptr<StoredRow> row(new StoredRow());
-  row->bytes_ = json::compact(value);
-  row->read_fields();
-  return row;
+  return make(json::compact(value));
 }
 
-Row StoredRow::of_canonical_bytes(std::string_view bytes) {
-  std::shared_ptr<StoredRow> row(new StoredRow());
-  row->bytes_ = std::string(bytes);
-  row->read_fields();
-  return row;
+Row StoredRow::of_canonical_bytes(std::string_view bytes) { return make(bytes); }
+
+Row StoredRow::make(std::string_view bytes) {
+  std::optional<std::string_view> token = json_scan::member(bytes, "id");
+  const bool string_id = token && token->size() >= 2 && token->front() == '"';
+  std::string decoded;
+  std::string_view id_text;
+  bool escaped = false;
+  if (string_id) {
+    id_text = token->substr(1, token->size() - 2);
+    if (id_text.find('\\') != std::string_view::npos) {
+      decoded = json_scan::string_value(*token);
+      escaped = true;
+    }
+  }
+  const std::size_t tail = escaped ? decoded.size() : 0;
+  if (bytes.size() + tail > kLengthMask) throw std::length_error("Stored record too large");
+
+  void* memory = ::operator new(sizeof(StoredRow) + bytes.size() + tail);
+  auto* row = new (memory) StoredRow();
+  char* data = reinterpret_cast<char*>(row + 1);
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  row->size_ = static_cast<std::uint32_t>(bytes.size());
+  if (string_id) {
+    std::string_view text = id_text;
+    if (escaped) {
+      if (tail) std::memcpy(data + bytes.size(), decoded.data(), tail);
+      row->id_offset_ = row->size_;
+      text = decoded;
+    } else {
+      row->id_offset_ = static_cast<std::uint32_t>(id_text.data() - bytes.data());
+    }
+    row->bits_ = static_cast<std::uint32_t>(text.size()) | kStringId;
+    if (names_record(text)) row->bits_ |= kNamesRecord;
+  }
+  return Row(row);
 }
 
-void StoredRow::read_fields() {
-  if (auto rid = member("id"); rid && rid->front() == '"') string_id_ = json_scan::string_value(*rid);
+void StoredRow::release() const noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~StoredRow();
+  ::operator delete(const_cast<StoredRow*>(this));
 }
 
-std::optional<std::string_view> StoredRow::id() const {
-  if (!string_id_ || !is_object() || !names_record(*string_id_)) return std::nullopt;
-  return std::string_view(*string_id_);
+std::optional<std::string> StoredRow::string_id() const {
+  if ((bits_ & kStringId) == 0) return std::nullopt;
+  return std::string(id_text());
 }
 
-Json StoredRow::tree() const { return *json::parse(bytes_); }
+Json StoredRow::tree() const { return *json::parse(bytes()); }
 
 std::optional<std::string_view> StoredRow::member(std::string_view key) const {
-  return json_scan::member(bytes_, key);
+  return json_scan::member(bytes(), key);
 }
 
 std::optional<std::string> StoredRow::string_member(std::string_view key) const {
@@ -121,6 +157,125 @@ Rows to_rows(Json array) {
   rows.reserve(elements.size());
   for (Json& element : elements) rows.push_back(StoredRow::of(std::move(element)));
   return rows;
+}
+
+}  // namespace corvanta::store_row
+
+namespace corvanta::store_row {
+
+std::optional<Rows> rows_of_text(std::string_view text) {
+  auto elements = json_scan::split_array(text);
+  if (!elements) return std::nullopt;
+  Rows rows;
+  rows.reserve(elements->size());
+  for (const json_scan::Element& element : *elements) {
+    if (element.canonical) {
+      rows.push_back(StoredRow::of_canonical_bytes(element.text));
+      continue;
+    }
+    auto value = json::parse(element.text);
+    if (!value) return std::nullopt;
+    rows.push_back(StoredRow::of(std::move(*value)));
+  }
+  return rows;
+}
+
+// ---- IdIndex ----
+
+namespace {
+
+// FNV-1a, folded: ids are short, and the table keeps 32 bits of it beside each position.
+std::uint64_t hash_of(std::string_view id) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
+constexpr std::uint64_t kEmpty = 0;
+
+std::uint64_t slot_of(std::uint32_t position, std::uint64_t hash) {
+  return (static_cast<std::uint64_t>(position) + 1) | (hash << 32);
+}
+std::uint32_t position_of(std::uint64_t slot) {
+  return static_cast<std::uint32_t>(slot & 0xFFFFFFFFu) - 1;
+}
+
+}  // namespace
+
+void IdIndex::clear() {
+  table_.clear();
+  repeated_.clear();
+  used_ = 0;
+}
+
+void IdIndex::rebuild(const Rows& rows) {
+  clear();
+  std::size_t wanted = 16;
+  while (wanted * 3 < rows.size() * 4 + 4) wanted *= 2;
+  table_.assign(wanted, kEmpty);
+  for (std::size_t k = 0; k < rows.size(); ++k) appended(rows, k);
+}
+
+std::size_t IdIndex::probe(const Rows& rows, std::string_view id, std::uint64_t hash) const {
+  const std::size_t mask = table_.size() - 1;
+  const std::uint64_t tag = hash << 32;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = table_[i];
+    if (slot == kEmpty) return i;
+    if ((slot & ~std::uint64_t{0xFFFFFFFFu}) == tag && rows[position_of(slot)]->id() == id)
+      return i;
+  }
+}
+
+void IdIndex::grow(const Rows& rows) {
+  std::vector<std::uint64_t> old = std::move(table_);
+  table_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
+  const std::size_t mask = table_.size() - 1;
+  for (std::uint64_t slot : old) {
+    if (slot == kEmpty) continue;
+    std::size_t i = (slot >> 32) & mask;
+    while (table_[i] != kEmpty) i = (i + 1) & mask;
+    table_[i] = slot;
+  }
+  (void)rows;
+}
+
+void IdIndex::appended(const Rows& rows, std::size_t pos) {
+  auto rid = rows[pos]->id();
+  if (!rid) return;
+  if ((used_ + 1) * 4 > table_.size() * 3) grow(rows);
+  const std::uint64_t hash = hash_of(*rid) & 0xFFFFFFFFu;
+  const std::size_t i = probe(rows, *rid, hash);
+  const auto position = static_cast<std::uint32_t>(pos);
+  if (table_[i] == kEmpty) {
+    table_[i] = slot_of(position, hash);
+    ++used_;
+    return;
+  }
+  const std::uint32_t first = position_of(table_[i]);
+  auto it = std::lower_bound(repeated_.begin(), repeated_.end(), std::pair{first, 0u},
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (it != repeated_.end() && it->first == first)
+    it->second = position;
+  else
+    repeated_.insert(it, {first, position});
+}
+
+std::optional<IdIndex::Slots> IdIndex::find(const Rows& rows, std::string_view id) const {
+  if (table_.empty()) return std::nullopt;
+  const std::uint64_t hash = hash_of(id) & 0xFFFFFFFFu;
+  const std::uint64_t slot = table_[probe(rows, id, hash)];
+  if (slot == kEmpty) return std::nullopt;
+  const std::uint32_t first = position_of(slot);
+  Slots out{first, first};
+  auto it = std::lower_bound(repeated_.begin(), repeated_.end(), std::pair{first, 0u},
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (it != repeated_.end() && it->first == first) out.last = it->second;
+  return out;
+}
+
+std::size_t IdIndex::memory() const {
+  return table_.capacity() * sizeof(std::uint64_t) + repeated_.capacity() * sizeof(repeated_[0]);
 }
 
 }  // namespace corvanta::store_row

@@ -42,6 +42,31 @@ bool is_candidate(const StoredRow& row, std::string_view field, std::string_view
   return member && !is_string && *member != "null";
 }
 
+// What store_files::read_cached reads, with the rows split from the bytes instead of parsed into
+// one tree: the backing keeps the file's bytes and its backup's, the rows are held once, in
+// `rows`.
+Result<CachedFile> read_entity_file(const std::string& path, const store_files::CachedRead& rules,
+                                    Rows& rows) {
+  CachedFile cached;
+  auto bytes = TRY(store_files::read_optional(path));
+  if (!bytes) {
+    if (TRY(store_files::missing_needs_repair(path, rules.known_traces)))
+      return fail("Saved data " + path + " is missing and recovery files exist.");
+    return cached;
+  }
+  if (auto split = store_row::rows_of_text(*bytes)) {
+    rows = std::move(*split);
+  } else {
+    // The parser words the failure; should it accept what the scanner refused, its tree serves.
+    rows = store_row::to_rows(TRY(store_files::parse(*bytes, path)));
+  }
+  cached.current_bytes = std::move(*bytes);
+  // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
+  auto bak = store_files::read_optional(paths::with_extension(path, "json.bak"));
+  if (bak && *bak && json_scan::split_array(**bak)) cached.checkpoint_bytes = std::move(**bak);
+  return cached;
+}
+
 }  // namespace
 
 // ---- rows ----
@@ -212,14 +237,12 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
       CachedFile file;
       {
         auto file_lock = TRY(store_files::lock(path));
-        file = TRY(store_files::read_cached(path, rules));
+        file = TRY(read_entity_file(path, rules, entry.rows));
       }
       data.show_traces.try_emplace(
           std::string(entity),
           store_files::is_show_trace(std::string(entity) + ".json",
-                                     file.current_bytes ? &file.rows : nullptr));
-      // The rows live in the entry; the backing keeps only what the file layer needs.
-      entry.rows = store_row::to_rows(std::exchange(file.rows, Json::array()));
+                                     file.current_bytes ? &entry.rows : nullptr));
       entry.backing = std::move(file);
     }
     if (auto it = data.revisions.find(entity); it != data.revisions.end())

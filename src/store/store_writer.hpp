@@ -114,13 +114,10 @@ struct Entry {
   std::set<std::string> touched;  // ids changed or removed since the entity was last written
   bool pending = false;           // changes exist that are not on disk yet
 
-  // Derived lookup, id -> first and last position holding it. Whoever changes `rows` other than
-  // through Store::mutate sets `index_stale`.
-  struct Slots {
-    std::size_t first;
-    std::size_t last;
-  };
-  std::unordered_map<std::string, Slots> index;
+  // Derived lookup, id -> first and last position holding it, kept up to date as rows are
+  // appended. Whoever changes `rows` other than through Store::mutate sets `index_stale`.
+  using Slots = store_row::IdIndex::Slots;
+  store_row::IdIndex index;
   bool index_stale = true;
 };
 
