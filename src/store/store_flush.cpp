@@ -33,6 +33,33 @@ bool unconfirmed(const Backing& backing) {
   return std::get<Disk>(backing).unconfirmed;
 }
 
+// `.json.bak` already holds exactly what the file holds: a rotation would only overwrite the
+// older backup with the same content, so a close leaves such an entity alone.
+bool checkpointed_as_is(const CachedFile& file) {
+  return file.current_bytes && file.checkpoint_bytes && !file.unconfirmed &&
+         file.current_bytes->size() == file.checkpoint_bytes->size() &&
+         *file.current_bytes == *file.checkpoint_bytes;
+}
+
+bool checkpointed_as_is(const Backing& backing) {
+  if (const auto* file = std::get_if<CachedFile>(&backing)) return checkpointed_as_is(*file);
+  const Disk& disk = std::get<Disk>(backing);
+  return !disk.unconfirmed && checkpointed_as_is(disk.manifest_cache);
+}
+
+// The same for a file not in the cache, from its bytes and its backup's: no rows are built for
+// what needs nothing. Anything unreadable or different is loaded as before.
+bool saved_as_checkpointed(const std::string& path) {
+  auto file = fs::stat(path);
+  auto backup = fs::stat(path + ".bak");
+  if (!file || !backup || !file->exists || !backup->exists || file->kind != fs::Kind::file ||
+      backup->kind != fs::Kind::file || file->size != backup->size)
+    return false;
+  auto current = store_files::read_optional(path);
+  auto checkpoint = store_files::read_optional(path + ".bak");
+  return current && checkpoint && *current && *checkpoint && **current == **checkpoint;
+}
+
 }  // namespace
 
 struct Store::FlushItem {
@@ -62,7 +89,7 @@ Status Store::preload_all(Data& data, bool lenient) {
         const std::string path = TRY(entity_path(name));
         bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
                      TRY(fs::exists(path + ".bak.1"));
-        if (saved) TRY(load(data, name));
+        if (saved && !(lenient && saved_as_checkpointed(path))) TRY(load(data, name));
         return ok();
       }));
     }
@@ -79,6 +106,7 @@ Status Store::preload_all(Data& data, bool lenient) {
         NameParts parts = split_name(name);
         if (parts.extension != "json" || !utf8::valid(parts.stem)) return ok();
         if (data.entries.contains(parts.stem)) return ok();
+        if (lenient && saved_as_checkpointed(detail::join(root_, name))) return ok();
         TRY(load(data, parts.stem));
         return ok();
       }));
@@ -187,8 +215,11 @@ Store::FlushBatch Store::collect_flush(Data& data, bool forced, bool closing) {
   }
   for (auto& [name, entry] : data.entries) {
     if (!entry.pending && !batch.full) continue;
-    FlushItem item{name, entry.rows, {}, entry.revision, entry.pending, entry.touched,
-                   data.known_shows};
+    // A close rotates nothing that its backup already holds as it is.
+    if (!entry.pending && closing && checkpointed_as_is(entry.backing)) continue;
+    // Shared rows, not copies; only a pending entry's rows are written.
+    FlushItem item{name, entry.pending ? entry.rows : Rows{}, {}, entry.revision, entry.pending,
+                   entry.touched, data.known_shows};
     // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
     // and repair wait for the flush), so a single file's state is lent rather than copied; a
     // Disk copy shares its parts and is cheap.

@@ -133,12 +133,35 @@ Status stage_patch(std::string_view entity, Entry& entry, const Mutation::Patch&
   return ok();
 }
 
-bool matches(const Json& record, const Json& where) {
-  if (where.empty()) return true;
+// The conditions of a compare-patch with each value's canonical compact bytes, so that most
+// records are tested on their bytes without a tree.
+struct Conditions {
+  struct Condition {
+    std::string_view key;
+    const Json* value;
+    std::string bytes;
+  };
+  std::vector<Condition> each;
+};
+
+Conditions conditions_of(const Json& where) {
+  Conditions out;
+  for (const auto& [key, value] : where.get_ref<const Json::object_t&>())
+    out.each.push_back({key, &value, json::compact(json::canonical(value))});
+  return out;
+}
+
+// Every condition's member is present and equal; bytes that differ are compared as values, as
+// only the trees can tell 1.0 from 1.00.
+bool matches(const StoredRow& record, const Conditions& where) {
+  if (where.each.empty()) return true;
   if (!record.is_object()) return false;
-  for (const auto& [key, value] : where.get_ref<const Json::object_t&>()) {
-    const Json* m = member(record, key);
-    if (!m || !json::equal(*m, value)) return false;
+  for (const Conditions::Condition& c : where.each) {
+    auto m = record.member(c.key);
+    if (!m) return false;
+    if (*m == c.bytes) continue;
+    auto value = json::parse(*m);
+    if (!value || !json::equal(*value, *c.value)) return false;
   }
   return true;
 }
@@ -146,20 +169,20 @@ bool matches(const Json& record, const Json& where) {
 Status stage_compare_patch(const Entry& entry, const Mutation::ComparePatch& cp, Staged& staged) {
   if (!cp.where.is_object()) return fail("Invalid conditions");
   if (!cp.patch.is_object()) return fail("Invalid patch");
+  const Conditions where = conditions_of(cp.where);
   for (std::size_t k = 0; k < entry.rows.size(); ++k) {
     const StoredRow& stored = *entry.rows[k];
-    if (!cp.where.empty() && !stored.is_object()) continue;
-    const Json record = stored.tree();
-    if (!matches(record, cp.where)) continue;
-    staged.values.emplace(k, record.is_object() ? apply_patch(record, cp.patch) : record);
+    if (!matches(stored, where)) continue;
+    Json record = stored.tree();
+    staged.values.emplace(k, record.is_object() ? apply_patch(record, cp.patch) : std::move(record));
   }
   return ok();
 }
 
 void stage_delete(const Entry& entry, const std::vector<std::string>& ids, Staged& staged) {
-  const std::set<std::string> wanted(ids.begin(), ids.end());
+  const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
   for (std::size_t k = 0; k < entry.rows.size(); ++k)
-    if (auto rid = entry.rows[k]->id(); rid && wanted.contains(std::string(*rid)))
+    if (auto rid = entry.rows[k]->id(); rid && wanted.contains(*rid))
       staged.removals.push_back(k);
 }
 
