@@ -9,6 +9,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/path_text.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
@@ -19,14 +20,16 @@ namespace {
 
 using paths::with_extension;
 
-bool parses_as_array(std::string_view bytes) {
-  auto v = json::parse(bytes);
-  return v && v->is_array();
-}
+bool parses_as_array(std::string_view bytes) { return json_scan::split_array(bytes).has_value(); }
 
 }  // namespace
 
 namespace store_files {
+
+SharedBytes same_or_own(const SharedBytes& current, std::string bytes) {
+  if (current == bytes) return current;
+  return SharedBytes(std::move(bytes));
+}
 
 Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules) {
   auto read = [&](const std::string& file) {
@@ -43,7 +46,7 @@ Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules)
   cached.current_bytes = std::move(*bytes);
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
   auto bak = read(with_extension(path, "json.bak"));
-  if (bak && *bak && parses_as_array(**bak)) cached.checkpoint_bytes = std::move(**bak);
+  if (bak && *bak && parses_as_array(**bak)) cached.checkpoint_bytes = same_or_own(cached.current_bytes, std::move(**bak));
   return cached;
 }
 

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/json_value.hpp"
@@ -22,12 +24,54 @@
 
 namespace corvanta::store_files {
 
+// The bytes of a file as the cache remembers them, or none: immutable and shared, so that the
+// bytes a checkpoint wrote to `.json.bak` and the file's own bytes are held once when they are
+// the same. Reads as an optional string.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(std::nullopt_t) {}
+  SharedBytes(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes(const char* bytes) : SharedBytes(std::string(bytes)) {}
+  SharedBytes(std::optional<std::string> bytes) {
+    if (bytes) bytes_ = std::make_shared<const std::string>(std::move(*bytes));
+  }
+
+  bool has_value() const { return bytes_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *bytes_; }
+  const std::string* operator->() const { return bytes_.get(); }
+  void reset() { bytes_.reset(); }
+  // Whether both hold the very same bytes object (then they are equal without a comparison).
+  bool shares(const SharedBytes& other) const { return bytes_ && bytes_ == other.bytes_; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    if (a.bytes_ == b.bytes_) return true;
+    return a && b && *a == *b;
+  }
+  friend bool operator==(const SharedBytes& a, const std::string& b) { return a && *a == b; }
+  friend bool operator==(const SharedBytes& a, const char* b) { return a && *a == b; }
+  friend bool operator==(const SharedBytes& a, const std::optional<std::string>& b) {
+    return b ? a == *b : !a;
+  }
+  friend bool operator==(const SharedBytes& a, std::nullopt_t) { return !a; }
+  friend void PrintTo(const SharedBytes& a, std::ostream* out) {
+    if (a)
+      *out << '"' << *a << '"';
+    else
+      *out << "nullopt";
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct CachedFile {
-  Json rows = Json::array();                 // the array read from the file (empty when missing)
-  std::optional<std::string> current_bytes;  // none when the file does not exist
+  Json rows = Json::array();  // the array read from the file (empty when missing)
+  SharedBytes current_bytes;  // none when the file does not exist
   // What the last checkpoint wrote to `.json.bak`; at read, the existing `.json.bak` when it
   // parses as a JSON array.
-  std::optional<std::string> checkpoint_bytes;
+  SharedBytes checkpoint_bytes;
   std::optional<std::chrono::steady_clock::time_point> checkpoint_time;  // none until the first
   // A failed install may have replaced the file after all (its folder flush comes after the
   // rename): what the file holds is unknown until the next successful install. `current_bytes`
@@ -48,6 +92,9 @@ struct CachedRead {
 // give the parse message of store_files::parse. A damaged or unreadable `.json.bak` is simply no
 // checkpoint.
 Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules = {});
+
+// `bytes` as the cache holds them: sharing `current` when they are the same.
+SharedBytes same_or_own(const SharedBytes& current, std::string bytes);
 
 // Rotates the two backups of `path` from `cached` (see the top of this file); a file that does
 // not exist has nothing to keep. On a failure `cached` is left as it was.

@@ -13,6 +13,7 @@
 #include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "store/store_files.hpp"
 #include "store/store_writer.hpp"
 #include "store/store_writer_rows.hpp"
@@ -36,9 +37,7 @@ bool unconfirmed(const Backing& backing) {
 // `.json.bak` already holds exactly what the file holds: a rotation would only overwrite the
 // older backup with the same content, so a close leaves such an entity alone.
 bool checkpointed_as_is(const CachedFile& file) {
-  return file.current_bytes && file.checkpoint_bytes && !file.unconfirmed &&
-         file.current_bytes->size() == file.checkpoint_bytes->size() &&
-         *file.current_bytes == *file.checkpoint_bytes;
+  return file.current_bytes && !file.unconfirmed && file.current_bytes == file.checkpoint_bytes;
 }
 
 bool checkpointed_as_is(const Backing& backing) {
@@ -72,12 +71,13 @@ struct Store::FlushItem {
   KnownShows known;
   Status written = ok();       // the write of a pending item
   Status checkpointed = ok();  // the backup checkpoint of a full flush
+  bool from_disk = false;      // not cached: its backups rotate from its files' bytes
 };
 
 // Every entity that has a file (or the backups of one) joins the cache, so that a forced flush
 // checkpoints all of them. `lenient` (a close): an entity that cannot be loaded holds nothing
 // unsaved, so it is passed over instead of ending the flush.
-Status Store::preload_all(Data& data, bool lenient) {
+Status Store::preload_all(Data& data, bool lenient, std::vector<std::string>* rotations) {
   auto each = [&](auto&& step) -> Status {
     Status st = step();
     return lenient ? ok() : st;
@@ -89,7 +89,13 @@ Status Store::preload_all(Data& data, bool lenient) {
         const std::string path = TRY(entity_path(name));
         bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
                      TRY(fs::exists(path + ".bak.1"));
-        if (saved && !(lenient && saved_as_checkpointed(path))) TRY(load(data, name));
+        if (!saved) return ok();
+        if (rotations && kind == Scope::Global) {
+          rotations->push_back(name);
+          return ok();
+        }
+        if (lenient && saved_as_checkpointed(path)) return ok();
+        TRY(load(data, name));
         return ok();
       }));
     }
@@ -106,7 +112,10 @@ Status Store::preload_all(Data& data, bool lenient) {
         NameParts parts = split_name(name);
         if (parts.extension != "json" || !utf8::valid(parts.stem)) return ok();
         if (data.entries.contains(parts.stem)) return ok();
-        if (lenient && saved_as_checkpointed(detail::join(root_, name))) return ok();
+        if (rotations) {
+          rotations->push_back(std::string(parts.stem));
+          return ok();
+        }
         TRY(load(data, parts.stem));
         return ok();
       }));
@@ -125,6 +134,23 @@ Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
     return ok();
   }
   return std::get<Disk>(backing).checkpoint();
+}
+
+// What a forced flush does for a clean entity, without its rows: the file's bytes must read as
+// an array (else it is passed over, as a close passes over what it cannot load), and its backup
+// counts as a checkpoint only when it does too.
+Status Store::rotate_from_disk(std::string_view entity) {
+  const std::string path = TRY(entity_path(entity));
+  auto file_lock = TRY(store_files::lock(path));
+  CachedFile file;
+  auto bytes = store_files::read_optional(path);
+  if (!bytes || !*bytes || !json_scan::split_array(**bytes)) return ok();
+  file.current_bytes = std::move(**bytes);
+  auto bak = store_files::read_optional(path + ".bak");
+  if (bak && *bak && json_scan::split_array(**bak))
+    file.checkpoint_bytes = store_files::same_or_own(file.current_bytes, std::move(**bak));
+  if (file.current_bytes == file.checkpoint_bytes) return ok();
+  return store_files::checkpoint_cached(path, file);
 }
 
 Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& backing,
@@ -209,9 +235,16 @@ Store::FlushBatch Store::collect_flush(Data& data, bool forced, bool closing) {
     });
     // A file that cannot be loaded must not keep the pending changes of the others in memory:
     // those are written first, and the flush still fails with the load's message.
-    if (Status loaded = preload_all(data, closing); !loaded)
+    std::vector<std::string> rotations;
+    if (Status loaded = preload_all(data, closing, closing ? &rotations : nullptr); !loaded)
       batch.preload_error = std::move(loaded).error();
     batch.full = !batch.preload_error;
+    for (std::string& name : rotations) {
+      FlushItem item;
+      item.entity = std::move(name);
+      item.from_disk = true;
+      batch.items.push_back(std::move(item));
+    }
   }
   for (auto& [name, entry] : data.entries) {
     if (!entry.pending && !batch.full) continue;
@@ -239,8 +272,12 @@ void Store::write_back(FlushBatch& batch) {
       if (item.pending)
         item.written =
             write_backing(item.entity, item.rows, item.backing, item.touched, *item.known);
-      if (item.written && batch.full)
+      if (item.from_disk) {
+        // A close's: what cannot be rotated holds nothing unsaved.
+        (void)rotate_from_disk(item.entity);
+      } else if (item.written && batch.full) {
         item.checkpointed = checkpoint_item(item.entity, item.backing);
+      }
     }
   } catch (...) {
     abandon_flush(batch.items);
@@ -253,7 +290,7 @@ void Store::write_back(FlushBatch& batch) {
 void Store::abandon_flush(std::vector<FlushItem>& items) {
   auto guard = data_.lock_anyway();
   for (FlushItem& item : items)
-    if (auto it = guard->entries.find(item.entity); it != guard->entries.end())
+    if (auto it = guard->entries.find(item.entity); !item.from_disk && it != guard->entries.end())
       it->second.backing = std::move(item.backing);
   guard->busy = false;
   guard->forced_flush = false;
@@ -272,7 +309,7 @@ Result<Health> Store::settle_flush(FlushBatch& batch, bool closing) {
   for (FlushItem& item : batch.items) {
     // Still cached: nothing drops an entry while `busy` is set.
     auto it = data.entries.find(item.entity);
-    if (it == data.entries.end()) continue;
+    if (item.from_disk || it == data.entries.end()) continue;
     Entry& entry = it->second;
     // As the write-back left it: a Disk marked unconfirmed stays marked.
     entry.backing = std::move(item.backing);

@@ -227,7 +227,7 @@ std::size_t IdIndex::probe(const Rows& rows, std::string_view id, std::uint64_t 
   }
 }
 
-void IdIndex::grow(const Rows& rows) {
+void IdIndex::grow() {
   std::vector<std::uint64_t> old = std::move(table_);
   table_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
   const std::size_t mask = table_.size() - 1;
@@ -237,13 +237,12 @@ void IdIndex::grow(const Rows& rows) {
     while (table_[i] != kEmpty) i = (i + 1) & mask;
     table_[i] = slot;
   }
-  (void)rows;
 }
 
 void IdIndex::appended(const Rows& rows, std::size_t pos) {
   auto rid = rows[pos]->id();
   if (!rid) return;
-  if ((used_ + 1) * 4 > table_.size() * 3) grow(rows);
+  if ((used_ + 1) * 4 > table_.size() * 3) grow();
   const std::uint64_t hash = hash_of(*rid) & 0xFFFFFFFFu;
   const std::size_t i = probe(rows, *rid, hash);
   const auto position = static_cast<std::uint32_t>(pos);
@@ -272,10 +271,6 @@ std::optional<IdIndex::Slots> IdIndex::find(const Rows& rows, std::string_view i
                              [](const auto& a, const auto& b) { return a.first < b.first; });
   if (it != repeated_.end() && it->first == first) out.last = it->second;
   return out;
-}
-
-std::size_t IdIndex::memory() const {
-  return table_.capacity() * sizeof(std::uint64_t) + repeated_.capacity() * sizeof(repeated_[0]);
 }
 
 }  // namespace corvanta::store_row

@@ -154,11 +154,10 @@ class IdIndex {
   // `rows[pos]` was appended (pos is the last position).
   void appended(const Rows& rows, std::size_t pos);
   std::optional<Slots> find(const Rows& rows, std::string_view id) const;
-  std::size_t memory() const;
 
  private:
   std::size_t probe(const Rows& rows, std::string_view id, std::uint64_t hash) const;
-  void grow(const Rows& rows);
+  void grow();
 
   // Of the first row holding each id.
   std::vector<std::uint64_t> table_;  // low half: position + 1 (0: empty); high half: hash

@@ -63,7 +63,8 @@ Result<CachedFile> read_entity_file(const std::string& path, const store_files::
   cached.current_bytes = std::move(*bytes);
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
   auto bak = store_files::read_optional(paths::with_extension(path, "json.bak"));
-  if (bak && *bak && json_scan::split_array(**bak)) cached.checkpoint_bytes = std::move(**bak);
+  if (bak && *bak && json_scan::split_array(**bak))
+    cached.checkpoint_bytes = store_files::same_or_own(cached.current_bytes, std::move(**bak));
   return cached;
 }
 

@@ -332,7 +332,10 @@ class Store {
   Result<Health> settle_flush(FlushBatch& batch, bool closing);
   void abandon_flush(std::vector<FlushItem>& items);
   Status checkpoint_item(std::string_view entity, Backing& backing);
-  Status preload_all(Data& data, bool lenient);
+  // `rotations` (a close): single-file entities not in the cache whose backups are rotated from
+  // their files' bytes, without loading them.
+  Status preload_all(Data& data, bool lenient, std::vector<std::string>* rotations = nullptr);
+  Status rotate_from_disk(std::string_view entity);
   Status write_live_checkpoint(const Data& data, const std::string& show_id);
 
   const Layout layout_;
