@@ -142,14 +142,16 @@ Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
 Status Store::rotate_from_disk(std::string_view entity) {
   const std::string path = TRY(entity_path(entity));
   auto file_lock = TRY(store_files::lock(path));
-  CachedFile file;
   auto bytes = store_files::read_optional(path);
-  if (!bytes || !*bytes || !json_scan::split_array(**bytes)) return ok();
-  file.current_bytes = std::move(**bytes);
+  if (!bytes || !*bytes) return ok();
   auto bak = store_files::read_optional(path + ".bak");
-  if (bak && *bak && json_scan::split_array(**bak))
-    file.checkpoint_bytes = store_files::same_or_own(file.current_bytes, std::move(**bak));
-  if (file.current_bytes == file.checkpoint_bytes) return ok();
+  const bool has_bak = bak && *bak;
+  // Compared before anything is parsed: the common case at a close is a backup that holds it.
+  if (has_bak && **bak == **bytes) return ok();
+  if (!json_scan::split_array(**bytes)) return ok();
+  CachedFile file;
+  file.current_bytes = std::move(**bytes);
+  if (has_bak && json_scan::split_array(**bak)) file.checkpoint_bytes = std::move(**bak);
   return store_files::checkpoint_cached(path, file);
 }
 

@@ -151,6 +151,10 @@ TEST_F(HeldRowsTest, TheCloseRotatesOnlyBackupsThatWouldChange) {
   write_text(flat_file("Player"), R"([{"id":"p","v":2}])");
   write_text(flat_file("Player") + ".bak", R"([{"id":"p","v":1}])");
   write_text(flat_file("Player") + ".bak.1", R"([{"id":"p","v":0}])");
+  // Unreadable and never loaded: passed over, its backups kept as they are.
+  write_text(flat_file("Broken"), "[{");
+  write_text(flat_file("Broken") + ".bak", older);
+  write_text(flat_file("Broken") + ".bak.1", same);
   auto store = flat();
   ASSERT_TRUE(store->read_snapshot("Team"));  // cached; AppSettings is not
   must(*store, "Round", put({parse(R"({"id":"r"})")}));
@@ -174,6 +178,25 @@ TEST_F(HeldRowsTest, TheCloseRotatesOnlyBackupsThatWouldChange) {
   EXPECT_EQ(read_text(flat_file("Player") + ".bak"), R"([{"id":"p","v":2}])");
   EXPECT_EQ(read_text(flat_file("Player") + ".bak.1"), R"([{"id":"p","v":1}])");
   EXPECT_EQ(read_text(flat_file("Round") + ".bak"), R"([{"id":"r"}])");
+  EXPECT_EQ(read_text(flat_file("Broken") + ".bak"), older);
+  EXPECT_EQ(read_text(flat_file("Broken") + ".bak.1"), same);
+}
+
+// The partitioned layout's global files follow the same rule without being loaded.
+TEST_F(HeldRowsTest, TheCloseRotatesOnlyChangedGlobalFilesOfThePartitionedLayout) {
+  auto store = partitioned();
+  const std::string global = split_root + "/global/";
+  write_text(global + "AppSettings.json", R"([{"id":"s"}])");
+  write_text(global + "AppSettings.json.bak", R"([{"id":"s"}])");
+  write_text(global + "AppSettings.json.bak.1", "[]");
+  write_text(global + "AppUserProfile.json", R"([{"id":"u","v":2}])");
+  write_text(global + "AppUserProfile.json.bak", R"([{"id":"u","v":1}])");
+  auto closed = store->close();
+  ASSERT_TRUE(closed) << error_of(closed);
+  EXPECT_EQ(read_text(global + "AppSettings.json.bak"), R"([{"id":"s"}])");
+  EXPECT_EQ(read_text(global + "AppSettings.json.bak.1"), "[]");
+  EXPECT_EQ(read_text(global + "AppUserProfile.json.bak"), R"([{"id":"u","v":2}])");
+  EXPECT_EQ(read_text(global + "AppUserProfile.json.bak.1"), R"([{"id":"u","v":1}])");
 }
 
 }  // namespace

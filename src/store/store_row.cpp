@@ -1,7 +1,6 @@
 #include "store/store_row.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -131,8 +130,11 @@ std::optional<std::string> StoredRow::string_member(std::string_view key) const 
 }
 
 std::string serialise(const Rows& rows, std::size_t expected_size) {
+  // One allocation of the exact size: the rows know their lengths.
+  std::size_t size = rows.empty() ? 2 : rows.size() + 1;
+  for (const Row& row : rows) size += row->bytes().size();
   std::string out;
-  out.reserve(expected_size);
+  out.reserve(std::max(size, expected_size));
   out.push_back('[');
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (k) out.push_back(',');
@@ -184,21 +186,14 @@ std::optional<Rows> rows_of_text(std::string_view text) {
 
 namespace {
 
-// FNV-1a, folded: ids are short, and the table keeps 32 bits of it beside each position.
+// FNV-1a, folded: ids are short.
 std::uint64_t hash_of(std::string_view id) {
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
   return h ^ (h >> 29);
 }
 
-constexpr std::uint64_t kEmpty = 0;
-
-std::uint64_t slot_of(std::uint32_t position, std::uint64_t hash) {
-  return (static_cast<std::uint64_t>(position) + 1) | (hash << 32);
-}
-std::uint32_t position_of(std::uint64_t slot) {
-  return static_cast<std::uint32_t>(slot & 0xFFFFFFFFu) - 1;
-}
+constexpr std::uint32_t kEmpty = 0;
 
 }  // namespace
 
@@ -211,29 +206,26 @@ void IdIndex::clear() {
 void IdIndex::rebuild(const Rows& rows) {
   clear();
   std::size_t wanted = 16;
-  while (wanted * 3 < rows.size() * 4 + 4) wanted *= 2;
+  while (wanted * 7 < rows.size() * 8 + 8) wanted *= 2;
   table_.assign(wanted, kEmpty);
   for (std::size_t k = 0; k < rows.size(); ++k) appended(rows, k);
 }
 
-std::size_t IdIndex::probe(const Rows& rows, std::string_view id, std::uint64_t hash) const {
+std::size_t IdIndex::probe(const Rows& rows, std::string_view id) const {
   const std::size_t mask = table_.size() - 1;
-  const std::uint64_t tag = hash << 32;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = table_[i];
-    if (slot == kEmpty) return i;
-    if ((slot & ~std::uint64_t{0xFFFFFFFFu}) == tag && rows[position_of(slot)]->id() == id)
-      return i;
+  for (std::size_t i = hash_of(id) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = table_[i];
+    if (slot == kEmpty || rows[slot - 1]->id() == id) return i;
   }
 }
 
-void IdIndex::grow() {
-  std::vector<std::uint64_t> old = std::move(table_);
+void IdIndex::grow(const Rows& rows) {
+  std::vector<std::uint32_t> old = std::move(table_);
   table_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
   const std::size_t mask = table_.size() - 1;
-  for (std::uint64_t slot : old) {
+  for (std::uint32_t slot : old) {
     if (slot == kEmpty) continue;
-    std::size_t i = (slot >> 32) & mask;
+    std::size_t i = hash_of(*rows[slot - 1]->id()) & mask;
     while (table_[i] != kEmpty) i = (i + 1) & mask;
     table_[i] = slot;
   }
@@ -242,16 +234,15 @@ void IdIndex::grow() {
 void IdIndex::appended(const Rows& rows, std::size_t pos) {
   auto rid = rows[pos]->id();
   if (!rid) return;
-  if ((used_ + 1) * 4 > table_.size() * 3) grow();
-  const std::uint64_t hash = hash_of(*rid) & 0xFFFFFFFFu;
-  const std::size_t i = probe(rows, *rid, hash);
+  if ((used_ + 1) * 8 > table_.size() * 7) grow(rows);
+  const std::size_t i = probe(rows, *rid);
   const auto position = static_cast<std::uint32_t>(pos);
   if (table_[i] == kEmpty) {
-    table_[i] = slot_of(position, hash);
+    table_[i] = position + 1;
     ++used_;
     return;
   }
-  const std::uint32_t first = position_of(table_[i]);
+  const std::uint32_t first = table_[i] - 1;
   auto it = std::lower_bound(repeated_.begin(), repeated_.end(), std::pair{first, 0u},
                              [](const auto& a, const auto& b) { return a.first < b.first; });
   if (it != repeated_.end() && it->first == first)
@@ -262,10 +253,9 @@ void IdIndex::appended(const Rows& rows, std::size_t pos) {
 
 std::optional<IdIndex::Slots> IdIndex::find(const Rows& rows, std::string_view id) const {
   if (table_.empty()) return std::nullopt;
-  const std::uint64_t hash = hash_of(id) & 0xFFFFFFFFu;
-  const std::uint64_t slot = table_[probe(rows, id, hash)];
+  const std::uint32_t slot = table_[probe(rows, id)];
   if (slot == kEmpty) return std::nullopt;
-  const std::uint32_t first = position_of(slot);
+  const std::uint32_t first = slot - 1;
   Slots out{first, first};
   auto it = std::lower_bound(repeated_.begin(), repeated_.end(), std::pair{first, 0u},
                              [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -140,8 +140,8 @@ bool is_canonical(const Json& v);
 std::optional<Rows> rows_of_text(std::string_view text);
 
 // Positions of the rows by id (StoredRow::id), for a cache that changes one row at a time: an
-// open-addressing table of positions whose keys are the rows' own id views, so it holds no copy
-// of an id. For an id held more than once it knows the first and the last position.
+// open-addressing table of positions (4 bytes a slot) whose keys are the rows' own id views, so
+// it holds no copy of an id. For an id held more than once it knows the first and the last position.
 class IdIndex {
  public:
   struct Slots {
@@ -156,11 +156,11 @@ class IdIndex {
   std::optional<Slots> find(const Rows& rows, std::string_view id) const;
 
  private:
-  std::size_t probe(const Rows& rows, std::string_view id, std::uint64_t hash) const;
-  void grow();
+  std::size_t probe(const Rows& rows, std::string_view id) const;
+  void grow(const Rows& rows);
 
   // Of the first row holding each id.
-  std::vector<std::uint64_t> table_;  // low half: position + 1 (0: empty); high half: hash
+  std::vector<std::uint32_t> table_;  // position + 1; 0: empty
   std::vector<std::pair<std::uint32_t, std::uint32_t>> repeated_;  // first -> last, sorted
   std::size_t used_ = 0;
 };
