@@ -26,11 +26,6 @@ bool parses_as_array(std::string_view bytes) { return json_scan::split_array(byt
 
 namespace store_files {
 
-SharedBytes same_or_own(const SharedBytes& current, std::string bytes) {
-  if (current == bytes) return current;
-  return SharedBytes(std::move(bytes));
-}
-
 Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules) {
   auto read = [&](const std::string& file) {
     return rules.kept_limit ? read_kept_optional(file, *rules.kept_limit) : read_optional(file);
@@ -46,7 +41,10 @@ Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules)
   cached.current_bytes = std::move(*bytes);
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
   auto bak = read(with_extension(path, "json.bak"));
-  if (bak && *bak && parses_as_array(**bak)) cached.checkpoint_bytes = same_or_own(cached.current_bytes, std::move(**bak));
+  if (bak && *bak && cached.current_bytes == **bak)
+    cached.checkpoint_bytes = cached.current_bytes;
+  else if (bak && *bak && parses_as_array(**bak))
+    cached.checkpoint_bytes = std::move(**bak);
   return cached;
 }
 

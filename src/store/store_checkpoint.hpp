@@ -67,7 +67,9 @@ class SharedBytes {
 };
 
 struct CachedFile {
-  Json rows = Json::array();  // the array read from the file (empty when missing)
+  // The array read_cached read from the file (empty when missing); the writer keeps an entity
+  // file's rows in its cache entry instead and leaves this empty.
+  Json rows = Json::array();
   SharedBytes current_bytes;  // none when the file does not exist
   // What the last checkpoint wrote to `.json.bak`; at read, the existing `.json.bak` when it
   // parses as a JSON array.
@@ -92,9 +94,6 @@ struct CachedRead {
 // give the parse message of store_files::parse. A damaged or unreadable `.json.bak` is simply no
 // checkpoint.
 Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules = {});
-
-// `bytes` as the cache holds them: sharing `current` when they are the same.
-SharedBytes same_or_own(const SharedBytes& current, std::string bytes);
 
 // Rotates the two backups of `path` from `cached` (see the top of this file); a file that does
 // not exist has nothing to keep. On a failure `cached` is left as it was.

@@ -76,7 +76,9 @@ struct Store::FlushItem {
 
 // Every entity that has a file (or the backups of one) joins the cache, so that a forced flush
 // checkpoints all of them. `lenient` (a close): an entity that cannot be loaded holds nothing
-// unsaved, so it is passed over instead of ending the flush.
+// unsaved, so it is passed over instead of ending the flush; a single file is then not loaded at
+// all but listed in `rotations`, and a show-scoped entity whose manifest its backup already
+// holds is left alone.
 Status Store::preload_all(Data& data, bool lenient, std::vector<std::string>* rotations) {
   auto each = [&](auto&& step) -> Status {
     Status st = step();

@@ -62,9 +62,12 @@ Result<CachedFile> read_entity_file(const std::string& path, const store_files::
   }
   cached.current_bytes = std::move(*bytes);
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
+  // A backup equal to the file needs no second scan, and is held once.
   auto bak = store_files::read_optional(paths::with_extension(path, "json.bak"));
-  if (bak && *bak && json_scan::split_array(**bak))
-    cached.checkpoint_bytes = store_files::same_or_own(cached.current_bytes, std::move(**bak));
+  if (bak && *bak && cached.current_bytes == **bak)
+    cached.checkpoint_bytes = cached.current_bytes;
+  else if (bak && *bak && json_scan::split_array(**bak))
+    cached.checkpoint_bytes = std::move(**bak);
   return cached;
 }
 
