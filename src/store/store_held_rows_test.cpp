@@ -138,6 +138,31 @@ TEST_F(HeldRowsTest, ComparePatchMatchesOnValuesNotSpelling) {
   EXPECT_EQ(out.value, parse(R"({"updated":0})"));
 }
 
+// Candidates are read from the rows' bytes: strings compared as decoded, values of another type
+// kept for the caller to judge.
+TEST_F(HeldRowsTest, CandidatesOfACachedEntityAreReadFromTheirBytes) {
+  write_text(flat_file("Team"), R"([{"id":"a","game_session_id":"\u0073\u0031"},)"
+                                R"({"id":"b","game_session_id":"s1"},{"id":"c","game_session_id":"s2"},)"
+                                R"({"id":"d","game_session_id":5},{"id":"e","game_session_id":null},)"
+                                R"({"id":"f"},{"id":7},"loose"])");
+  auto store = flat();
+  ASSERT_TRUE(store->read_snapshot("Team"));
+  auto ids = [&](std::string_view field, std::string_view value) {
+    auto snapshot = store->read_candidates_snapshot("Team", field, value);
+    EXPECT_TRUE(snapshot) << error_of(snapshot);
+    std::vector<std::string> out;
+    if (snapshot)
+      for (const Row& row : snapshot->rows) out.push_back(std::string(row->bytes()));
+    return out;
+  };
+  EXPECT_EQ(ids("game_session_id", "s1"),
+            (std::vector<std::string>{R"({"game_session_id":"s1","id":"a"})",
+                                      R"({"game_session_id":"s1","id":"b"})",
+                                      R"({"game_session_id":5,"id":"d"})"}));
+  EXPECT_EQ(ids("id", "c"), (std::vector<std::string>{R"({"game_session_id":"s2","id":"c"})",
+                                                      R"({"id":7})", R"("loose")"}));
+}
+
 // A close rotates the backups of what changed since its last checkpoint, and leaves alone an
 // entity whose backup already holds its file's bytes, cached or not.
 TEST_F(HeldRowsTest, TheCloseRotatesOnlyBackupsThatWouldChange) {

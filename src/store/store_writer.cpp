@@ -34,10 +34,17 @@ Options with_clock(Options options) {
   return options;
 }
 
+// A string token equal to `value`, decoded only when it has escapes.
+bool string_equals(std::string_view token, std::string_view value) {
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == value;
+  return json_scan::string_value(token) == value;
+}
+
 bool is_candidate(const StoredRow& row, std::string_view field, std::string_view value) {
   auto member = row.member(field);
   const bool is_string = member && member->front() == '"';
-  if (is_string && json_scan::string_value(*member) == value) return true;
+  if (is_string && string_equals(*member, value)) return true;
   if (field == "id") return !is_string;
   return member && !is_string && *member != "null";
 }
