@@ -68,8 +68,8 @@ bool quickpick_keeps(const Json& current, const Json& incoming) {
   return revision_of(current) > revision_of(incoming);
 }
 
-// Equal bytes are equal records; different bytes may still be equal values (1.0 and 1.00), which
-// only the trees can tell.
+// Equal canonical bytes are equal records; for different bytes the trees decide, so equality
+// stays exactly the values' equality.
 bool same_record(const StoredRow& stored, const Json& incoming) {
   if (json::compact(incoming) == stored.bytes()) return true;
   return json::equal(stored.tree(), incoming);
@@ -151,8 +151,8 @@ Conditions conditions_of(const Json& where) {
   return out;
 }
 
-// Every condition's member is present and equal; bytes that differ are compared as values, as
-// only the trees can tell 1.0 from 1.00.
+// Every condition's member is present and equal: equal bytes match, and bytes that differ are
+// compared as values.
 bool matches(const StoredRow& record, const Conditions& where) {
   if (where.each.empty()) return true;
   if (!record.is_object()) return false;

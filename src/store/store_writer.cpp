@@ -68,8 +68,8 @@ Result<CachedFile> read_entity_file(const std::string& path, const store_files::
     rows = store_row::to_rows(TRY(store_files::parse(*bytes, path)));
   }
   cached.current_bytes = std::move(*bytes);
-  // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
-  // A backup equal to the file needs no second scan, and is held once.
+  // A backup we cannot use is no checkpoint; the next checkpoint overwrites it. One equal to the
+  // file needs no second scan and is held once.
   auto bak = store_files::read_optional(paths::with_extension(path, "json.bak"));
   if (bak && *bak && cached.current_bytes == **bak)
     cached.checkpoint_bytes = cached.current_bytes;
