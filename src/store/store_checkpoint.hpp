@@ -4,7 +4,8 @@
 // The writer keeps a CachedFile for every entity stored as a single file, and a loaded
 // show-scoped entity keeps one for its manifest. It remembers the bytes last read from or written
 // to the file and the bytes the last checkpoint put into `.json.bak`, so that a checkpoint writes
-// both backups from memory instead of reading the file again:
+// both backups from memory instead of reading the file again (once the writer has let go of the
+// backup's bytes, `.json.bak.1` comes from `.json.bak` read back and matched against them):
 //   <stem>.json.bak.1   <- the bytes of the previous checkpoint (when there was one)
 //   <stem>.json.bak     <- the file's current bytes
 // each through the durable install, `.json.bak.1` first, so a crash between the two leaves
@@ -75,6 +76,14 @@ struct CachedFile {
   // parses as a JSON array.
   SharedBytes checkpoint_bytes;
   std::optional<std::chrono::steady_clock::time_point> checkpoint_time;  // none until the first
+  // Set by release_checkpoint: `checkpoint_bytes` were let go once the file moved on, and these
+  // are their length and hash. The next checkpoint reads `.json.bak` back for `.json.bak.1` and
+  // uses it only when it still holds exactly those bytes.
+  struct Fingerprint {
+    std::size_t size = 0;
+    std::size_t hash = 0;
+  };
+  std::optional<Fingerprint> checkpoint_on_disk;
   // A failed install may have replaced the file after all (its folder flush comes after the
   // rename): what the file holds is unknown until the next successful install. `current_bytes`
   // is then none, so that nothing is skipped as already written.
@@ -94,6 +103,10 @@ struct CachedRead {
 // give the parse message of store_files::parse. A damaged or unreadable `.json.bak` is simply no
 // checkpoint.
 Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules = {});
+
+// Lets go of the checkpoint's bytes when they are no longer the file's own (a large entity then
+// holds one copy of its bytes, not two); the next checkpoint reads them back from `.json.bak`.
+void release_checkpoint(CachedFile& cached);
 
 // Rotates the two backups of `path` from `cached` (see the top of this file); a file that does
 // not exist has nothing to keep. On a failure `cached` is left as it was.

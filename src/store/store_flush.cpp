@@ -197,6 +197,7 @@ Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& 
   }
   file->current_bytes = std::move(bytes);
   file->unconfirmed = false;
+  store_files::release_checkpoint(*file);
   return ok();
 }
 

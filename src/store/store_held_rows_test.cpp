@@ -163,6 +163,37 @@ TEST_F(HeldRowsTest, CandidatesOfACachedEntityAreReadFromTheirBytes) {
                                                       R"({"id":7})", R"("loose")"}));
 }
 
+// Once the file has moved on, the writer no longer holds the backup's bytes: the next rotation
+// reads them back from `.json.bak`, and copies them to `.json.bak.1` only while they are exactly
+// what the writer put there.
+TEST_F(HeldRowsTest, ARotationAfterAWriteTakesTheBackupFromDiskOnlyWhenItIsIntact) {
+  write_text(flat_file("Team"), R"([{"id":"t","v":0}])");
+  auto store = flat();
+  auto put_v = [&](int v) { must(*store, "Team", put({Json{{"id", "t"}, {"v", v}}})); };
+  put_v(1);
+  EXPECT_EQ(read_text(flat_file("Team") + ".bak"), R"([{"id":"t","v":0}])");
+  with_entry(*store, "Team", [](Entry& entry) {
+    const auto& file = std::get<CachedFile>(entry.backing);
+    EXPECT_FALSE(file.checkpoint_bytes);
+    EXPECT_TRUE(file.checkpoint_on_disk);
+  });
+  clock->advance(61s);
+  put_v(2);
+  EXPECT_EQ(read_text(flat_file("Team") + ".bak.1"), R"([{"id":"t","v":0}])");
+  EXPECT_EQ(read_text(flat_file("Team") + ".bak"), R"([{"id":"t","v":1}])");
+  // Changed behind the writer's back: not copied on.
+  write_text(flat_file("Team") + ".bak", R"([{"id":"t","v":9}])");
+  clock->advance(61s);
+  put_v(3);
+  EXPECT_EQ(read_text(flat_file("Team") + ".bak.1"), R"([{"id":"t","v":0}])");
+  EXPECT_EQ(read_text(flat_file("Team") + ".bak"), R"([{"id":"t","v":2}])");
+  clock->advance(61s);
+  put_v(4);
+  EXPECT_EQ(read_text(flat_file("Team") + ".bak.1"), R"([{"id":"t","v":2}])");
+  EXPECT_EQ(read_text(flat_file("Team") + ".bak"), R"([{"id":"t","v":3}])");
+  EXPECT_EQ(read_text(flat_file("Team")), R"([{"id":"t","v":4}])");
+}
+
 // A close rotates the backups of what changed since its last checkpoint, and leaves alone an
 // entity whose backup already holds its file's bytes, cached or not.
 TEST_F(HeldRowsTest, TheCloseRotatesOnlyBackupsThatWouldChange) {
