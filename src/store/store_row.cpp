@@ -131,11 +131,14 @@ std::optional<std::string> StoredRow::string_member(std::string_view key) const 
 }
 
 std::string serialise(const Rows& rows, std::size_t expected_size) {
-  // One allocation of the exact size: the rows know their lengths.
-  std::size_t size = rows.empty() ? 2 : rows.size() + 1;
-  for (const Row& row : rows) size += row->bytes().size();
+  // One allocation: of the size the caller expects, else of the exact size the rows add up to.
+  std::size_t size = expected_size;
+  if (size == 0) {
+    size = rows.empty() ? 2 : rows.size() + 1;
+    for (const Row& row : rows) size += row->bytes().size();
+  }
   std::string out;
-  out.reserve(std::max(size, expected_size));
+  out.reserve(size);
   out.push_back('[');
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (k) out.push_back(',');
