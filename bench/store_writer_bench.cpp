@@ -69,7 +69,7 @@ Json record(int k, const std::string& show = "L") {
 
 sw::Rows rows_of(int n) {
   sw::Rows rows;
-  for (int k = 0; k < n; ++k) rows.push_back(std::make_shared<const Json>(record(k)));
+  for (int k = 0; k < n; ++k) rows.push_back(sw::StoredRow::of(record(k)));
   return rows;
 }
 

@@ -73,7 +73,7 @@ Result<std::vector<Json>> read_content_sessions(AppHandle& app) {
   store_writer::Snapshot snapshot = TRY(writer->read_snapshot("GameSession"));
   std::vector<Json> rows;
   rows.reserve(snapshot.rows.size());
-  for (const store_writer::Row& row : snapshot.rows) rows.push_back(*row);
+  for (const store_writer::Row& row : snapshot.rows) rows.push_back(row->tree());
   return rows;
 }
 

@@ -4,11 +4,13 @@
 
 #include "store/store_checkpoint.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/path_text.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
@@ -19,10 +21,7 @@ namespace {
 
 using paths::with_extension;
 
-bool parses_as_array(std::string_view bytes) {
-  auto v = json::parse(bytes);
-  return v && v->is_array();
-}
+bool parses_as_array(std::string_view bytes) { return json_scan::split_array(bytes).has_value(); }
 
 }  // namespace
 
@@ -43,16 +42,36 @@ Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules)
   cached.current_bytes = std::move(*bytes);
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
   auto bak = read(with_extension(path, "json.bak"));
-  if (bak && *bak && parses_as_array(**bak)) cached.checkpoint_bytes = std::move(**bak);
+  if (bak && *bak && cached.current_bytes == **bak)
+    cached.checkpoint_bytes = cached.current_bytes;
+  else if (bak && *bak && parses_as_array(**bak))
+    cached.checkpoint_bytes = std::move(**bak);
   return cached;
+}
+
+void release_checkpoint(CachedFile& cached) {
+  if (!cached.checkpoint_bytes || cached.checkpoint_bytes.shares(cached.current_bytes)) return;
+  const std::string& bytes = *cached.checkpoint_bytes;
+  cached.checkpoint_on_disk = CachedFile::Fingerprint{bytes.size(), std::hash<std::string>{}(bytes)};
+  cached.checkpoint_bytes.reset();
 }
 
 Status checkpoint_cached(const std::string& path, CachedFile& cached) {
   if (!cached.current_bytes) return ok();
-  if (cached.checkpoint_bytes) TRY(install(with_extension(path, "json.bak.1"), *cached.checkpoint_bytes));
+  SharedBytes previous = cached.checkpoint_bytes;
+  if (!previous && cached.checkpoint_on_disk) {
+    // Only the very bytes the last checkpoint wrote: anything else in `.json.bak` (or a failed
+    // read) leaves `.json.bak.1` as it is.
+    auto bak = read_optional(with_extension(path, "json.bak"));
+    const CachedFile::Fingerprint& want = *cached.checkpoint_on_disk;
+    if (bak && *bak && (*bak)->size() == want.size && std::hash<std::string>{}(**bak) == want.hash)
+      previous = std::move(**bak);
+  }
+  if (previous) TRY(install(with_extension(path, "json.bak.1"), *previous));
   failpoint::hit("store.checkpoint.after_bak1");
   TRY(install(with_extension(path, "json.bak"), *cached.current_bytes));
   cached.checkpoint_bytes = cached.current_bytes;
+  cached.checkpoint_on_disk.reset();
   cached.checkpoint_time = std::chrono::steady_clock::now();
   return ok();
 }

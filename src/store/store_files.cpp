@@ -264,6 +264,18 @@ bool is_show_trace(std::string_view name, const Json* rows) {
   return is_show_copy_name(lower) || (is_trace_file_name(lower) && holds_show_rows(*rows));
 }
 
+bool is_show_trace(std::string_view name, const store_row::Rows* rows) {
+  if (!rows) return false;
+  const std::string lower = ascii_lower(name);
+  if (is_show_copy_name(lower)) return true;
+  if (!is_trace_file_name(lower)) return false;
+  for (const store_row::Row& row : *rows) {
+    auto value = row->member("game_session_id");
+    if (value && value->size() > 2 && value->front() == '"') return true;
+  }
+  return false;
+}
+
 Result<bool> missing_needs_repair(const std::string& path, const KnownTraces& known) {
   for (const std::string& candidate : TRY(candidates(path))) {
     auto st = fs::stat(candidate);

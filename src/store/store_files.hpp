@@ -29,6 +29,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
+#include "store/store_row.hpp"
 
 namespace corvanta::store_files {
 
@@ -106,6 +107,8 @@ using KnownTraces = std::map<std::string, bool, std::less<>>;
 // such file), shows that shows existed: another copy of the show file, or show rows in
 // Team.json, HopperState.json, FeudGameConfig.json or GameModuleAV.json (names in any case).
 bool is_show_trace(std::string_view name, const Json* rows);
+// The same for held rows.
+bool is_show_trace(std::string_view name, const store_row::Rows* rows);
 
 // True when something beside the missing file `path` shows that it existed: a candidate that is
 // a regular file, or, for GameSession.json, a show trace (is_show_trace) among the files beside

@@ -13,6 +13,7 @@
 #include "platform/utf8.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "store/store_files.hpp"
 #include "store/store_writer.hpp"
 #include "store/store_writer_rows.hpp"
@@ -33,6 +34,31 @@ bool unconfirmed(const Backing& backing) {
   return std::get<Disk>(backing).unconfirmed;
 }
 
+// `.json.bak` already holds exactly what the file holds: a rotation would only overwrite the
+// older backup with the same content, so a close leaves such an entity alone.
+bool checkpointed_as_is(const CachedFile& file) {
+  return file.current_bytes && !file.unconfirmed && file.current_bytes == file.checkpoint_bytes;
+}
+
+bool checkpointed_as_is(const Backing& backing) {
+  if (const auto* file = std::get_if<CachedFile>(&backing)) return checkpointed_as_is(*file);
+  const Disk& disk = std::get<Disk>(backing);
+  return !disk.unconfirmed && checkpointed_as_is(disk.manifest_cache);
+}
+
+// The same for a file not in the cache, from its bytes and its backup's: no rows are built for
+// what needs nothing. Anything unreadable or different is loaded as before.
+bool saved_as_checkpointed(const std::string& path) {
+  auto file = fs::stat(path);
+  auto backup = fs::stat(path + ".bak");
+  if (!file || !backup || !file->exists || !backup->exists || file->kind != fs::Kind::file ||
+      backup->kind != fs::Kind::file || file->size != backup->size)
+    return false;
+  auto current = store_files::read_optional(path);
+  auto checkpoint = store_files::read_optional(path + ".bak");
+  return current && checkpoint && *current && *checkpoint && **current == **checkpoint;
+}
+
 }  // namespace
 
 struct Store::FlushItem {
@@ -45,12 +71,15 @@ struct Store::FlushItem {
   KnownShows known;
   Status written = ok();       // the write of a pending item
   Status checkpointed = ok();  // the backup checkpoint of a full flush
+  bool from_disk = false;      // not cached: its backups rotate from its files' bytes
 };
 
 // Every entity that has a file (or the backups of one) joins the cache, so that a forced flush
 // checkpoints all of them. `lenient` (a close): an entity that cannot be loaded holds nothing
-// unsaved, so it is passed over instead of ending the flush.
-Status Store::preload_all(Data& data, bool lenient) {
+// unsaved, so it is passed over instead of ending the flush; a single file is then not loaded at
+// all but listed in `rotations`, and a show-scoped entity whose manifest its backup already
+// holds is left alone.
+Status Store::preload_all(Data& data, bool lenient, std::vector<std::string>* rotations) {
   auto each = [&](auto&& step) -> Status {
     Status st = step();
     return lenient ? ok() : st;
@@ -62,7 +91,13 @@ Status Store::preload_all(Data& data, bool lenient) {
         const std::string path = TRY(entity_path(name));
         bool saved = TRY(fs::exists(path)) || TRY(fs::exists(path + ".bak")) ||
                      TRY(fs::exists(path + ".bak.1"));
-        if (saved) TRY(load(data, name));
+        if (!saved) return ok();
+        if (rotations && kind == Scope::Global) {
+          rotations->push_back(name);
+          return ok();
+        }
+        if (lenient && saved_as_checkpointed(path)) return ok();
+        TRY(load(data, name));
         return ok();
       }));
     }
@@ -79,6 +114,10 @@ Status Store::preload_all(Data& data, bool lenient) {
         NameParts parts = split_name(name);
         if (parts.extension != "json" || !utf8::valid(parts.stem)) return ok();
         if (data.entries.contains(parts.stem)) return ok();
+        if (rotations) {
+          rotations->push_back(std::string(parts.stem));
+          return ok();
+        }
         TRY(load(data, parts.stem));
         return ok();
       }));
@@ -97,6 +136,25 @@ Status Store::checkpoint_item(std::string_view entity, Backing& backing) {
     return ok();
   }
   return std::get<Disk>(backing).checkpoint();
+}
+
+// What a forced flush does for a clean entity, without its rows: the file's bytes must read as
+// an array (else it is passed over, as a close passes over what it cannot load), and its backup
+// counts as a checkpoint only when it does too.
+Status Store::rotate_from_disk(std::string_view entity) {
+  const std::string path = TRY(entity_path(entity));
+  auto file_lock = TRY(store_files::lock(path));
+  auto bytes = store_files::read_optional(path);
+  if (!bytes || !*bytes) return ok();
+  auto bak = store_files::read_optional(path + ".bak");
+  const bool has_bak = bak && *bak;
+  // Compared before anything is parsed: the common case at a close is a backup that holds it.
+  if (has_bak && **bak == **bytes) return ok();
+  if (!json_scan::split_array(**bytes)) return ok();
+  CachedFile file;
+  file.current_bytes = std::move(**bytes);
+  if (has_bak && json_scan::split_array(**bak)) file.checkpoint_bytes = std::move(**bak);
+  return store_files::checkpoint_cached(path, file);
 }
 
 Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& backing,
@@ -139,6 +197,7 @@ Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& 
   }
   file->current_bytes = std::move(bytes);
   file->unconfirmed = false;
+  store_files::release_checkpoint(*file);
   return ok();
 }
 
@@ -181,14 +240,24 @@ Store::FlushBatch Store::collect_flush(Data& data, bool forced, bool closing) {
     });
     // A file that cannot be loaded must not keep the pending changes of the others in memory:
     // those are written first, and the flush still fails with the load's message.
-    if (Status loaded = preload_all(data, closing); !loaded)
+    std::vector<std::string> rotations;
+    if (Status loaded = preload_all(data, closing, closing ? &rotations : nullptr); !loaded)
       batch.preload_error = std::move(loaded).error();
     batch.full = !batch.preload_error;
+    for (std::string& name : rotations) {
+      FlushItem item;
+      item.entity = std::move(name);
+      item.from_disk = true;
+      batch.items.push_back(std::move(item));
+    }
   }
   for (auto& [name, entry] : data.entries) {
     if (!entry.pending && !batch.full) continue;
-    FlushItem item{name, entry.rows, {}, entry.revision, entry.pending, entry.touched,
-                   data.known_shows};
+    // A close rotates nothing that its backup already holds as it is.
+    if (!entry.pending && closing && checkpointed_as_is(entry.backing)) continue;
+    // Shared rows, not copies; only a pending entry's rows are written.
+    FlushItem item{name, entry.pending ? entry.rows : Rows{}, {}, entry.revision, entry.pending,
+                   entry.touched, data.known_shows};
     // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
     // and repair wait for the flush), so a single file's state is lent rather than copied; a
     // Disk copy shares its parts and is cheap.
@@ -208,8 +277,12 @@ void Store::write_back(FlushBatch& batch) {
       if (item.pending)
         item.written =
             write_backing(item.entity, item.rows, item.backing, item.touched, *item.known);
-      if (item.written && batch.full)
+      if (item.from_disk) {
+        // A close's: what cannot be rotated holds nothing unsaved.
+        (void)rotate_from_disk(item.entity);
+      } else if (item.written && batch.full) {
         item.checkpointed = checkpoint_item(item.entity, item.backing);
+      }
     }
   } catch (...) {
     abandon_flush(batch.items);
@@ -222,7 +295,7 @@ void Store::write_back(FlushBatch& batch) {
 void Store::abandon_flush(std::vector<FlushItem>& items) {
   auto guard = data_.lock_anyway();
   for (FlushItem& item : items)
-    if (auto it = guard->entries.find(item.entity); it != guard->entries.end())
+    if (auto it = guard->entries.find(item.entity); !item.from_disk && it != guard->entries.end())
       it->second.backing = std::move(item.backing);
   guard->busy = false;
   guard->forced_flush = false;
@@ -241,7 +314,7 @@ Result<Health> Store::settle_flush(FlushBatch& batch, bool closing) {
   for (FlushItem& item : batch.items) {
     // Still cached: nothing drops an entry while `busy` is set.
     auto it = data.entries.find(item.entity);
-    if (it == data.entries.end()) continue;
+    if (item.from_disk || it == data.entries.end()) continue;
     Entry& entry = it->second;
     // As the write-back left it: a Disk marked unconfirmed stays marked.
     entry.backing = std::move(item.backing);

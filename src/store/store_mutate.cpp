@@ -39,13 +39,7 @@ using json::member;
 
 void ensure_index(Entry& entry) {
   if (!entry.index_stale) return;
-  entry.index.clear();
-  entry.index.reserve(entry.rows.size());
-  for (std::size_t k = 0; k < entry.rows.size(); ++k)
-    if (auto rid = id(*entry.rows[k])) {
-      auto [it, inserted] = entry.index.try_emplace(std::move(*rid), Entry::Slots{k, k});
-      if (!inserted) it->second.last = k;
-    }
+  entry.index.rebuild(entry.rows);
   entry.index_stale = false;
 }
 
@@ -74,6 +68,13 @@ bool quickpick_keeps(const Json& current, const Json& incoming) {
   return revision_of(current) > revision_of(incoming);
 }
 
+// Equal canonical bytes are equal records; for different bytes the trees decide, so equality
+// stays exactly the values' equality.
+bool same_record(const StoredRow& stored, const Json& incoming) {
+  if (json::compact(incoming) == stored.bytes()) return true;
+  return json::equal(stored.tree(), incoming);
+}
+
 // Every member of the patch set into the record, except its id; nested values replace whole.
 Json apply_patch(const Json& target, const Json& patch) {
   Json out = target;
@@ -93,22 +94,25 @@ void stage_put(std::string_view entity, Entry& entry, const std::vector<Json>& r
     auto rid = id(incoming);
     if (!rid) continue;
     std::size_t pos;
-    if (auto it = entry.index.find(*rid); it != entry.index.end()) {
-      pos = it->second.last;
+    if (auto slots = entry.index.find(entry.rows, *rid)) {
+      pos = slots->last;
     } else if (auto nt = fresh.find(*rid); nt != fresh.end()) {
       pos = nt->second;
     } else {
       pos = next++;
       fresh.emplace(std::move(*rid), pos);
     }
-    const Json* existing = pos < stored ? entry.rows[pos].get() : nullptr;
+    const StoredRow* existing = pos < stored ? entry.rows[pos].get() : nullptr;
     if (entity == "QuickpickGame") {
       auto earlier = staged.values.find(pos);
-      const Json* current = earlier != staged.values.end() ? &earlier->second : existing;
-      if (current && quickpick_keeps(*current, incoming)) continue;
+      if (earlier != staged.values.end()) {
+        if (quickpick_keeps(earlier->second, incoming)) continue;
+      } else if (existing && quickpick_keeps(existing->tree(), incoming)) {
+        continue;
+      }
     }
     // Against the stored record, not a value staged earlier in this put.
-    if (existing && json::equal(*existing, incoming)) continue;
+    if (existing && same_record(*existing, incoming)) continue;
     staged.values.insert_or_assign(pos, std::move(incoming));
   }
 }
@@ -117,11 +121,11 @@ Status stage_patch(std::string_view entity, Entry& entry, const Mutation::Patch&
                    Staged& staged) {
   if (!patch.patch.is_object()) return fail("Invalid patch");
   ensure_index(entry);
-  auto it = entry.index.find(patch.id);
-  if (it == entry.index.end()) return fail("Record unavailable");
-  const std::size_t pos = it->second.first;
-  const Json& target = *entry.rows[pos];
-  if (!target.is_object()) return fail("Invalid record");
+  auto slots = entry.index.find(entry.rows, patch.id);
+  if (!slots) return fail("Record unavailable");
+  const std::size_t pos = slots->first;
+  if (!entry.rows[pos]->is_object()) return fail("Invalid record");
+  const Json target = entry.rows[pos]->tree();
   Json next = apply_patch(target, patch.patch);
   if (entity == "QuickpickGame" && quickpick_keeps(target, next)) next = target;
   staged.values.emplace(pos, std::move(next));
@@ -129,12 +133,35 @@ Status stage_patch(std::string_view entity, Entry& entry, const Mutation::Patch&
   return ok();
 }
 
-bool matches(const Json& record, const Json& where) {
-  if (where.empty()) return true;
+// The conditions of a compare-patch with each value's canonical compact bytes, so that most
+// records are tested on their bytes without a tree.
+struct Conditions {
+  struct Condition {
+    std::string_view key;
+    const Json* value;
+    std::string bytes;
+  };
+  std::vector<Condition> each;
+};
+
+Conditions conditions_of(const Json& where) {
+  Conditions out;
+  for (const auto& [key, value] : where.get_ref<const Json::object_t&>())
+    out.each.push_back({key, &value, json::compact(json::canonical(value))});
+  return out;
+}
+
+// Every condition's member is present and equal: equal bytes match, and bytes that differ are
+// compared as values.
+bool matches(const StoredRow& record, const Conditions& where) {
+  if (where.each.empty()) return true;
   if (!record.is_object()) return false;
-  for (const auto& [key, value] : where.get_ref<const Json::object_t&>()) {
-    const Json* m = member(record, key);
-    if (!m || !json::equal(*m, value)) return false;
+  for (const Conditions::Condition& c : where.each) {
+    auto m = record.member(c.key);
+    if (!m) return false;
+    if (*m == c.bytes) continue;
+    auto value = json::parse(*m);
+    if (!value || !json::equal(*value, *c.value)) return false;
   }
   return true;
 }
@@ -142,18 +169,21 @@ bool matches(const Json& record, const Json& where) {
 Status stage_compare_patch(const Entry& entry, const Mutation::ComparePatch& cp, Staged& staged) {
   if (!cp.where.is_object()) return fail("Invalid conditions");
   if (!cp.patch.is_object()) return fail("Invalid patch");
+  const Conditions where = conditions_of(cp.where);
   for (std::size_t k = 0; k < entry.rows.size(); ++k) {
-    const Json& record = *entry.rows[k];
-    if (!matches(record, cp.where)) continue;
-    staged.values.emplace(k, record.is_object() ? apply_patch(record, cp.patch) : record);
+    const StoredRow& stored = *entry.rows[k];
+    if (!matches(stored, where)) continue;
+    Json record = stored.tree();
+    staged.values.emplace(k, record.is_object() ? apply_patch(record, cp.patch) : std::move(record));
   }
   return ok();
 }
 
 void stage_delete(const Entry& entry, const std::vector<std::string>& ids, Staged& staged) {
-  const std::set<std::string> wanted(ids.begin(), ids.end());
+  const std::set<std::string, std::less<>> wanted(ids.begin(), ids.end());
   for (std::size_t k = 0; k < entry.rows.size(); ++k)
-    if (auto rid = id(*entry.rows[k]); rid && wanted.contains(*rid)) staged.removals.push_back(k);
+    if (auto rid = entry.rows[k]->id(); rid && wanted.contains(*rid))
+      staged.removals.push_back(k);
 }
 
 // Who holds the sound is the fastest-changing member of a show and worth no disk write of its
@@ -162,8 +192,8 @@ bool sound_owner_only(const Entry& entry, const Staged& staged) {
   if (staged.values.empty()) return false;
   for (const auto& [pos, value] : staged.values) {
     if (pos >= entry.rows.size()) return false;
-    const Json& stored = *entry.rows[pos];
-    if (!stored.is_object() || !value.is_object()) return false;
+    if (!entry.rows[pos]->is_object() || !value.is_object()) return false;
+    const Json stored = entry.rows[pos]->tree();
     bool owner = false;
     for (std::string_view key : changed_keys(stored, value)) {
       if (key == "sound_owner") owner = true;
@@ -182,8 +212,9 @@ Persist decide(std::string_view entity, const Mutation& mutation, bool durable,
   if (entity == "GameSession" && sound_owner_only(entry, staged)) return Persist::in_memory;
   if (!live) return Persist::at_once;
   for (const auto& [pos, value] : staged.values) {
-    const Json* stored = pos < entry.rows.size() ? entry.rows[pos].get() : nullptr;
-    if (durable_change(*live, entity, stored, value)) return Persist::at_once;
+    std::optional<Json> stored;
+    if (pos < entry.rows.size()) stored = entry.rows[pos]->tree();
+    if (durable_change(*live, entity, stored ? &*stored : nullptr, value)) return Persist::at_once;
   }
   return Persist::deferred;
 }
@@ -215,7 +246,7 @@ Status stage(std::string_view entity, Entry& entry, const Mutation& mutation, St
 Status check_new_show_ids(const Entry& entry, const Staged& staged) {
   store_split_scopes::Registry names;
   for (const Row& row : entry.rows)
-    if (auto rid = id(*row)) (void)store_split_scopes::register_component(names, *rid);
+    if (auto rid = row->id()) (void)store_split_scopes::register_component(names, *rid);
   for (const auto& [pos, value] : staged.values) {
     if (pos < entry.rows.size()) continue;
     const std::string rid = *id(value);
@@ -288,7 +319,7 @@ Change notice_of(std::string_view entity, const Mutation& mutation,
                 std::move(source), revision};
   for (const auto& [pos, value] : staged.values) change.records.push_back(value);
   for (std::size_t pos : staged.removals)
-    if (auto rid = id(*entry.rows[pos])) change.ids.push_back(std::move(*rid));
+    if (auto rid = entry.rows[pos]->id()) change.ids.emplace_back(*rid);
   return change;
 }
 
@@ -321,14 +352,13 @@ Undo apply(Entry& entry, Staged& staged, const Change& change, bool keep_undo, b
 
   const std::size_t stored = entry.rows.size();
   for (auto& [pos, value] : staged.values) {
-    Row row = std::make_shared<const Json>(std::move(value));
+    Row row = StoredRow::of(std::move(value));
     if (pos < stored) {
       if (keep_undo) undo.replaced.emplace_back(pos, entry.rows[pos]);
       entry.rows[pos] = std::move(row);
     } else {
-      if (!entry.index_stale)
-        if (auto rid = id(*row)) entry.index.try_emplace(std::move(*rid), Entry::Slots{pos, pos});
       entry.rows.push_back(std::move(row));
+      if (!entry.index_stale) entry.index.appended(entry.rows, entry.rows.size() - 1);
     }
   }
   if (!staged.removals.empty()) {
@@ -361,7 +391,7 @@ Json reply_of(std::string_view entity, const Mutation& mutation, const Entry& en
               const Staged& staged, const std::string& path) {
   Json value;
   if (std::holds_alternative<Mutation::Patch>(mutation.form)) {
-    value = *entry.rows[staged.patched];
+    value = entry.rows[staged.patched]->tree();
   } else if (std::holds_alternative<Mutation::ComparePatch>(mutation.form)) {
     value = Json::object();
     value["updated"] = staged.values.size();

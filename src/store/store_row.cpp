@@ -1,11 +1,53 @@
 #include "store/store_row.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
 
 namespace corvanta::store_row {
 
 namespace {
+
+// The next code point of UTF-8 text; an invalid byte reads as itself and is never white space.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                   : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return len == 1 ? c : 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space: an id of spaces of any kind names no record.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+bool names_record(std::string_view id) {
+  for (std::size_t i = 0; i < id.size();)
+    if (!is_white_space(next_code_point(id, i))) return true;
+  return false;
+}
 
 bool is_canonical(const Json& v) {
   if (v.is_array()) {
@@ -22,31 +64,64 @@ bool is_canonical(const Json& v) {
   return true;
 }
 
-}  // namespace
-
 Row StoredRow::of(Json value) {
   if (!is_canonical(value)) value = json::canonical(std::move(value));
-  std::shared_ptr<StoredRow> row(new StoredRow());
-  row->bytes_ = json::compact(value);
-  row->read_fields();
-  return row;
+  return make(json::compact(value));
 }
 
-Row StoredRow::of_canonical_bytes(std::string_view bytes) {
-  std::shared_ptr<StoredRow> row(new StoredRow());
-  row->bytes_ = std::string(bytes);
-  row->read_fields();
-  return row;
+Row StoredRow::of_canonical_bytes(std::string_view bytes) { return make(bytes); }
+
+Row StoredRow::make(std::string_view bytes) {
+  std::optional<std::string_view> token = json_scan::member(bytes, "id");
+  const bool string_id = token && token->size() >= 2 && token->front() == '"';
+  std::string decoded;
+  std::string_view id_text;
+  bool escaped = false;
+  if (string_id) {
+    id_text = token->substr(1, token->size() - 2);
+    if (id_text.find('\\') != std::string_view::npos) {
+      decoded = json_scan::string_value(*token);
+      escaped = true;
+    }
+  }
+  const std::size_t tail = escaped ? decoded.size() : 0;
+  if (bytes.size() + tail > kLengthMask) throw std::length_error("Stored record too large");
+
+  void* memory = ::operator new(sizeof(StoredRow) + bytes.size() + tail);
+  auto* row = new (memory) StoredRow();
+  char* data = reinterpret_cast<char*>(row + 1);
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  row->size_ = static_cast<std::uint32_t>(bytes.size());
+  if (string_id) {
+    std::string_view text = id_text;
+    if (escaped) {
+      if (tail) std::memcpy(data + bytes.size(), decoded.data(), tail);
+      row->id_offset_ = row->size_;
+      text = decoded;
+    } else {
+      row->id_offset_ = static_cast<std::uint32_t>(id_text.data() - bytes.data());
+    }
+    row->bits_ = static_cast<std::uint32_t>(text.size()) | kStringId;
+    if (names_record(text)) row->bits_ |= kNamesRecord;
+  }
+  return Row(row);
 }
 
-void StoredRow::read_fields() {
-  if (auto rid = member("id"); rid && rid->front() == '"') string_id_ = json_scan::string_value(*rid);
+void StoredRow::release() const noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~StoredRow();
+  ::operator delete(const_cast<StoredRow*>(this));
 }
 
-Json StoredRow::tree() const { return *json::parse(bytes_); }
+std::optional<std::string> StoredRow::string_id() const {
+  if ((bits_ & kStringId) == 0) return std::nullopt;
+  return std::string(id_text());
+}
+
+Json StoredRow::tree() const { return *json::parse(bytes()); }
 
 std::optional<std::string_view> StoredRow::member(std::string_view key) const {
-  return json_scan::member(bytes_, key);
+  return json_scan::member(bytes(), key);
 }
 
 std::optional<std::string> StoredRow::string_member(std::string_view key) const {
@@ -56,8 +131,14 @@ std::optional<std::string> StoredRow::string_member(std::string_view key) const 
 }
 
 std::string serialise(const Rows& rows, std::size_t expected_size) {
+  // One allocation: of the size the caller expects, else of the exact size the rows add up to.
+  std::size_t size = expected_size;
+  if (size == 0) {
+    size = rows.empty() ? 2 : rows.size() + 1;
+    for (const Row& row : rows) size += row->bytes().size();
+  }
   std::string out;
-  out.reserve(expected_size);
+  out.reserve(size);
   out.push_back('[');
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (k) out.push_back(',');
@@ -82,6 +163,108 @@ Rows to_rows(Json array) {
   rows.reserve(elements.size());
   for (Json& element : elements) rows.push_back(StoredRow::of(std::move(element)));
   return rows;
+}
+
+}  // namespace corvanta::store_row
+
+namespace corvanta::store_row {
+
+std::optional<Rows> rows_of_text(std::string_view text) {
+  auto elements = json_scan::split_array(text);
+  if (!elements) return std::nullopt;
+  Rows rows;
+  rows.reserve(elements->size());
+  for (const json_scan::Element& element : *elements) {
+    if (element.canonical) {
+      rows.push_back(StoredRow::of_canonical_bytes(element.text));
+      continue;
+    }
+    auto value = json::parse(element.text);
+    if (!value) return std::nullopt;
+    rows.push_back(StoredRow::of(std::move(*value)));
+  }
+  return rows;
+}
+
+// ---- IdIndex ----
+
+namespace {
+
+// FNV-1a, folded: ids are short.
+std::uint64_t hash_of(std::string_view id) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
+constexpr std::uint32_t kEmpty = 0;
+
+}  // namespace
+
+void IdIndex::clear() {
+  table_.clear();
+  repeated_.clear();
+  used_ = 0;
+}
+
+void IdIndex::rebuild(const Rows& rows) {
+  clear();
+  std::size_t wanted = 16;
+  while (wanted * 7 < rows.size() * 8 + 8) wanted *= 2;
+  table_.assign(wanted, kEmpty);
+  for (std::size_t k = 0; k < rows.size(); ++k) appended(rows, k);
+}
+
+std::size_t IdIndex::probe(const Rows& rows, std::string_view id) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = hash_of(id) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = table_[i];
+    if (slot == kEmpty || rows[slot - 1]->id() == id) return i;
+  }
+}
+
+void IdIndex::grow(const Rows& rows) {
+  std::vector<std::uint32_t> old = std::move(table_);
+  table_.assign(old.empty() ? 16 : old.size() * 2, kEmpty);
+  const std::size_t mask = table_.size() - 1;
+  for (std::uint32_t slot : old) {
+    if (slot == kEmpty) continue;
+    std::size_t i = hash_of(*rows[slot - 1]->id()) & mask;
+    while (table_[i] != kEmpty) i = (i + 1) & mask;
+    table_[i] = slot;
+  }
+}
+
+void IdIndex::appended(const Rows& rows, std::size_t pos) {
+  auto rid = rows[pos]->id();
+  if (!rid) return;
+  if ((used_ + 1) * 8 > table_.size() * 7) grow(rows);
+  const std::size_t i = probe(rows, *rid);
+  const auto position = static_cast<std::uint32_t>(pos);
+  if (table_[i] == kEmpty) {
+    table_[i] = position + 1;
+    ++used_;
+    return;
+  }
+  const std::uint32_t first = table_[i] - 1;
+  auto it = std::lower_bound(repeated_.begin(), repeated_.end(), std::pair{first, 0u},
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (it != repeated_.end() && it->first == first)
+    it->second = position;
+  else
+    repeated_.insert(it, {first, position});
+}
+
+std::optional<IdIndex::Slots> IdIndex::find(const Rows& rows, std::string_view id) const {
+  if (table_.empty()) return std::nullopt;
+  const std::uint32_t slot = table_[probe(rows, id)];
+  if (slot == kEmpty) return std::nullopt;
+  const std::uint32_t first = slot - 1;
+  Slots out{first, first};
+  auto it = std::lower_bound(repeated_.begin(), repeated_.end(), std::pair{first, 0u},
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (it != repeated_.end() && it->first == first) out.last = it->second;
+  return out;
 }
 
 }  // namespace corvanta::store_row

@@ -3,11 +3,19 @@
 // order, no key twice, at every depth) and the few members the store itself reads, so that a
 // change re-serialises only the record it touches and a file is assembled from bytes already
 // held. A tree is built only when a mutation or a query needs more than these.
+//
+// A row is one allocation: a 16-byte header (reference count, size, where its id lies and what
+// kind of id it is) followed by the bytes, so that an entity of many small records costs little
+// more than its file. The id is a view into the bytes, or, when its string has escapes, into its
+// decoded copy kept after them.
 
-#include <memory>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json_value.hpp"
@@ -15,41 +23,147 @@
 namespace corvanta::store_row {
 
 class StoredRow;
-// Shared and immutable: snapshots, write-backs and partitions hold the rows the cache holds.
-using Row = std::shared_ptr<const StoredRow>;
+
+// Shared and immutable: snapshots, write-backs and partitions hold the rows the cache holds. A
+// pointer with the reference count in the row itself; copies are safe across threads.
+class Row {
+ public:
+  Row() noexcept = default;
+  Row(std::nullptr_t) noexcept {}
+  Row(const Row& other) noexcept;
+  Row(Row&& other) noexcept : row_(std::exchange(other.row_, nullptr)) {}
+  Row& operator=(const Row& other) noexcept;
+  Row& operator=(Row&& other) noexcept;
+  ~Row();
+
+  const StoredRow* get() const noexcept { return row_; }
+  const StoredRow* operator->() const noexcept { return row_; }
+  const StoredRow& operator*() const noexcept { return *row_; }
+  explicit operator bool() const noexcept { return row_ != nullptr; }
+  void reset() noexcept { Row().swap(*this); }
+  void swap(Row& other) noexcept { std::swap(row_, other.row_); }
+  long use_count() const noexcept;
+
+  friend bool operator==(const Row& a, const Row& b) noexcept { return a.row_ == b.row_; }
+  friend bool operator==(const Row& a, std::nullptr_t) noexcept { return a.row_ == nullptr; }
+
+ private:
+  friend class StoredRow;
+  explicit Row(const StoredRow* adopted) noexcept : row_(adopted) {}
+  const StoredRow* row_ = nullptr;
+};
+
 using Rows = std::vector<Row>;
 
 class StoredRow {
  public:
+  StoredRow(const StoredRow&) = delete;
+  StoredRow& operator=(const StoredRow&) = delete;
+
   // `value` made canonical when it is not already.
   static Row of(Json value);
   // Bytes that are already canonical compact JSON (the scanner said so); kept as they are.
   static Row of_canonical_bytes(std::string_view bytes);
 
-  std::string_view bytes() const { return bytes_; }
+  std::string_view bytes() const { return {data(), size_}; }
   // The record as a tree, parsed from its bytes on every call.
   Json tree() const;
-  bool is_object() const { return !bytes_.empty() && bytes_.front() == '{'; }
+  bool is_object() const { return size_ != 0 && data()[0] == '{'; }
   // The value bytes of a top-level member (compact), or nullopt.
   std::optional<std::string_view> member(std::string_view key) const;
   // A top-level member that is a string, decoded; nullopt when missing or not a string.
   std::optional<std::string> string_member(std::string_view key) const;
-  // The `id` member when it is a string (any content), as stored.
-  const std::optional<std::string>& string_id() const { return string_id_; }
+  // The `id` member when it is a string (any content), decoded.
+  std::optional<std::string> string_id() const;
+  // The record's id as the writer reads it: a string `id` of an object holding a character that
+  // is not white space, untrimmed.
+  std::optional<std::string_view> id() const {
+    if ((bits_ & kNamesRecord) == 0) return std::nullopt;
+    return id_text();
+  }
 
  private:
-  StoredRow() = default;
-  void read_fields();
+  friend class Row;
+  static constexpr std::uint32_t kStringId = 1u << 31;    // `id` is a string
+  static constexpr std::uint32_t kNamesRecord = 1u << 30;  // ... holding a non-white-space character
+  static constexpr std::uint32_t kLengthMask = kNamesRecord - 1;
 
-  std::string bytes_;
-  std::optional<std::string> string_id_;
+  StoredRow() = default;
+  static Row make(std::string_view bytes);
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  std::string_view id_text() const { return {data() + id_offset_, bits_ & kLengthMask}; }
+  void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() const noexcept;
+
+  mutable std::atomic<std::uint32_t> refs_{1};
+  std::uint32_t size_ = 0;
+  std::uint32_t id_offset_ = 0;  // into the bytes, or past them for a decoded copy
+  std::uint32_t bits_ = 0;       // id length and the flags above
 };
 
+static_assert(sizeof(StoredRow) == 16);
+
+inline Row::Row(const Row& other) noexcept : row_(other.row_) {
+  if (row_) row_->retain();
+}
+inline Row& Row::operator=(const Row& other) noexcept {
+  Row(other).swap(*this);
+  return *this;
+}
+inline Row& Row::operator=(Row&& other) noexcept {
+  Row(std::move(other)).swap(*this);
+  return *this;
+}
+inline Row::~Row() {
+  if (row_) row_->release();
+}
+inline long Row::use_count() const noexcept {
+  return row_ ? static_cast<long>(row_->refs_.load(std::memory_order_relaxed)) : 0;
+}
+
+// Whether an id names a record: it holds a code point that is not Unicode White_Space (an
+// invalid UTF-8 byte counts as a character).
+bool names_record(std::string_view id);
+
 // The compact JSON array of the rows, the bytes an entity file holds.
+// `expected_size` (say, the size last written plus a margin) saves counting; 0: counted.
 std::string serialise(const Rows& rows, std::size_t expected_size = 0);
 // One JSON array of trees, for callers that need plain values.
 Json to_array(const Rows& rows);
 // The elements of a JSON array as rows (a value that is not an array holds none).
 Rows to_rows(Json array);
+// Members in ascending byte order and no key twice, at every depth.
+bool is_canonical(const Json& v);
+
+// The rows of a JSON array text without a tree per row: canonical elements are kept as their
+// bytes, the others parsed and made canonical one by one. Nullopt when the text is no JSON array
+// (the caller words the failure with its parser).
+std::optional<Rows> rows_of_text(std::string_view text);
+
+// Positions of the rows by id (StoredRow::id), for a cache that changes one row at a time: an
+// open-addressing table of positions (4 bytes a slot) whose keys are the rows' own id views, so
+// it holds no copy of an id. For an id held more than once it knows the first and the last position.
+class IdIndex {
+ public:
+  struct Slots {
+    std::size_t first;
+    std::size_t last;
+  };
+
+  void rebuild(const Rows& rows);
+  void clear();
+  // `rows[pos]` was appended (pos is the last position).
+  void appended(const Rows& rows, std::size_t pos);
+  std::optional<Slots> find(const Rows& rows, std::string_view id) const;
+
+ private:
+  std::size_t probe(const Rows& rows, std::string_view id) const;
+  void grow(const Rows& rows);
+
+  // Of the first row holding each id.
+  std::vector<std::uint32_t> table_;  // position + 1; 0: empty
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> repeated_;  // first -> last, sorted
+  std::size_t used_ = 0;
+};
 
 }  // namespace corvanta::store_row

@@ -8,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "store/store_files.hpp"
 #include "store/store_writer_rows.hpp"
 
@@ -33,40 +34,48 @@ Options with_clock(Options options) {
   return options;
 }
 
-// The next code point of UTF-8 text; an invalid byte reads as itself and is never white space.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                   : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return len == 1 ? c : 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
+// A string token equal to `value`, decoded only when it has escapes.
+bool string_equals(std::string_view token, std::string_view value) {
+  const std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner == value;
+  return json_scan::string_value(token) == value;
 }
 
-// Unicode White_Space: an id of spaces of any kind names no record.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+bool is_candidate(const StoredRow& row, std::string_view field, std::string_view value) {
+  auto member = row.member(field);
+  const bool is_string = member && member->front() == '"';
+  if (is_string && string_equals(*member, value)) return true;
+  if (field == "id") return !is_string;
+  return member && !is_string && *member != "null";
 }
 
-bool is_candidate(const Json& row, std::string_view field, std::string_view value) {
-  const Json* member = json::member(row, field);
-  if (member && member->is_string() && member->get_ref<const std::string&>() == value) return true;
-  if (field == "id") return !member || !member->is_string();
-  return member && !member->is_string() && !member->is_null();
+// What store_files::read_cached reads, with the rows split from the bytes instead of parsed into
+// one tree: the backing keeps the file's bytes and its backup's, the rows are held once, in
+// `rows`.
+Result<CachedFile> read_entity_file(const std::string& path, const store_files::CachedRead& rules,
+                                    Rows& rows) {
+  CachedFile cached;
+  auto bytes = TRY(store_files::read_optional(path));
+  if (!bytes) {
+    if (TRY(store_files::missing_needs_repair(path, rules.known_traces)))
+      return fail("Saved data " + path + " is missing and recovery files exist.");
+    return cached;
+  }
+  if (auto split = store_row::rows_of_text(*bytes)) {
+    rows = std::move(*split);
+  } else {
+    // The parser words the failure; should it accept what the scanner refused, its tree serves.
+    rows = store_row::to_rows(TRY(store_files::parse(*bytes, path)));
+  }
+  cached.current_bytes = std::move(*bytes);
+  // A backup we cannot use is no checkpoint; the next checkpoint overwrites it. One equal to the
+  // file needs no second scan and is held once.
+  auto bak = store_files::read_optional(paths::with_extension(path, "json.bak"));
+  if (bak && *bak && cached.current_bytes == **bak)
+    cached.checkpoint_bytes = cached.current_bytes;
+  else if (bak && *bak && json_scan::split_array(**bak))
+    cached.checkpoint_bytes = std::move(**bak);
+  return cached;
 }
 
 }  // namespace
@@ -78,66 +87,21 @@ std::optional<std::string> id(const Json& record) {
   const Json* it = json::member(record, "id");
   if (!it || !it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < text.size();)
-    if (!is_white_space(next_code_point(text, i))) return text;
+  if (!store_row::names_record(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> id(const StoredRow& record) {
+  if (auto rid = record.id()) return std::string(*rid);
   return std::nullopt;
-}
-
-std::string serialise(const Rows& rows, std::size_t expected_size) {
-  std::string out;
-  out.reserve(expected_size);
-  out.push_back('[');
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k) out.push_back(',');
-    out += json::compact(*rows[k]);
-  }
-  out.push_back(']');
-  return out;
-}
-
-Json to_array(const Rows& rows) {
-  Json out = Json::array();
-  auto& array = out.get_ref<Json::array_t&>();
-  array.reserve(rows.size());
-  for (const Row& row : rows) array.push_back(*row);
-  return out;
 }
 
 namespace detail {
 
-bool is_canonical(const Json& v) {
-  if (v.is_array()) {
-    for (const Json& element : v.get_ref<const Json::array_t&>())
-      if (!is_canonical(element)) return false;
-    return true;
-  }
-  if (!v.is_object()) return true;
-  const auto& object = v.get_ref<const Json::object_t&>();
-  for (std::size_t k = 0; k < object.size(); ++k) {
-    if (k && !(object.begin()[k - 1].first < object.begin()[k].first)) return false;
-    if (!is_canonical(object.begin()[k].second)) return false;
-  }
-  return true;
-}
-
-Row canonical_row(Json value) {
-  if (!is_canonical(value)) value = json::canonical(std::move(value));
-  return std::make_shared<const Json>(std::move(value));
-}
-
-Rows to_rows(Json array) {
-  Rows rows;
-  if (!array.is_array()) return rows;
-  auto& elements = array.get_ref<Json::array_t&>();
-  rows.reserve(elements.size());
-  for (Json& element : elements) rows.push_back(canonical_row(std::move(element)));
-  return rows;
-}
-
 KnownShows show_ids(const Rows& rows) {
   auto ids = std::make_shared<std::set<std::string>>();
   for (const Row& row : rows)
-    if (auto rid = id(*row)) ids->insert(std::move(*rid));
+    if (auto rid = row->id()) ids->emplace(*rid);
   return ids;
 }
 
@@ -270,7 +234,7 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
     Entry entry;
     if (kind && *kind != Scope::Global) {
       Disk::Loaded loaded = TRY(Disk::load(root_, entity, *kind));
-      entry.rows = detail::to_rows(std::move(loaded.rows));
+      entry.rows = store_row::to_rows(std::move(loaded.rows));
       entry.backing = std::move(loaded.disk);
     } else {
       const std::string path = TRY(entity_path(entity));
@@ -284,14 +248,12 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
       CachedFile file;
       {
         auto file_lock = TRY(store_files::lock(path));
-        file = TRY(store_files::read_cached(path, rules));
+        file = TRY(read_entity_file(path, rules, entry.rows));
       }
       data.show_traces.try_emplace(
           std::string(entity),
           store_files::is_show_trace(std::string(entity) + ".json",
-                                     file.current_bytes ? &file.rows : nullptr));
-      // The rows live in the entry; the backing keeps only what the file layer needs.
-      entry.rows = detail::to_rows(std::exchange(file.rows, Json::array()));
+                                     file.current_bytes ? &entry.rows : nullptr));
       entry.backing = std::move(file);
     }
     if (auto it = data.revisions.find(entity); it != data.revisions.end())
@@ -328,7 +290,7 @@ Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::s
     Json rows = TRY(Disk::read_candidates_from_disk(root_, entity, *kind, field, value));
     Snapshot out;
     for (Json& row : rows.get_ref<Json::array_t&>())
-      out.rows.push_back(std::make_shared<const Json>(std::move(row)));
+      out.rows.push_back(StoredRow::of(std::move(row)));
     if (auto it = guard->revisions.find(entity); it != guard->revisions.end())
       out.revision = it->second;
     return out;

@@ -46,6 +46,7 @@
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 #include "store/store_checkpoint.hpp"
+#include "store/store_row.hpp"
 #include "store/store_split_disk.hpp"
 #include "store/store_split_scopes.hpp"
 
@@ -71,18 +72,21 @@ enum class Layout { flat, partitioned };
 
 // One record, shared: snapshots and write-backs hold the same rows the cache holds, never copies.
 // A held row is never changed in place; a change puts a new row in its slot.
-using Row = std::shared_ptr<const Json>;
-using Rows = std::vector<Row>;
+using Row = store_row::Row;
+using Rows = store_row::Rows;
+using store_row::StoredRow;
 
 // A record's id: the string `id` of an object when it holds a character that is not white space;
 // used as stored, untrimmed ("  " has none, " a " is " a ").
 std::optional<std::string> id(const Json& record);
+// The same rule read from a held row's cached id.
+std::optional<std::string> id(const StoredRow& record);
 
 // The compact JSON array of the rows, the bytes an entity file holds. `expected_size` (say, the
 // size of the bytes last written) saves the regrowth of a large buffer.
-std::string serialise(const Rows& rows, std::size_t expected_size = 0);
-// A deep copy as one JSON array, for callers that need a plain value.
-Json to_array(const Rows& rows);
+using store_row::serialise;
+// The rows as one JSON array of trees, for callers that need a plain value.
+using store_row::to_array;
 
 struct Health {
   std::uint64_t revision = 0;  // health reports counted by status()
@@ -110,13 +114,10 @@ struct Entry {
   std::set<std::string> touched;  // ids changed or removed since the entity was last written
   bool pending = false;           // changes exist that are not on disk yet
 
-  // Derived lookup, id -> first and last position holding it. Whoever changes `rows` other than
-  // through Store::mutate sets `index_stale`.
-  struct Slots {
-    std::size_t first;
-    std::size_t last;
-  };
-  std::unordered_map<std::string, Slots> index;
+  // Derived lookup, id -> first and last position holding it, kept up to date as rows are
+  // appended. Whoever changes `rows` other than through Store::mutate sets `index_stale`.
+  using Slots = store_row::IdIndex::Slots;
+  store_row::IdIndex index;
   bool index_stale = true;
 };
 
@@ -331,7 +332,10 @@ class Store {
   Result<Health> settle_flush(FlushBatch& batch, bool closing);
   void abandon_flush(std::vector<FlushItem>& items);
   Status checkpoint_item(std::string_view entity, Backing& backing);
-  Status preload_all(Data& data, bool lenient);
+  // `rotations` (a close): single-file entities not in the cache whose backups are rotated from
+  // their files' bytes, without loading them.
+  Status preload_all(Data& data, bool lenient, std::vector<std::string>* rotations = nullptr);
+  Status rotate_from_disk(std::string_view entity);
   Status write_live_checkpoint(const Data& data, const std::string& show_id);
 
   const Layout layout_;

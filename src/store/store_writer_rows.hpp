@@ -12,12 +12,6 @@
 
 namespace corvanta::store_writer::detail {
 
-// Members in ascending byte order and no key twice, at every depth.
-bool is_canonical(const Json& v);
-// The value as a held row, made canonical when it is not already.
-Row canonical_row(Json value);
-// The elements of a JSON array as held rows (a value that is not an array holds none).
-Rows to_rows(Json array);
 // The ids of GameSession's rows: the shows.
 KnownShows show_ids(const Rows& rows);
 using paths::join;

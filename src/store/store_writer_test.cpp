@@ -180,8 +180,8 @@ TEST_F(WriterTest, LoadsRecordsCanonicalAndSnapshotsShareThem) {
   auto b = store->read_snapshot("Team");
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->rows.size(), 2u);
-  EXPECT_EQ(json::compact(*a->rows[0]), R"({"id":"t1","name":"A"})");
-  EXPECT_EQ(json::compact(*a->rows[1]), R"({"b":{"a":2,"z":1},"id":"t2"})");
+  EXPECT_EQ(json::compact(a->rows[0]->tree()), R"({"id":"t1","name":"A"})");
+  EXPECT_EQ(json::compact(a->rows[1]->tree()), R"({"b":{"a":2,"z":1},"id":"t2"})");
   // Shared, not copied.
   EXPECT_EQ(a->rows[0].get(), b->rows[0].get());
 }

@@ -1,0 +1,141 @@
+// Held rows: what a row reads from its bytes, the rows of an array text, and the id index.
+
+#include "store/store_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+#include "platform/json.hpp"
+#include "store/store_writer.hpp"
+
+namespace corvanta::store_row {
+namespace {
+
+Json parse(std::string_view text) { return json::parse(text).value(); }
+
+TEST(StoredRow, ReadsItsIdAndMembersFromItsBytes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> string_id;
+    bool names = false;  // the writer's id rule holds
+  } cases[] = {
+      {R"({"id":"a","v":1})", "a", true},
+      {R"({"id":" a "})", " a ", true},
+      {R"({"id":"  "})", "  ", false},
+      {R"({"id":""})", "", false},
+      {R"({"id":"\u0041\"b"})", "A\"b", true},  // escapes: the decoded id
+      {R"({"id":"\u3000"})", "\xE3\x80\x80", false},
+      {R"({"id":"\t"})", "\t", false},
+      {R"({"id":5})", std::nullopt, false},
+      {R"({"id":null})", std::nullopt, false},
+      {R"({"b":{"id":"inner"}})", std::nullopt, false},
+      {R"(["id","a"])", std::nullopt, false},
+      {R"("a")", std::nullopt, false},
+      {R"(7)", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const Json tree = parse(c.text);
+    Row row = StoredRow::of(tree);
+    EXPECT_EQ(row->bytes(), json::compact(json::canonical(tree)));
+    EXPECT_EQ(row->string_id(), c.string_id);
+    EXPECT_EQ(row->id().has_value(), c.names);
+    if (c.names) EXPECT_EQ(std::string(*row->id()), *c.string_id);
+    // The writer's rule on a tree and on a row agree.
+    EXPECT_EQ(store_writer::id(*row), store_writer::id(tree));
+    EXPECT_EQ(json::equal(row->tree(), tree), true);
+  }
+}
+
+TEST(StoredRow, MakesAValueCanonicalAndLeavesCanonicalBytesAsTheyAre) {
+  Row row = StoredRow::of(parse(R"({"z":{"b":1,"a":[{"d":0,"c":0}]},"id":"x","a":"\u00e9"})"));
+  EXPECT_EQ(row->bytes(), "{\"a\":\"\xC3\xA9\",\"id\":\"x\",\"z\":{\"a\":[{\"c\":0,\"d\":0}],\"b\":1}}");
+  EXPECT_EQ(row->member("z"), R"({"a":[{"c":0,"d":0}],"b":1})");
+  EXPECT_EQ(row->member("zz"), std::nullopt);
+  EXPECT_EQ(row->string_member("a"), "\xC3\xA9");
+  EXPECT_EQ(row->string_member("z"), std::nullopt);
+  Row same = StoredRow::of_canonical_bytes(row->bytes());
+  EXPECT_EQ(same->bytes(), row->bytes());
+  EXPECT_EQ(same->id(), row->id());
+}
+
+TEST(StoredRow, CopiesShareOneRowAcrossThreads) {
+  Row row = StoredRow::of(parse(R"({"id":"shared"})"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([row] {
+      for (int k = 0; k < 10000; ++k) {
+        Row copy = row;
+        Row moved = std::move(copy);
+        ASSERT_EQ(moved->id(), "shared");
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(row.use_count(), 1);
+}
+
+TEST(RowsOfText, GiveCanonicalRowsForAnyArrayAndNoneForAnythingElse) {
+  auto rows = rows_of_text(" [ {\"b\" : 1, \"a\":{\"y\":1,\"x\":2}, \"b\":2} ,\n\"s\", 1.50, [ ] ,{}]\n");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 5u);
+  // A repeated key counts by its last member, as the parser reads it.
+  EXPECT_EQ((*rows)[0]->bytes(), R"({"a":{"x":2,"y":1},"b":2})");
+  EXPECT_EQ(serialise(*rows), R"([{"a":{"x":2,"y":1},"b":2},"s",1.5,[],{}])");
+  for (std::string_view bad : {"", "{}", "[1,]", "[1", "\"a\"", "[1] x", "[{\"a\":}]"})
+    EXPECT_FALSE(rows_of_text(bad)) << bad;
+}
+
+// The index against a plain scan of the rows, over random appends, replacements and rebuilds.
+TEST(IdIndex, AgreesWithAScanOfTheRows) {
+  std::mt19937 random(7);
+  Rows rows;
+  IdIndex index;
+  index.rebuild(rows);
+  auto scan = [&](const std::string& id) -> std::optional<IdIndex::Slots> {
+    std::optional<IdIndex::Slots> out;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (rows[k]->id() == id) {
+        if (!out) out = IdIndex::Slots{k, k};
+        out->last = k;
+      }
+    return out;
+  };
+  auto check = [&] {
+    for (int n = 0; n < 60; ++n) {
+      const std::string id = "r" + std::to_string(n);
+      auto got = index.find(rows, id);
+      auto want = scan(id);
+      ASSERT_EQ(got.has_value(), want.has_value()) << id;
+      if (want) {
+        EXPECT_EQ(got->first, want->first) << id;
+        EXPECT_EQ(got->last, want->last) << id;
+      }
+    }
+    EXPECT_FALSE(index.find(rows, "  "));
+  };
+  for (int step = 0; step < 2000; ++step) {
+    const int choice = static_cast<int>(random() % 10);
+    const std::string id = "r" + std::to_string(random() % 60);
+    if (choice < 6) {
+      rows.push_back(StoredRow::of(Json{{"id", choice == 0 ? "  " : id}, {"step", step}}));
+      index.appended(rows, rows.size() - 1);
+    } else if (choice < 9 && !rows.empty()) {
+      // A replacement keeps the id of its slot.
+      const std::size_t pos = random() % rows.size();
+      Json next = rows[pos]->tree();
+      next["step"] = step;
+      rows[pos] = StoredRow::of(std::move(next));
+    } else if (!rows.empty()) {
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(random() % rows.size()));
+      index.rebuild(rows);
+    }
+    if (step % 97 == 0) check();
+  }
+  check();
+}
+
+}  // namespace
+}  // namespace corvanta::store_row
