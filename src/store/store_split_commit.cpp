@@ -167,6 +167,7 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
   std::vector<Assigned*> by_slot(as.index_parts.size());
   std::vector<Assigned*> by_number(index.parts(), nullptr);
   auto next_placed = placed.begin();
+  std::size_t untouched = 0;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     Assigned* into = nullptr;
     if (next_placed != placed.end() && next_placed->row == k) {
@@ -177,6 +178,7 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
     } else {
       IdIndex::Number n = index.find(ids[k]);
       if (n == IdIndex::kNone) return fail("Missing partition membership.");
+      ++untouched;
       if (!number_in_scope[n]) continue;
       Assigned*& slot = by_number[n];
       if (!slot) slot = &assigned[index.key(n)];
@@ -193,6 +195,15 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
     seen.reserve(all_touched ? ids.size() : placed.size());
     for (const Placed& p : placed)
       if (!seen.insert(ids[p.row]).second) return fail(std::string(kDuplicateId));
+  }
+  if (!all_touched) {
+    // Every id the index holds and nobody touched is held by exactly one untouched row: more rows
+    // repeat an id, fewer lost a record without saying so; either would write a state that no
+    // longer loads.
+    std::size_t kept_ids = index.size();
+    for (std::string_view row_id : touched_ids) kept_ids -= index.find(row_id) != IdIndex::kNone;
+    if (untouched > kept_ids) return fail(std::string(kDuplicateId));
+    if (untouched < kept_ids) return fail("Missing partition membership.");
   }
 
   for (const Partition& key : in_scope) {
@@ -388,15 +399,17 @@ void Disk::adopt(CommitPlan& plan, std::string installed) {
     CommitPlan::Assembled& as = *plan.assembled;
     if (as.rebuild_index || !as.index_erase.empty() || !as.index_set.empty()) {
       IdIndex& index = writable_index();
-      if (as.rebuild_index) {
-        index.clear_ids();
-        index.reserve(as.index_set.size());
-      }
       for (std::string_view row_id : as.index_erase) index.erase(row_id);
       std::vector<IdIndex::Number> numbers;
       numbers.reserve(as.index_parts.size());
       for (const Partition& key : as.index_parts) numbers.push_back(index.number(key));
       for (const auto& [row_id, slot] : as.index_set) index.set(row_id, numbers[slot]);
+      if (as.rebuild_index && index.size() != as.index_set.size()) {
+        // Ids that no row holds any more: only a fresh index drops them all.
+        index.clear_ids();
+        index.reserve(as.index_set.size());
+        for (const auto& [row_id, slot] : as.index_set) index.set(row_id, numbers[slot]);
+      }
     }
     // The manifest's parts change in place: the untouched ones are not copied.
     std::erase_if(manifest.parts, [&](const Part& part) {
