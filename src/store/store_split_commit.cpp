@@ -110,89 +110,174 @@ Status Disk::commit_touched(const store_row::Rows& rows, const std::set<std::str
   return ok();
 }
 
+std::uint32_t id_hash(std::string_view id) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(id));
+}
+
+namespace {
+
+// The ids a commit was told changed, asked of every row: a few are compared directly.
+class TouchedIds {
+ public:
+  explicit TouchedIds(const std::set<std::string>& touched) {
+    for (const std::string& t : touched) {
+      views_.push_back(t);
+      hashes_.push_back(id_hash(t));
+    }
+    if (views_.size() > 8) {
+      set_.insert(views_.begin(), views_.end());
+      hash_set_.insert(hashes_.begin(), hashes_.end());
+    }
+  }
+  bool contains(std::string_view id) const {
+    if (views_.size() > 8) return set_.contains(id);
+    for (std::string_view t : views_)
+      if (t == id) return true;
+    return false;
+  }
+  // Whether an id with this hash may be touched.
+  bool may_contain(std::uint32_t hash) const {
+    if (views_.size() > 8) return hash_set_.contains(hash);
+    for (std::uint32_t h : hashes_)
+      if (h == hash) return true;
+    return false;
+  }
+  const std::vector<std::string_view>& all() const { return views_; }
+
+ private:
+  std::vector<std::string_view> views_;
+  std::vector<std::uint32_t> hashes_;
+  std::unordered_set<std::string_view> set_;
+  std::unordered_set<std::uint32_t> hash_set_;
+};
+
+}  // namespace
+
 Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
                                       const std::set<std::string>& touched,
                                       const std::set<std::string>& known) const {
   const bool all_touched = !known_shows || *known_shows != known;
   const IdIndex& index = *id_index;
+  const std::size_t n = rows.size();
   CommitPlan plan;
   CommitPlan::Assembled& as = plan.assembled.emplace();
+  static const std::set<std::string> kNoIds;
+  const TouchedIds touched_ids(all_touched ? kNoIds : touched);
 
   // The parts a touched row left or joins; every other part keeps its rows.
   std::set<Partition> in_scope;
   std::vector<char> number_in_scope(index.parts(), 0);
-  std::unordered_set<std::string_view> touched_ids;
   if (all_touched) {
     for (const auto& [key, old_rows] : parts) in_scope.insert(key);
     number_in_scope.assign(index.parts(), 1);
   } else {
-    touched_ids.reserve(touched.size());
-    for (const std::string& row_id : touched) {
-      touched_ids.insert(row_id);
-      if (IdIndex::Number n = index.find(row_id); n != IdIndex::kNone) {
-        in_scope.insert(index.key(n));
-        number_in_scope[n] = 1;
+    for (std::string_view row_id : touched_ids.all())
+      if (IdIndex::Number p = index.find(row_id); p != IdIndex::kNone) {
+        in_scope.insert(index.key(p));
+        number_in_scope[p] = 1;
       }
-    }
   }
 
-  std::vector<std::string_view>& ids = as.order;
-  ids.reserve(rows.size());
+  // Each row: the one the last commit placed at the cursor (the same object, so the same id and
+  // part), or one read and, when touched, placed anew. An id is read only where it is needed.
+  std::vector<std::string_view> ids(n);
+  std::vector<RowPlacement>& next = as.placements;
+  next.resize(n);
   struct Placed {
     std::size_t row;
     std::uint32_t slot;  // into as.index_parts
   };
   std::vector<Placed> placed;
   std::map<Partition, std::uint32_t> slots;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    ids.push_back(TRY(id(*rows[k], as.spill)));
-    if (!all_touched && !touched_ids.contains(ids.back())) continue;
-    Partition key = TRY(store_split_scopes::partition(entity, scope, *rows[k]));
+  static const std::vector<RowPlacement> kNoPlacements;
+  const std::vector<RowPlacement>& last = all_touched ? kNoPlacements : placements;
+  bool aligned = n == last.size();  // every row where the last commit had a row of its id
+  std::size_t j = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const store_row::StoredRow* row = rows[k].get();
+    bool matched = false;
+    if (j < last.size() && last[j].row == row) {
+      matched = true;
+    } else if (j < last.size()) {
+      // Rows of the last commit whose ids were touched are gone, replaced or moved.
+      std::size_t skip = j;
+      while (skip < last.size() && last[skip].row != row &&
+             touched_ids.may_contain(last[skip].id_hash))
+        ++skip;
+      if (skip < last.size() && last[skip].row == row) {
+        j = skip;
+        matched = true;
+      }
+    }
+    bool is_touched = all_touched;
+    if (matched) {
+      aligned = aligned && j == k;
+      next[k] = last[j++];
+      if (!is_touched && touched_ids.may_contain(next[k].id_hash)) {
+        ids[k] = TRY(id(*row, as.spill));
+        is_touched = touched_ids.contains(ids[k]);
+      }
+    } else {
+      ids[k] = TRY(id(*row, as.spill));
+      next[k] = {row, IdIndex::kNone, id_hash(ids[k])};
+      is_touched = is_touched || touched_ids.contains(ids[k]);
+      if (aligned) {
+        std::string_view before = k < last.size() ? TRY(id(*last[k].row, as.spill)) : "";
+        aligned = k < last.size() && before == ids[k];
+      }
+    }
+    if (!is_touched) continue;
+    Partition key = TRY(store_split_scopes::partition(entity, scope, *row));
     if (key.show_id && !known.contains(*key.show_id)) key = Partition::global(entity);
-    auto [slot, inserted] = slots.try_emplace(key, static_cast<std::uint32_t>(as.index_parts.size()));
+    auto [slot, inserted] =
+        slots.try_emplace(key, static_cast<std::uint32_t>(as.index_parts.size()));
     if (inserted) {
       as.index_parts.push_back(key);
-      if (IdIndex::Number n = index.number_of(key); n != IdIndex::kNone) number_in_scope[n] = 1;
+      if (IdIndex::Number p = index.number_of(key); p != IdIndex::kNone) number_in_scope[p] = 1;
       in_scope.insert(std::move(key));
     }
+    next[k].part = RowPlacement::kSlot | slot->second;
     placed.push_back({k, slot->second});
   }
 
-  // Each in-scope part's rows in row order, with their ids.
+  // Each in-scope part's rows in row order.
   struct Assigned {
     store_row::Rows rows;
-    std::vector<std::string_view> ids;
+    std::vector<std::size_t> positions;
   };
   std::map<Partition, Assigned> assigned;
   std::vector<Assigned*> by_slot(as.index_parts.size());
   std::vector<Assigned*> by_number(index.parts(), nullptr);
-  auto next_placed = placed.begin();
   std::size_t untouched = 0;
-  for (std::size_t k = 0; k < rows.size(); ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     Assigned* into = nullptr;
-    if (next_placed != placed.end() && next_placed->row == k) {
-      Assigned*& slot = by_slot[next_placed->slot];
-      if (!slot) slot = &assigned[as.index_parts[next_placed->slot]];
+    const std::uint32_t part = next[k].part;
+    if (part != IdIndex::kNone && (part & RowPlacement::kSlot)) {
+      Assigned*& slot = by_slot[part & ~RowPlacement::kSlot];
+      if (!slot) slot = &assigned[as.index_parts[part & ~RowPlacement::kSlot]];
       into = slot;
-      ++next_placed;
     } else {
-      IdIndex::Number n = index.find(ids[k]);
-      if (n == IdIndex::kNone) return fail("Missing partition membership.");
+      IdIndex::Number p = part;
+      if (p == IdIndex::kNone) {
+        p = index.find(ids[k]);
+        if (p == IdIndex::kNone) return fail("Missing partition membership.");
+        next[k].part = p;
+      }
       ++untouched;
-      if (!number_in_scope[n]) continue;
-      Assigned*& slot = by_number[n];
-      if (!slot) slot = &assigned[index.key(n)];
+      if (!number_in_scope[p]) continue;
+      Assigned*& slot = by_number[p];
+      if (!slot) slot = &assigned[index.key(p)];
       into = slot;
     }
     into->rows.push_back(rows[k]);
-    into->ids.push_back(ids[k]);
+    into->positions.push_back(k);
   }
 
   // Two rows with one id would commit a state that no longer loads. An id nobody touched is held
   // by the one row it was held by, so only touched ids can repeat.
   {
     std::unordered_set<std::string_view> seen;
-    seen.reserve(all_touched ? ids.size() : placed.size());
+    seen.reserve(placed.size());
     for (const Placed& p : placed)
       if (!seen.insert(ids[p.row]).second) return fail(std::string(kDuplicateId));
   }
@@ -201,11 +286,18 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
     // repeat an id, fewer lost a record without saying so; either would write a state that no
     // longer loads.
     std::size_t kept_ids = index.size();
-    for (std::string_view row_id : touched_ids) kept_ids -= index.find(row_id) != IdIndex::kNone;
+    for (std::string_view row_id : touched_ids.all()) kept_ids -= index.contains(row_id);
     if (untouched > kept_ids) return fail(std::string(kDuplicateId));
     if (untouched < kept_ids) return fail("Missing partition membership.");
   }
 
+  auto id_at = [&](std::size_t k) -> Result<std::string_view> {
+    if (ids[k].empty()) ids[k] = TRY(id(*rows[k], as.spill));
+    return ids[k];
+  };
+  // With every row where a row of its id was, the order is the last commit's: its bytes are
+  // copied, not written again. So are a rewritten part's ids when its rows keep their ids.
+  const bool same_ids = aligned && order_offset && manifest_cache.current_bytes && !all_touched;
   for (const Partition& key : in_scope) {
     auto it = assigned.find(key);
     if (it == assigned.end()) {
@@ -218,9 +310,32 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();
     np.part.sha256 = hash::sha256_hex(np.bytes);
-    if (!ids_in_rows) np.part.ids.assign(a.ids.begin(), a.ids.end());
     np.path = TRY(file(root, entity, np.part));
-    np.share = share_bytes(np.part, a.ids);
+    auto old_share = shares.find(key);
+    auto old_part = std::find_if(manifest.parts.begin(), manifest.parts.end(),
+                                 [&](const Part& p) { return part_key(entity, p) == key; });
+    auto held = parts.find(key);
+    bool same_part_ids =
+        old_share != shares.end() && old_part != manifest.parts.end() && held != parts.end();
+    if (same_part_ids) {
+      // The rows the part held, one by one: the same object, or one with the same id.
+      const store_row::Rows& before = held->second->rows();
+      same_part_ids = before.size() == a.rows.size();
+      for (std::size_t i = 0; same_part_ids && i < before.size(); ++i)
+        if (before[i] != a.rows[i])
+          same_part_ids = TRY(id(*before[i], as.spill)) == TRY(id_at(a.positions[i]));
+    }
+    if (same_part_ids) {
+      np.share = share_prefix(np.part);
+      np.share.append(old_share->second, share_prefix(*old_part).size());
+      if (!ids_in_rows) np.part.ids = old_part->ids;
+    } else {
+      std::vector<std::string_view> part_ids;
+      part_ids.reserve(a.positions.size());
+      for (std::size_t k : a.positions) part_ids.push_back(TRY(id_at(k)));
+      np.share = share_bytes(np.part, part_ids);
+      if (!ids_in_rows) np.part.ids.assign(part_ids.begin(), part_ids.end());
+    }
     np.rows = std::make_shared<const PartRows>(std::move(a.rows));
     plan.written.push_back(std::move(np));
   }
@@ -234,13 +349,16 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
   }
 
   // The manifest: the parts in partition order, each from its bytes, then the rows' ids.
-  std::size_t size = 64 + entity.size();
+  std::string_view old_order;
+  if (same_ids) old_order = std::string_view(*manifest_cache.current_bytes).substr(*order_offset);
+  std::size_t size = 64 + entity.size() + old_order.size();
   for (const auto& [key, share] : shares) size += share.size() + 1;
   for (const CommitPlan::NewPart& np : plan.written) size += np.share.size() + 1;
-  for (std::string_view row_id : ids) size += row_id.size() + 3;
+  if (!same_ids)
+    for (std::size_t k = 0; k < n; ++k) size += TRY(id_at(k)).size() + 3;
   std::string& out = as.manifest;
   out.reserve(size);
-  out = manifest_head(manifest);
+  out += manifest_head(manifest);
   bool first = true;
   auto add_share = [&](std::string_view share) {
     if (!first) out.push_back(',');
@@ -261,21 +379,33 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
     else add_share(share_bytes(part));
   }
   for (; written != plan.written.end(); ++written) add_share(written->share);
-  out += kManifestOrderHead;
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    if (k) out.push_back(',');
-    append_json_string(out, ids[k]);
+  as.order_offset = out.size();
+  if (same_ids) {
+    out += old_order;
+  } else {
+    out += kManifestOrderHead;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k) out.push_back(',');
+      append_json_string(out, ids[k]);
+    }
+    out += kManifestTail;
   }
-  out += kManifestTail;
   as.unchanged = plan.written.empty() && plan.removed.empty() &&
                  out == (manifest_cache.current_bytes ? *manifest_cache.current_bytes
                                                       : manifest_bytes(manifest));
+  if (!ids_in_rows && !same_ids)
+    as.order.assign(ids.begin(), ids.end());  // the held manifest's order, set on success
 
   as.rebuild_index = all_touched;
   as.index_set.reserve(placed.size());
   for (const Placed& p : placed) as.index_set.emplace_back(ids[p.row], p.slot);
   // A touched id that no row holds any more leaves the index; the others are set again.
-  if (!all_touched) as.index_erase.assign(touched_ids.begin(), touched_ids.end());
+  if (!all_touched) {
+    std::unordered_set<std::string_view> kept;
+    for (const Placed& p : placed) kept.insert(ids[p.row]);
+    for (std::string_view row_id : touched_ids.all())
+      if (!kept.contains(row_id)) as.index_erase.push_back(row_id);
+  }
   return plan;
 }
 
@@ -397,10 +527,10 @@ Result<std::string> Disk::write_plan(CommitPlan& plan, const std::string& path) 
 void Disk::adopt(CommitPlan& plan, std::string installed) {
   if (plan.assembled) {
     CommitPlan::Assembled& as = *plan.assembled;
+    std::vector<IdIndex::Number> numbers;
     if (as.rebuild_index || !as.index_erase.empty() || !as.index_set.empty()) {
       IdIndex& index = writable_index();
       for (std::string_view row_id : as.index_erase) index.erase(row_id);
-      std::vector<IdIndex::Number> numbers;
       numbers.reserve(as.index_parts.size());
       for (const Partition& key : as.index_parts) numbers.push_back(index.number(key));
       for (const auto& [row_id, slot] : as.index_set) index.set(row_id, numbers[slot]);
@@ -428,7 +558,12 @@ void Disk::adopt(CommitPlan& plan, std::string installed) {
       shares.insert_or_assign(np.key, std::move(np.share));
       parts.insert_or_assign(np.key, std::move(np.rows));
     }
-    if (!ids_in_rows) manifest.order.assign(as.order.begin(), as.order.end());
+    if (!ids_in_rows && !as.order.empty()) manifest.order.assign(as.order.begin(), as.order.end());
+    if (!ids_in_rows && as.order.empty() && as.placements.empty()) manifest.order.clear();
+    for (RowPlacement& p : as.placements)
+      if (p.part & RowPlacement::kSlot) p.part = numbers[p.part & ~RowPlacement::kSlot];
+    placements = std::move(as.placements);
+    order_offset = as.order_offset;
     manifest_cache.current_bytes = std::move(installed);
     return;
   }
@@ -462,6 +597,8 @@ void Disk::adopt(CommitPlan& plan, std::string installed) {
   }
   manifest = std::move(plan.next);
   ids_in_rows = false;
+  placements.clear();
+  order_offset.reset();
   manifest_cache.current_bytes = std::move(installed);
 }
 

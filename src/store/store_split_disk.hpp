@@ -122,6 +122,17 @@ class IdIndex {
   std::map<Partition, Number> numbers_;
 };
 
+// A row of the last writer's commit with its part and a hash of its id, so that the next commit
+// recognises the rows it did not touch by identity alone.
+struct RowPlacement {
+  static constexpr std::uint32_t kSlot = 0x80000000u;  // while planned: a slot of the new parts
+  const store_row::StoredRow* row;
+  std::uint32_t part;
+  std::uint32_t id_hash;
+};
+
+std::uint32_t id_hash(std::string_view id);
+
 struct Validated {
   LoadedParts parts;
   Json rows = Json::array();  // the entity's rows in manifest order
@@ -169,6 +180,8 @@ struct CommitPlan {
     std::vector<std::pair<std::string_view, std::uint32_t>> index_set;  // id -> index_parts slot
     std::vector<std::string_view> index_erase;
     bool rebuild_index = false;  // index_set then names every id
+    std::vector<RowPlacement> placements;
+    std::size_t order_offset = 0;  // where kManifestOrderHead starts in `manifest`
   };
   std::optional<Assembled> assembled;
 };
@@ -193,6 +206,10 @@ struct Disk {
   std::shared_ptr<const IdIndex> id_index = std::make_shared<IdIndex>();
   // Each part's entry of the manifest as compact bytes, filled when a part is loaded or written.
   std::map<Partition, std::string> shares;
+  // The rows of the last writer's commit in row order; every row named is held by `parts`.
+  std::vector<RowPlacement> placements;
+  // Where kManifestOrderHead starts in the cached manifest bytes, when this Disk assembled them.
+  std::optional<std::size_t> order_offset;
   Clock::time_point last_checkpoint_time{};
   std::optional<std::set<std::string>> known_shows;  // none after a load
   bool unconfirmed = false;

@@ -142,13 +142,8 @@ std::string share_bytes(const Part& part) {
   return share_bytes(part, ids);
 }
 
-std::string share_bytes(const Part& part, const std::vector<std::string_view>& ids) {
-  std::size_t size = 96 + part.generation.size() + part.sha256.size();
-  if (part.show_id) size += part.show_id->size();
-  for (std::string_view id : ids) size += id.size() + 3;
-  std::string out;
-  out.reserve(size);
-  out += "{\"show_id\":";
+std::string share_prefix(const Part& part) {
+  std::string out = "{\"show_id\":";
   if (part.show_id) append_json_string(out, *part.show_id);
   else out += "null";
   out += ",\"generation\":";
@@ -156,6 +151,16 @@ std::string share_bytes(const Part& part, const std::vector<std::string_view>& i
   out += ",\"sha256\":";
   append_json_string(out, part.sha256);
   out += ",\"ids\":[";
+  return out;
+}
+
+std::string share_bytes(const Part& part, const std::vector<std::string_view>& ids) {
+  std::string prefix = share_prefix(part);
+  std::size_t size = prefix.size() + 2;
+  for (std::string_view id : ids) size += id.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += prefix;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (k) out.push_back(',');
     append_json_string(out, ids[k]);

@@ -97,6 +97,8 @@ inline constexpr std::string_view kManifestOrderHead = "],\"order\":[";
 inline constexpr std::string_view kManifestTail = "]}]";
 std::string share_bytes(const Part& part);
 std::string share_bytes(const Part& part, const std::vector<std::string_view>& ids);
+// A share up to its ids: share_bytes(part) is share_prefix(part) + the ids + "]}".
+std::string share_prefix(const Part& part);
 // Appends the compact JSON text of the string `s`.
 void append_json_string(std::string& out, std::string_view s);
 

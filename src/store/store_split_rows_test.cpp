@@ -137,6 +137,56 @@ TEST_F(SplitRowsTest, TouchedCommitsWriteTheSerialisersBytesForAnyId) {
   }
 }
 
+// A commit recognises the rows it was not told about by identity first; rows that moved, rows
+// made again with the same bytes, rows touched but unchanged and many touched ids at once come
+// out the same as any other commit.
+TEST_F(SplitRowsTest, RowsNotRecognisedByIdentityCommitTheSame) {
+  Json state = rows({row("g1", ""), row("a1", "s1", 1), row("a2", "s1", 2), row("b1", "s2", 3)});
+  commit_fresh(state);
+  Disk d = load_rows();
+  const std::set<std::string> known = {"s1", "s2"};
+  Writer writer;
+  ASSERT_TRUE(d.commit_touched(writer.rows_of(state), {}, known));
+
+  // Reordered, nothing touched: the order changes, no part does.
+  const auto files = generation_files();
+  state = rows({state[3], state[2], state[1], state[0]});
+  ASSERT_TRUE(d.commit_touched(writer.rows_of(state), {}, known));
+  EXPECT_EQ(generation_files(), files);
+  expect_files_as_serialised(d, state);
+
+  // Every row made again with the same bytes: nothing is written.
+  const std::string manifest = read_text(manifest_path());
+  ASSERT_TRUE(d.commit_touched(store_row::to_rows(state), {}, known));
+  EXPECT_EQ(generation_files(), files);
+  EXPECT_EQ(read_text(manifest_path()), manifest);
+
+  // Touched but handed back unchanged, beside a real change.
+  Rows same = writer.rows_of(state);
+  state[0] = row("b1", "s2", 30);
+  ASSERT_TRUE(d.commit_touched(writer.rows_of(state), {"a2", "b1"}, known));
+  expect_files_as_serialised(d, state);
+  EXPECT_EQ(d.id_index->at("a2"), Partition::show("s1", kEntity));
+
+  // More touched ids than are compared one by one, some of them gone.
+  std::set<std::string> many;
+  for (int k = 0; k < 12; ++k) {
+    state.push_back(row("m" + std::to_string(k), k % 2 ? "s1" : "s2", k));
+    many.insert("m" + std::to_string(k));
+  }
+  ASSERT_TRUE(d.commit_touched(writer.rows_of(state), many, known));
+  expect_files_as_serialised(d, state);
+  Json fewer = Json::array();
+  for (const Json& r : state)
+    if (r["id"] != "m3" && r["id"] != "m8") fewer.push_back(r);
+  fewer[1]["v"] = 99;
+  many.insert("a2");
+  ASSERT_TRUE(d.commit_touched(writer.rows_of(fewer), many, known));
+  expect_files_as_serialised(d, fewer);
+  EXPECT_FALSE(d.id_index->contains("m3"));
+  EXPECT_EQ(d.id_index->size(), fewer.size());
+}
+
 TEST_F(SplitRowsTest, TheDiskHoldsTheWritersRowsAndRewritesOnlyTheChangedPart) {
   commit_fresh(rows({row("g1", ""), row("a1", "s1", 1), row("a2", "s1", 2), row("b1", "s2", 3)}));
   auto loaded = Disk::load_rows(root, kEntity, Scope::ByGameSession);
