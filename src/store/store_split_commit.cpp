@@ -199,15 +199,11 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
     if (j < last.size() && last[j].row == row) {
       matched = true;
     } else if (j < last.size()) {
-      // Rows of the last commit whose ids were touched are gone, replaced or moved.
-      std::size_t skip = j;
-      while (skip < last.size() && last[skip].row != row &&
-             touched_ids.may_contain(last[skip].id_hash))
-        ++skip;
-      if (skip < last.size() && last[skip].row == row) {
-        j = skip;
-        matched = true;
-      }
+      // Rows of the last commit whose ids were touched are gone, replaced or moved: a touched row
+      // is placed anew wherever it is, so the cursor passes them for good.
+      while (j < last.size() && last[j].row != row && touched_ids.may_contain(last[j].id_hash))
+        ++j;
+      matched = j < last.size() && last[j].row == row;
     }
     bool is_touched = all_touched;
     if (matched) {
@@ -297,7 +293,11 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
   };
   // With every row where a row of its id was, the order is the last commit's: its bytes are
   // copied, not written again. So are a rewritten part's ids when its rows keep their ids.
-  const bool same_ids = aligned && order_offset && manifest_cache.current_bytes && !all_touched;
+  const std::string_view current_bytes =
+      manifest_cache.current_bytes ? std::string_view(*manifest_cache.current_bytes) : "";
+  const bool same_ids = aligned && !all_touched && order_offset &&
+                        *order_offset <= current_bytes.size() &&
+                        current_bytes.substr(*order_offset).starts_with(kManifestOrderHead);
   for (const Partition& key : in_scope) {
     auto it = assigned.find(key);
     if (it == assigned.end()) {
@@ -350,7 +350,7 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
 
   // The manifest: the parts in partition order, each from its bytes, then the rows' ids.
   std::string_view old_order;
-  if (same_ids) old_order = std::string_view(*manifest_cache.current_bytes).substr(*order_offset);
+  if (same_ids) old_order = current_bytes.substr(*order_offset);
   std::size_t size = 64 + entity.size() + old_order.size();
   for (const auto& [key, share] : shares) size += share.size() + 1;
   for (const CommitPlan::NewPart& np : plan.written) size += np.share.size() + 1;
