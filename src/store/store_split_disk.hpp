@@ -16,6 +16,11 @@
 // file work runs under the manifest's advisory lock; the checkpoints it may run take that lock
 // themselves, so they run before it.
 //
+// The rows are the writer's stored rows, shared and never copied: a part file is its rows' bytes
+// joined, the manifest is assembled from each part's entry held as bytes and the rows' ids, and a
+// commit of touched ids recognises every other row by identity with the last commit's rows, so
+// it costs the rows it changes plus the bytes it writes.
+//
 // A failed manifest install may still have renamed the new manifest into place (the folder flush
 // comes after the rename), so the Disk marks itself unconfirmed and refuses every later use until
 // the entity is loaded again.
