@@ -170,7 +170,7 @@ Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& 
       Disk::Loaded again = TRY(Disk::load(root_, entity, disk.scope));
       disk = std::move(again.disk);
     }
-    return disk.commit_touched(to_array(rows), touched, known);
+    return disk.commit_touched(rows, touched, known);
   }
 
   const std::string path = TRY(entity_path(entity));

@@ -16,11 +16,20 @@
 // file work runs under the manifest's advisory lock; the checkpoints it may run take that lock
 // themselves, so they run before it.
 //
+// The rows are the writer's stored rows, shared and never copied: a part file is its rows' bytes
+// joined, the manifest is assembled from each part's entry held as bytes and the rows' ids, and a
+// commit of touched ids recognises every other row by identity with the last commit's rows, so
+// it costs the rows it changes plus the bytes it writes.
+//
 // A failed manifest install may still have renamed the new manifest into place (the folder flush
 // comes after the rename), so the Disk marks itself unconfirmed and refuses every later use until
 // the entity is loaded again.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +40,7 @@
 #include <vector>
 
 #include "platform/json_value.hpp"
+#include "store/store_row.hpp"
 #include "platform/result.hpp"
 #include "store/store_checkpoint.hpp"
 #include "store/store_split_manifest.hpp"
@@ -41,16 +51,108 @@ namespace corvanta::store_split_disk {
 using store_files::CachedFile;
 using Clock = std::chrono::steady_clock;
 
-// A part's rows (a JSON array), shared between copies of a Disk and never changed in place.
-using SharedRows = std::shared_ptr<const Json>;
+// A part's rows: the very stored rows the writer holds, shared between copies of a Disk and
+// never changed in place. Iterating reads each row as a tree, for callers that want values.
+class PartRows {
+ public:
+  class const_iterator {
+   public:
+    using value_type = Json;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    explicit const_iterator(store_row::Rows::const_iterator it) : it_(it) {}
+    Json operator*() const { return (*it_)->tree(); }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    store_row::Rows::const_iterator it_;
+  };
+  using iterator = const_iterator;
+
+  PartRows() = default;
+  explicit PartRows(store_row::Rows rows) : rows_(std::move(rows)) {}
+
+  const store_row::Rows& rows() const { return rows_; }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const_iterator begin() const { return const_iterator(rows_.begin()); }
+  const_iterator end() const { return const_iterator(rows_.end()); }
+
+  // The same records, element by element, as a JSON array of them.
+  friend bool operator==(const PartRows& a, const Json& b);
+
+ private:
+  store_row::Rows rows_;
+};
+
+using SharedRows = std::shared_ptr<const PartRows>;
 using LoadedParts = std::map<Partition, SharedRows>;
-using IdIndex = std::unordered_map<std::string, Partition>;
 using ChangedParts = std::map<Partition, Json>;
+
+// Row id -> the part that holds it. Parts are numbered once per Disk (a number is never reused
+// for another part), so an entry is the id and a small number, not a partition key per row.
+class IdIndex {
+ public:
+  using Number = std::uint32_t;
+  static constexpr Number kNone = ~Number{0};
+
+  const Partition& at(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != kNone; }
+  Number find(std::string_view id) const;
+  std::size_t size() const { return ids_.size(); }
+
+  // The number of `key`, registering it when new.
+  Number number(const Partition& key);
+  // kNone when `key` was never registered.
+  Number number_of(const Partition& key) const;
+  const Partition& key(Number n) const { return keys_[n]; }
+  std::size_t parts() const { return keys_.size(); }
+
+  void set(std::string_view id, Number part);
+  void erase(std::string_view id);
+  void clear_ids() { ids_.clear(); }
+  void reserve(std::size_t n) { ids_.reserve(n); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Number, Hash, std::equal_to<>> ids_;
+  std::vector<Partition> keys_;
+  std::map<Partition, Number> numbers_;
+};
+
+// A row of the last writer's commit with its part and a hash of its id, so that the next commit
+// recognises the rows it did not touch by identity alone.
+struct RowPlacement {
+  static constexpr std::uint32_t kSlot = 0x80000000u;  // while planned: a slot of the new parts
+  const store_row::StoredRow* row;
+  std::uint32_t part;
+  std::uint32_t id_hash;
+};
+
+std::uint32_t id_hash(std::string_view id);
 
 struct Validated {
   LoadedParts parts;
   Json rows = Json::array();  // the entity's rows in manifest order
 };
+
+struct ValidatedRows {
+  LoadedParts parts;
+  store_row::Rows rows;  // the entity's rows in manifest order
+  std::shared_ptr<IdIndex> index;
+};
+
+// Loads every part of `manifest` and checks it against the manifest and the scope; the rows stay
+// the bytes the files hold (an element not in canonical form is made canonical).
+Result<ValidatedRows> validate_parts(const std::string& root, std::string_view entity, Scope scope,
+                                     const Manifest& manifest);
 
 // Loads every part of `manifest` and checks it against the manifest and the scope.
 Result<Validated> validate_manifest(const std::string& root, std::string_view entity, Scope scope,
@@ -65,35 +167,71 @@ struct CommitPlan {
     std::string path;
     std::string bytes;  // the canonical compact rows
     SharedRows rows;
+    std::string share;  // the part's entry of the manifest, compact
   };
   std::vector<NewPart> written;  // the generation files to create, in partition order
   std::set<Partition> removed;   // parts the next manifest leaves out
   std::vector<Part> superseded;  // parts of the current manifest replaced or left out
   Manifest next;                 // the manifest to install; the current one: nothing to write
+
+  // The writer's commit assembles the manifest from bytes already held instead of `next` (whose
+  // part ids and order it leaves empty) and changes the id index only where ids moved.
+  struct Assembled {
+    std::string manifest;  // the bytes to install
+    bool unchanged = false;
+    std::deque<std::string> spill;  // decoded ids that the views here name
+    std::vector<std::string_view> order;  // the rows' ids, in row order
+    std::vector<Partition> index_parts;
+    std::vector<std::pair<std::string_view, std::uint32_t>> index_set;  // id -> index_parts slot
+    std::vector<std::string_view> index_erase;
+    bool rebuild_index = false;  // index_set then names every id
+    std::vector<RowPlacement> placements;
+    std::size_t order_offset = 0;  // where kManifestOrderHead starts in `manifest`
+  };
+  std::optional<Assembled> assembled;
 };
 
 struct Disk {
   struct Loaded;
+  struct LoadedRows;
 
   std::string root;
   std::string entity;
   Scope scope = Scope::ByGameSession;
+  // The parts (show, generation, hash) of the manifest on disk. Its part ids and order are held
+  // too unless `ids_in_rows`: then the rows, `shares` and the cached manifest bytes are where they
+  // live, and full_manifest() reads them back.
   Manifest manifest;
+  bool ids_in_rows = false;
   CachedFile manifest_cache;  // of R/index/E.json; its rows are not kept
   std::optional<Manifest> backup;    // from E.json.bak
   std::optional<Manifest> backup_1;  // from E.json.bak.1
   std::set<std::string> protected_generations;  // named by either backup
   LoadedParts parts;
-  std::shared_ptr<const IdIndex> id_index = std::make_shared<const IdIndex>();
+  std::shared_ptr<const IdIndex> id_index = std::make_shared<IdIndex>();
+  // Each part's entry of the manifest as compact bytes, filled when a part is loaded or written.
+  std::map<Partition, std::string> shares;
+  // The rows of the last writer's commit in row order; every row named is held by `parts`.
+  std::vector<RowPlacement> placements;
+  // Where kManifestOrderHead starts in the cached manifest bytes, when this Disk assembled them.
+  std::optional<std::size_t> order_offset;
   Clock::time_point last_checkpoint_time{};
   std::optional<std::set<std::string>> known_shows;  // none after a load
   bool unconfirmed = false;
 
-  // The entity as the files hold it, with its rows in manifest order. Creates R/index.
+  // The entity as the files hold it, with its rows in manifest order. Creates R/index. The rows
+  // are the part files' bytes; the Disk shares them and does not hold the manifest's ids twice.
+  static Result<LoadedRows> load_rows(const std::string& root, std::string_view entity,
+                                      Scope scope);
+  // The same as trees, with the manifest held whole.
   static Result<Loaded> load(const std::string& root, std::string_view entity, Scope scope);
 
   // The rows of E that may have `field` == `value` ("id", "session_id" or "game_session_id"),
   // in manifest order, reading only the parts that can hold them.
+  static Result<store_row::Rows> read_candidate_rows(const std::string& root,
+                                                     std::string_view entity, Scope scope,
+                                                     std::string_view field,
+                                                     std::string_view value);
   static Result<Json> read_candidates_from_disk(const std::string& root, std::string_view entity,
                                                 Scope scope, std::string_view field,
                                                 std::string_view value);
@@ -101,6 +239,9 @@ struct Disk {
   // "Partition commit could not be confirmed; close and reopen before using this entity." once
   // a commit could not confirm its manifest.
   Status ensure_healthy() const;
+
+  // The manifest with its part ids and order, as on disk.
+  Result<Manifest> full_manifest() const;
 
   // Rotates the manifest's two backups from memory and deletes the generation files that drop
   // out of the older one. Takes the manifest's lock.
@@ -117,8 +258,11 @@ struct Disk {
   Status commit(const Json& rows);
 
   // The writer's commit: `rows` are the complete new rows, `touched` the ids changed or removed
-  // since the last write, `known_shows` the writer's GameSession ids. Only the parts the touched
-  // rows can affect are re-partitioned, unless the known shows differ from the last commit's.
+  // since the last write, `known_shows` the writer's GameSession ids. Only the touched rows are
+  // placed anew and only the parts they can affect are compared and written, unless the known
+  // shows differ from the last commit's; a part's file is its rows' bytes joined.
+  Status commit_touched(const store_row::Rows& rows, const std::set<std::string>& touched,
+                        const std::set<std::string>& known_shows);
   Status commit_touched(const Json& rows, const std::set<std::string>& touched,
                         const std::set<std::string>& known_shows);
 
@@ -135,18 +279,30 @@ struct Disk {
  private:
   // `recheck_manifest`: compare the manifest on disk with ours again under the lock, so that a
   // commit of another process since our unlocked read is caught too.
-  Status commit_parts_checked(const Json& rows, ChangedParts changed,
-                              const std::set<Partition>& removed, bool recheck_manifest);
+  Status commit_planned(CommitPlan plan, bool recheck_manifest);
+  Result<CommitPlan> plan_touched(const store_row::Rows& rows,
+                                  const std::set<std::string>& touched,
+                                  const std::set<std::string>& known) const;
+  Result<bool> manifest_on_disk_is_ours(const std::string& path) const;
+  // Holds the manifest's ids again, for the forms that plan from the manifest itself.
+  Status hold_full_manifest();
   // The steps of a commit after its plan: the first manifest of the entity (with its backup),
   // the generation files and the manifest under the lock, then the new state taken on.
   Status install_first_manifest(const std::string& path);
-  Result<std::string> write_plan(const CommitPlan& plan, const std::string& path);
+  Result<std::string> write_plan(CommitPlan& plan, const std::string& path);
   void adopt(CommitPlan& plan, std::string installed);
+  // The index, copied first when another Disk shares it.
+  IdIndex& writable_index();
 };
 
 struct Disk::Loaded {
   Disk disk;
   Json rows = Json::array();
+};
+
+struct Disk::LoadedRows {
+  Disk disk;
+  store_row::Rows rows;
 };
 
 }  // namespace corvanta::store_split_disk

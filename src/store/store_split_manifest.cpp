@@ -1,5 +1,6 @@
 #include "store/store_split_manifest.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
@@ -99,6 +101,74 @@ Result<std::string> id(const Json& row) {
   return it->get<std::string>();
 }
 
+Result<std::string_view> id(const store_row::StoredRow& row, std::deque<std::string>& spill) {
+  if (auto rid = row.id()) return *rid;
+  // An id of white space only is still an id here; it is rare enough to be copied.
+  if (!row.is_object()) return fail(std::string(kInvalidRowId));
+  std::optional<std::string> text = row.string_id();
+  if (!text || text->empty()) return fail(std::string(kInvalidRowId));
+  return std::string_view(spill.emplace_back(std::move(*text)));
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += json::compact(Json(std::string(s)));
+    return;
+  }
+  out.push_back('"');
+  out += s;
+  out.push_back('"');
+}
+
+std::string manifest_head(const Manifest& manifest) {
+  std::string out = "[{\"id\":";
+  append_json_string(out, manifest.id);
+  out += ",\"version\":" + std::to_string(manifest.version) + ",\"entity\":";
+  append_json_string(out, manifest.entity);
+  out += ",\"parts\":[";
+  return out;
+}
+
+std::string share_bytes(const Part& part) {
+  std::vector<std::string_view> ids(part.ids.begin(), part.ids.end());
+  return share_bytes(part, ids);
+}
+
+std::string share_prefix(const Part& part) {
+  std::string out = "{\"show_id\":";
+  if (part.show_id) append_json_string(out, *part.show_id);
+  else out += "null";
+  out += ",\"generation\":";
+  append_json_string(out, part.generation);
+  out += ",\"sha256\":";
+  append_json_string(out, part.sha256);
+  out += ",\"ids\":[";
+  return out;
+}
+
+std::string share_bytes(const Part& part, const std::vector<std::string_view>& ids) {
+  std::string prefix = share_prefix(part);
+  std::size_t size = prefix.size() + 2;
+  for (std::string_view id : ids) size += id.size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += prefix;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (k) out.push_back(',');
+    append_json_string(out, ids[k]);
+  }
+  out += "]}";
+  return out;
+}
+
 std::string manifest_bytes(const Manifest& manifest) {
   Json object = Json::object();
   object["id"] = manifest.id;
@@ -163,6 +233,43 @@ Result<Json> load_part(const std::string& root, std::string_view entity, const P
   for (const Json& row : value) ids.push_back(TRY(id(row)));
   if (ids != part.ids) return fail("Partition IDs disagree with its manifest.");
   return value;
+}
+
+Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view entity,
+                                       const Part& part) {
+  const std::string path = TRY(file(root, entity, part));
+  auto st = fs::lstat(path);
+  if (!st) return fail(std::string(kMissingPartFile) + st.error());
+  if (!st->exists) return fail(std::string(kMissingPartFile) + fs::errno_message(path, ENOENT));
+  if (st->kind != fs::Kind::file) return fail(std::string(kBadPartType));
+  auto read = fs::read_kept(path, {.max_bytes = std::numeric_limits<std::size_t>::max() - 1,
+                                   .follow_final_link = false});
+  if (!read) {
+    if (read.error() == fs::not_regular(path)) return fail(std::string(kBadPartType));
+    return fail(std::move(read).error());
+  }
+  const std::string bytes = std::move(*read);
+  if (hash::sha256_hex(bytes) != part.sha256) return fail("Partition content checksum mismatch.");
+  store_row::Rows rows;
+  if (auto elements = json_scan::split_array(bytes)) {
+    rows.reserve(elements->size());
+    for (const json_scan::Element& e : *elements) {
+      if (e.canonical) rows.push_back(store_row::StoredRow::of_canonical_bytes(e.text));
+      else rows.push_back(store_row::StoredRow::of(TRY(json::parse(e.text))));
+    }
+  } else {
+    // The scanner refused it: the parser words why.
+    Json value = TRY(json::parse(bytes));
+    if (!value.is_array()) return fail(json::detail::invalid_type(value, "a sequence"));
+    rows = store_row::to_rows(std::move(value));
+  }
+  std::deque<std::string> spill;
+  std::vector<std::string_view> ids;
+  ids.reserve(rows.size());
+  for (const store_row::Row& row : rows) ids.push_back(TRY(id(*row, spill)));
+  if (!std::equal(ids.begin(), ids.end(), part.ids.begin(), part.ids.end()))
+    return fail("Partition IDs disagree with its manifest.");
+  return rows;
 }
 
 Result<bool> contains_generation(const std::string& root, std::string_view entity) {

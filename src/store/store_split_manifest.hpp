@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
+#include "store/store_row.hpp"
 #include "store/store_split_scopes.hpp"
 
 namespace corvanta::store_split_disk {
@@ -80,8 +82,25 @@ Partition part_key(std::string_view entity, const Part& part);
 // The row's `id` (a non-empty string, unchanged), else "Invalid partition row id.".
 Result<std::string> id(const Json& row);
 
+// The row's `id` read from its bytes, with the same rule; the view is into the row, or into
+// `spill` for an id the row does not hold as text.
+Result<std::string_view> id(const store_row::StoredRow& row, std::deque<std::string>& spill);
+
 // The one-element compact array written to R/index/E.json.
 std::string manifest_bytes(const Manifest& manifest);
+
+// The pieces manifest_bytes is made of, for a manifest assembled from bytes already held:
+//   head(m) + share, share... + order_head() + ids joined by ',' + tail()
+// where a part's share is share_bytes(part) (or share_bytes(part, its ids)).
+std::string manifest_head(const Manifest& manifest);
+inline constexpr std::string_view kManifestOrderHead = "],\"order\":[";
+inline constexpr std::string_view kManifestTail = "]}]";
+std::string share_bytes(const Part& part);
+std::string share_bytes(const Part& part, const std::vector<std::string_view>& ids);
+// A share up to its ids: share_bytes(part) is share_prefix(part) + the ids + "]}".
+std::string share_prefix(const Part& part);
+// Appends the compact JSON text of the string `s`.
+void append_json_string(std::string& out, std::string_view s);
 
 // "Invalid partition manifest record count.", the JSON reader's member errors, or
 // "Wrong partition manifest identity.".
@@ -94,6 +113,9 @@ Result<Manifest> read_manifest(const std::string& path, std::string_view entity)
 // Reads and verifies one part file: a regular file (not a link, also when one is swapped in while
 // it is read), whose bytes hash to `sha256` and whose rows carry exactly `ids`, in order.
 Result<Json> load_part(const std::string& root, std::string_view entity, const Part& part);
+// The same, the rows kept as the file's bytes (an element not in canonical form made canonical).
+Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view entity,
+                                       const Part& part);
 
 // Whether any file `E.<uuid>.json` (any UUID spelling) lies in R/global or a folder of R/shows:
 // generation files without a manifest are damage, not an empty entity.

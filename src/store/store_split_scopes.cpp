@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_scan.hpp"
 #include "platform/text.hpp"
 
 namespace corvanta::store_split_scopes {
@@ -145,6 +146,46 @@ Result<std::optional<std::string>> show_field(const Json& row, std::string_view 
 }
 
 Result<Partition> partition(std::string_view entity, Scope scope, const Json& row) {
+  std::optional<std::string> show;
+  switch (scope) {
+    case Scope::Global:
+      break;
+    case Scope::ByGameSession:
+      show = TRY(show_field(row, "game_session_id"));
+      break;
+    case Scope::BySession:
+      show = TRY(show_field(row, "session_id"));
+      break;
+    case Scope::ByBoth: {
+      auto game = TRY(show_field(row, "game_session_id"));
+      auto session = TRY(show_field(row, "session_id"));
+      if (game && session && *game != *session) return fail(std::string(kConflict));
+      show = game ? std::move(game) : std::move(session);
+      break;
+    }
+    case Scope::ByGameSessionElseSession:
+      // An invalid game_session_id is an error, not a reason to look at session_id.
+      show = TRY(show_field(row, "game_session_id"));
+      if (!show) show = TRY(show_field(row, "session_id"));
+      break;
+  }
+  if (show) return Partition::show(std::move(*show), std::string(entity));
+  return Partition::global(std::string(entity));
+}
+
+Result<std::optional<std::string>> show_field(const store_row::StoredRow& row,
+                                              std::string_view field) {
+  auto value = row.member(field);  // none for a row that is no object
+  if (!value || *value == "null") return std::optional<std::string>();
+  if (value->front() == '"') {
+    std::string id = json_scan::string_value(*value);
+    if (id.empty()) return std::optional<std::string>();
+    if (show_folder(id)) return std::optional<std::string>(std::move(id));
+  }
+  return fail(fmt::format("Invalid show identifier in {}.", field));
+}
+
+Result<Partition> partition(std::string_view entity, Scope scope, const store_row::StoredRow& row) {
   std::optional<std::string> show;
   switch (scope) {
     case Scope::Global:

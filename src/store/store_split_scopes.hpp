@@ -17,6 +17,7 @@
 
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
+#include "store/store_row.hpp"
 
 namespace corvanta::store_split_scopes {
 
@@ -74,6 +75,11 @@ struct Partition {
 // The part `row` of `entity` belongs to under `scope`, or the first message met
 // (an invalid show field, or "Conflicting show identifiers; no migration planned." for ByBoth).
 Result<Partition> partition(std::string_view entity, Scope scope, const Json& row);
+// The same for a stored row, its show fields read from its bytes.
+Result<std::optional<std::string>> show_field(const store_row::StoredRow& row,
+                                              std::string_view field);
+Result<Partition> partition(std::string_view entity, Scope scope,
+                            const store_row::StoredRow& row);
 
 // ASCII-lower-cased name -> the name as first registered.
 using Registry = std::map<std::string, std::string>;

@@ -233,8 +233,8 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
     std::optional<Scope> kind = TRY(scope(entity));
     Entry entry;
     if (kind && *kind != Scope::Global) {
-      Disk::Loaded loaded = TRY(Disk::load(root_, entity, *kind));
-      entry.rows = store_row::to_rows(std::move(loaded.rows));
+      Disk::LoadedRows loaded = TRY(Disk::load_rows(root_, entity, *kind));
+      entry.rows = std::move(loaded.rows);
       entry.backing = std::move(loaded.disk);
     } else {
       const std::string path = TRY(entity_path(entity));
@@ -287,10 +287,8 @@ Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::s
   std::optional<Scope> kind = TRY(scope(entity));
   if (kind && *kind != Scope::Global) {
     // One show's part answers the common question without loading the whole entity.
-    Json rows = TRY(Disk::read_candidates_from_disk(root_, entity, *kind, field, value));
     Snapshot out;
-    for (Json& row : rows.get_ref<Json::array_t&>())
-      out.rows.push_back(StoredRow::of(std::move(row)));
+    out.rows = TRY(Disk::read_candidate_rows(root_, entity, *kind, field, value));
     if (auto it = guard->revisions.find(entity); it != guard->revisions.end())
       out.revision = it->second;
     return out;
