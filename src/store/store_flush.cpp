@@ -167,7 +167,7 @@ Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& 
       // A failed manifest install left a manifest this Disk cannot vouch for, and changes that
       // were accepted wait to be written. Reading the entity again is what reopening the store
       // would do; the rows written are still the writer's own.
-      Disk::Loaded again = TRY(Disk::load(root_, entity, disk.scope));
+      Disk::LoadedRows again = TRY(Disk::load_rows(root_, entity, disk.scope));
       disk = std::move(again.disk);
     }
     return disk.commit_touched(rows, touched, known);
