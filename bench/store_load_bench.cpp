@@ -182,7 +182,7 @@ void CloseLoadedStore(benchmark::State& state) {
   state.counters["store_MB"] = static_cast<double>(files.bytes) / 1e6;
   report(state, close_s / n * 1e6, anchor_s / n * 1e6, "target:figure_us<=300000");
 }
-BENCHMARK(CloseLoadedStore)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CloseLoadedStore)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace corvanta::bench
