@@ -30,6 +30,9 @@ constexpr std::size_t kUuidChars = 36;
 // Partial files are meant to be opened by the user's other programs once placed, like any file
 // in Documents: the process's umask decides.
 constexpr fs::Mode kMediaFileMode = 0666;
+// The body arrives in the transfer library's small pieces; they reach the partial file in writes
+// of this size, so a large video costs a few thousand writes rather than a few hundred thousand.
+constexpr std::size_t kWriteBatch = std::size_t{1} << 20;
 
 struct BuiltinSlot {
   std::mutex mutex;
@@ -134,13 +137,29 @@ Result<Fetched> fetch_remote(const std::string& url, std::optional<std::uint64_t
     partial.created();
     return true;
   };
+  std::string batch;
+  auto write_batch = [&]() -> Status {
+    if (batch.empty()) return ok();
+    TRY(fs::current().write_all(file, batch));
+    batch.clear();
+    return ok();
+  };
   request.on_body = [&](std::string_view chunk) -> Status {
-    TRY(fs::current().write_all(file, chunk));
+    if (batch.capacity() < kWriteBatch) batch.reserve(kWriteBatch);
+    if (batch.size() + chunk.size() > kWriteBatch) TRY(write_batch());
+    if (chunk.size() >= kWriteBatch) {
+      TRY(fs::current().write_all(file, chunk));
+    } else {
+      batch.append(chunk);
+    }
     out.received += chunk.size();
     return ok();
   };
 
   auto response = client->send(request);
+  // What arrived is on disk before anything below keeps or checks the partial file. A failure
+  // here on an exchange that already failed changes nothing: its own error is the one reported.
+  Status written = partial.exists() ? write_batch() : ok();
   if (!response) {
     const auto& error = response.error();
     using http_client::ErrorKind;
@@ -173,6 +192,7 @@ Result<Fetched> fetch_remote(const std::string& url, std::optional<std::uint64_t
     return out;
   }
   if (create_error) return fail(std::move(*create_error));
+  TRY(std::move(written));
   TRY(fs::current().fsync(file));
   TRY(file.close());
   return out;

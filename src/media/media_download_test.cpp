@@ -143,6 +143,37 @@ TEST_F(Download, AStalledBodyEndsAtTheStallLimitAndKeepsWhatArrived) {
   EXPECT_LE(fsys::file_size(left[0]), 200'000u);
 }
 
+// The transfer library hands the body over in pieces of a few KiB; the partial file gets it in
+// large writes, and whatever is still held when the body breaks off is written before the file is
+// kept, so the kept file has every byte that arrived.
+TEST_F(Download, TheBodyReachesThePartialFileInLargeWritesAndNothingThatArrivedIsLost) {
+  const std::string body = pattern(8u << 20);
+  const std::string other = "x" + body.substr(1);
+  const std::size_t cut = (3u << 20) + 12345;
+  server.route("/whole.bin", Scripted{.body = body});
+  server.route("/cut.bin", Scripted{.body = other, .break_after = cut});
+
+  fs::FaultFs counting;
+  Result<MediaResult> whole = [&] {
+    fs::ScopedFs scoped(counting);
+    return download(remote("/whole.bin", body.size(), hash::sha256_hex(body)));
+  }();
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole->path);
+  EXPECT_EQ(slurp(*whole->path), body);
+  std::size_t writes = 0;
+  for (const auto& call : counting.calls_of({fs::Op::write}))
+    if (call.path.ends_with(".part")) ++writes;
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, 16u) << "8 MiB written in small pieces";
+
+  auto cut_off = download(remote("/cut.bin", other.size(), hash::sha256_hex(other)));
+  ASSERT_FALSE(cut_off);
+  auto left = partial_files(media());
+  ASSERT_EQ(left.size(), 1u) << "an interrupted body stays on disk";
+  EXPECT_EQ(slurp(left[0]), other.substr(0, cut));
+}
+
 TEST_F(Download, TheStallWindowIsAMinuteUnlessATestBuildShortensIt) {
   auto options = download_client_options();
   EXPECT_EQ(options.stall_bytes_per_second, 1024u);

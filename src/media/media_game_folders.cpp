@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "media/media_import.hpp"
 #include "media/media_index.hpp"
@@ -15,6 +17,7 @@
 #include "media/media_resolve.hpp"
 #include "media/media_result.hpp"
 #include "platform/fs.hpp"
+#include "platform/guarded.hpp"
 #include "platform/hash.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
@@ -24,7 +27,31 @@ namespace corvanta::media {
 
 namespace {
 
-constexpr std::size_t kHashChunk = 65536;
+// Digests worked out by earlier scans, per resolved path, with the stamp the file had then. A
+// producer scans again and again while setting up a show; a file whose stamp has not moved (the
+// same inode, length, modification and status-change times) is provably the bytes hashed before
+// and is not read again. Room for two full scans; emptied whole when full.
+struct ScanDigests {
+  static constexpr std::size_t kLimit = 2 * kMaxScanFiles;
+  std::map<std::string, std::pair<media_lookup::FileStamp, std::string>, std::less<>> entries;
+};
+Guarded<ScanDigests> SCANNED;
+
+std::optional<std::string> remembered_digest(const std::string& canonical, const media_lookup::FileStamp& stamp) {
+  auto lock = SCANNED.lock("");
+  if (!lock) return std::nullopt;
+  auto it = (*lock)->entries.find(canonical);
+  if (it == (*lock)->entries.end() || it->second.first != stamp) return std::nullopt;
+  return it->second.second;
+}
+
+void remember_digest(const std::string& canonical, const media_lookup::FileStamp& stamp, const std::string& digest) {
+  auto lock = SCANNED.lock("");
+  if (!lock) return;
+  auto& entries = (*lock)->entries;
+  if (entries.size() >= ScanDigests::kLimit && !entries.contains(canonical)) entries.clear();
+  entries.insert_or_assign(canonical, std::pair{stamp, digest});
+}
 
 constexpr std::array<std::string_view, 8> kSlots{"intro_video", "video_1", "video_2", "video_3",
                                                  "theme",       "round",   "end",     "winner"};
@@ -111,19 +138,17 @@ Result<FolderMediaFile> describe_open(const std::string& path, const std::string
   fs::File file = TRY(disk.open(canonical, O_RDONLY | O_NONBLOCK));
   const fs::Stat first = TRY(disk.fstat(file));
   if (first.kind != fs::Kind::file || first.size == 0) return fail(std::string(kStillCopying));
-  hash::Sha256 sha;
-  std::string buffer(kHashChunk, '\0');
-  for (;;) {
-    std::size_t n = TRY(disk.read(file, std::span<char>(buffer.data(), buffer.size())));
-    if (n == 0) break;
-    sha.update(std::string_view(buffer.data(), n));
-  }
+  const std::optional<media_lookup::FileStamp> stamp = media_lookup::file_stamp(file);
+  std::optional<std::string> digest = stamp ? remembered_digest(canonical, *stamp) : std::nullopt;
+  const bool hashed = !digest;
+  if (hashed) digest = TRY(hash::sha256_file_hex(file));  // 65,536 bytes a read
   const fs::Stat second = TRY(disk.fstat(file));
   if (second.size != first.size || second.mtime_ns != first.mtime_ns)
     return fail(std::string(kChangedWhileScanning));
+  if (hashed && stamp && media_lookup::file_stamp(file) == stamp) remember_digest(canonical, *stamp, *digest);
   FolderMediaFile out;
   out.path = path;
-  out.sha256 = sha.hex();
+  out.sha256 = std::move(*digest);
   out.bytes = first.size;
   out.url = folder_media_url(relative, out.sha256, paths::file_name(path).value_or(""));
   return out;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "media/media_import.hpp"
 #include "media/media_names.hpp"
@@ -205,6 +207,56 @@ TEST_F(GameFolders, DescribesOnlyStableRegularFilesInside) {
   EXPECT_EQ(now->sha256, hash::sha256_hex("clipmore"));
   EXPECT_EQ(now->bytes, 8u);
   EXPECT_EQ(now->path, in_media("G/clip.mp4"));
+}
+
+// A producer scans again and again while setting up; an unchanged file is not read again, and
+// a changed one (new bytes of the same length, a replacement renamed over it) is.
+TEST_F(GameFolders, ARescanReadsOnlyTheFilesThatChanged) {
+  put(in_media("Round/a.mp3"), "aaaa");
+  put(in_media("Round/b.mp3"), "bbbb");
+  put(in_media("Round/c.mp3"), "cccc");
+  const std::vector<GameMediaSlot> slots{slot("round", "audio", {"Round"})};
+  auto digests = [&](fs::FaultFs& counting, std::set<std::string>& read) {
+    Result<Json> r = [&] {
+      fs::ScopedFs scoped(counting);
+      return scan(slots);
+    }();
+    std::map<std::string, std::string> out;
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return out;
+    for (const Json& f : (*r)["files"]) out[f["relativePath"].get<std::string>()] = f["sha256"].get<std::string>();
+    for (const auto& call : counting.calls_of({fs::Op::read, fs::Op::pread, fs::Op::read_all}))
+      read.insert(fsys::path(call.path).filename().string());
+    return out;
+  };
+  {
+    fs::FaultFs counting;
+    std::set<std::string> read;
+    digests(counting, read);
+    EXPECT_EQ(read, (std::set<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
+  }
+  {
+    fs::FaultFs counting;
+    std::set<std::string> read;
+    auto found = digests(counting, read);
+    EXPECT_EQ(read, std::set<std::string>{});
+    EXPECT_EQ(found["Round/a.mp3"], hash::sha256_hex("aaaa"));
+  }
+  // Rewritten in place: same inode and length, a later modification time.
+  const auto written = fsys::last_write_time(in_media("Round/a.mp3"));
+  std::ofstream(in_media("Round/a.mp3"), std::ios::binary | std::ios::trunc) << "AAAA";
+  fsys::last_write_time(in_media("Round/a.mp3"), written + std::chrono::seconds(1));
+  put(in_media("Round/b.new"), "BBBB");
+  fsys::rename(in_media("Round/b.new"), in_media("Round/b.mp3"));
+  {
+    fs::FaultFs counting;
+    std::set<std::string> read;
+    auto found = digests(counting, read);
+    EXPECT_EQ(read, (std::set<std::string>{"a.mp3", "b.mp3"}));
+    EXPECT_EQ(found["Round/a.mp3"], hash::sha256_hex("AAAA"));
+    EXPECT_EQ(found["Round/b.mp3"], hash::sha256_hex("BBBB"));
+    EXPECT_EQ(found["Round/c.mp3"], hash::sha256_hex("cccc"));
+  }
 }
 
 TEST_F(GameFolders, LocalUrlNamesAreCleanAndNeverEmpty) {
