@@ -15,6 +15,8 @@
 // only through its resolved path after checking it lies inside. A file whose length or time
 // moves while it is hashed is reported as still being copied. The scan writes nothing but the
 // media folder itself when missing, takes no lock and is bounded by 5000 slots and 1000 files.
+// Within one process a file whose identity (inode, length, modification and status-change times)
+// is unchanged since it was last hashed keeps its digest, so a rescan of verified files reads none.
 
 #include <cstdint>
 #include <optional>
