@@ -1,0 +1,152 @@
+#include "windows/karaoke_panel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace corvanta::karaoke {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An absolute address with an authority, taken apart the way a browser would for https, but only
+// as far as the filter needs. Whatever a browser would read differently (spaces or controls that
+// it strips, a host it would re-encode) makes the address unreadable here, which refuses it.
+struct Address {
+  std::string scheme;  // lower case
+  bool has_userinfo = false;
+  std::string host;  // lower case
+  std::string_view port;
+  std::string_view rest;  // path, query and fragment
+};
+
+std::optional<Address> split(std::string_view url) {
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  Address a;
+  a.scheme = lowered(url.substr(0, colon));
+  for (const char c : a.scheme) {
+    if (!(c >= 'a' && c <= 'z') && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  if (!(a.scheme[0] >= 'a' && a.scheme[0] <= 'z')) return std::nullopt;
+  std::string_view after = url.substr(colon + 1);
+  if (!after.starts_with("//")) return std::nullopt;
+  after.remove_prefix(2);
+  // A browser ends the authority of an https address at a backslash too.
+  const size_t end = std::min(after.find_first_of("/?#\\"), after.size());
+  std::string_view authority = after.substr(0, end);
+  a.rest = after.substr(end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    a.has_userinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = lowered(authority.substr(0, close + 1));
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && !authority.starts_with(':')) return std::nullopt;
+    if (!authority.empty()) a.port = authority.substr(1);
+  } else {
+    const size_t port_colon = authority.find(':');
+    a.host = lowered(authority.substr(0, port_colon));
+    if (port_colon != std::string_view::npos) a.port = authority.substr(port_colon + 1);
+  }
+  if (a.host.empty()) return std::nullopt;
+  for (const char c : a.host) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return std::nullopt;
+  }
+  for (const char c : a.port) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  return a;
+}
+
+// No port, or the https default however it is written ("443", "0443"; an empty one counts as none).
+bool default_port(std::string_view port) {
+  const size_t first = port.find_first_not_of('0');
+  return port.empty() || (first != std::string_view::npos && port.substr(first) == "443");
+}
+
+bool within(std::string_view host, std::string_view domain_setting) {
+  const std::string domain = lowered(domain_setting);
+  if (domain.empty()) return false;
+  return host == domain ||
+         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
+}
+
+// Round half away from zero, then clamp into [lo, hi]; a value that is no number counts as 0.
+double rounded_within(double v, double lo, double hi) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  return r < lo ? lo : r > hi ? hi : r;
+}
+
+int32_t saturating_add(int32_t a, int64_t b) {
+  const int64_t sum = static_cast<int64_t>(a) + b;
+  if (sum < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (sum > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(sum);
+}
+
+}  // namespace
+
+bool valid_code(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (const char c : code) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+Result<std::string> remote_address(std::string_view code, const Service& service) {
+  std::string address = service.remote_origin + "/" + std::string(code);
+  const auto parts = split(address);
+  if (!valid_code(code) || !parts || parts->scheme != "https" || parts->has_userinfo ||
+      parts->rest != "/" + std::string(code))
+    return fail("Invalid public remote code.");
+  return address;
+}
+
+bool permitted(std::string_view url, const Service& service) {
+  const auto a = split(url);
+  if (!a || a->scheme != "https" || a->has_userinfo || !default_port(a->port)) return false;
+  for (const std::string& domain : service.domains) {
+    if (within(a->host, domain)) return true;
+  }
+  return false;
+}
+
+Result<PanelRect> panel_rect(int32_t inner_x, int32_t inner_y, double scale, const PanelBounds& b) {
+  if (!std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.width) || !std::isfinite(b.height) ||
+      b.x < 0 || b.y < 0 || b.width < 1 || b.height < 1)
+    return fail(std::string(kOutsideProducer));
+  constexpr double kMin = std::numeric_limits<int32_t>::min();
+  constexpr double kMax = std::numeric_limits<int32_t>::max();
+  constexpr double kSizeMax = std::numeric_limits<uint32_t>::max();
+  PanelRect r;
+  r.x = saturating_add(inner_x, static_cast<int64_t>(rounded_within(b.x * scale, kMin, kMax)));
+  r.y = saturating_add(inner_y, static_cast<int64_t>(rounded_within(b.y * scale, kMin, kMax)));
+  r.width = std::max<uint32_t>(1, static_cast<uint32_t>(rounded_within(b.width * scale, 0, kSizeMax)));
+  r.height = std::max<uint32_t>(1, static_cast<uint32_t>(rounded_within(b.height * scale, 0, kSizeMax)));
+  return r;
+}
+
+std::string hold_script(bool on) {
+  return std::string("window.__KVX_KARAOKE_AUDIO__=") + (on ? "true" : "false") +
+         ";window.dispatchEvent(new Event('kvx-native-output-audio-changed'));";
+}
+
+}  // namespace corvanta::karaoke
