@@ -144,6 +144,19 @@ Result<PanelRect> panel_rect(int32_t inner_x, int32_t inner_y, double scale, con
   return r;
 }
 
+bool is_hold_window(std::string_view label) {
+  return label == "main" || label.starts_with("viewer-") || label.starts_with("corva-controls-");
+}
+
+Status caller_allowed(std::string_view action, std::string_view caller) {
+  if (action == "audio") {
+    if (!is_hold_window(caller)) return fail("Room audio belongs to Producer.");
+  } else if (caller != "main") {
+    return fail("Open Karaoke on the Producer computer.");
+  }
+  return {};
+}
+
 std::string hold_script(bool on) {
   return std::string("window.__KVX_KARAOKE_AUDIO__=") + (on ? "true" : "false") +
          ";window.dispatchEvent(new Event('kvx-native-output-audio-changed'));";

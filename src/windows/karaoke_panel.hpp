@@ -57,6 +57,14 @@ inline constexpr std::string_view kOutsideProducer = "The Karaoke panel is outsi
 // zero and saturate instead of wrapping; a size is at least one pixel.
 Result<PanelRect> panel_rect(int32_t inner_x, int32_t inner_y, double scale, const PanelBounds& bounds);
 
+// Which windows may drive the panel: "main" alone, except that the audio hold may be asked for by
+// the pages that play room audio themselves (viewers and controls windows). The refusal names the
+// right window.
+Status caller_allowed(std::string_view action, std::string_view caller);
+
+// The windows that learn the audio hold: "main", the viewers and the controls windows.
+bool is_hold_window(std::string_view label);
+
 // Evaluated in a hold window: sets the page's karaoke audio hold and tells its listeners.
 std::string hold_script(bool on);
 
