@@ -50,6 +50,10 @@ std::string route(const Kind& kind, std::string_view channel) {
   return "/producer/" + std::string(kind.page) + "?channel=" + std::string(channel);
 }
 
+std::string init_script(std::string_view route) {
+  return "if(window.top===window.self)history.replaceState(null,''," + json::compact(Json(std::string(route))) + ");";
+}
+
 Size clamp_size(double width, double height) {
   return {std::clamp(width, 320.0, 3840.0), std::clamp(height, 120.0, 2160.0)};
 }

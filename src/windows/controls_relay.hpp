@@ -41,6 +41,9 @@ struct Kind {
 Kind kind_for(const std::optional<std::string>& kind);
 // "/producer/<page>?channel=<channel id>"
 std::string route(const Kind& kind, std::string_view channel);
+// Run before the page's own scripts: puts the route in the address bar of the top document (not
+// of frames), so the page reads its channel whichever entry page the window was built with.
+std::string init_script(std::string_view route);
 
 // Requested width and height in logical points, held to 320..3840 by 120..2160, for a new window
 // and for a resize alike.
