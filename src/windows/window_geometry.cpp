@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
+#include "windows/displays.hpp"
 
 namespace corvanta::window_geometry {
 
@@ -47,6 +48,13 @@ std::optional<Rect> saved(const AppHandle& app, std::string_view label) {
   auto rect = Rect::read(*parsed);
   if (!rect) return std::nullopt;
   return *rect;
+}
+
+std::optional<Rect> saved_for(const AppHandle& app, std::string_view label,
+                              std::span<const shell::Display> displays) {
+  auto rect = saved(app, label);
+  if (!rect) return std::nullopt;
+  return displays::usable_placement(*rect, displays);
 }
 
 }  // namespace corvanta::window_geometry

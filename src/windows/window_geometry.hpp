@@ -3,16 +3,19 @@
 // left it: `viewer-windows/<label>.json` in the application data folder, one compact JSON record
 // {"x","y","w","h"} in physical pixels (outer position, inner size). A file that is missing or
 // unreadable counts as no saved placement, and so does anything but a plain file of a sane size
-// at that name (a link, a folder, a FIFO).
+// at that name (a link, a folder, a FIFO). A placement is written whole to a temporary file and
+// renamed over the old one, so a crash leaves the old record or the new one, never a torn one.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "shell/app_handle.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
+#include "shell/shell.hpp"
 
 namespace corvanta::window_geometry {
 
@@ -31,6 +34,11 @@ struct Rect {
 Result<std::string> folder(const AppHandle& app);
 // Replaces the label's saved placement (the folder must exist).
 Status save(const AppHandle& app, std::string_view label, const Rect& rect);
+// The record as it stands in the file.
 std::optional<Rect> saved(const AppHandle& app, std::string_view label);
+// The saved placement ready to apply on the connected displays: nothing when its corner is on none
+// of them (within the drag tolerance), else with its size raised to the floors.
+std::optional<Rect> saved_for(const AppHandle& app, std::string_view label,
+                              std::span<const shell::Display> displays);
 
 }  // namespace corvanta::window_geometry
