@@ -35,6 +35,40 @@ Result<std::string> invalid(std::string_view why) { return fail("Invalid URL: " 
 
 bool c0_or_space(unsigned char c) { return c <= 0x20; }
 
+// The length of the white space character (beyond ASCII) that `s` begins with, or 0.
+size_t wide_space_at(std::string_view s) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view sp : kSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  // U+2000 to U+200A
+  if (s.size() >= 3 && s[0] == '\xE2' && s[1] == '\x80' && static_cast<unsigned char>(s[2]) >= 0x80 &&
+      static_cast<unsigned char>(s[2]) <= 0x8A)
+    return 3;
+  return 0;
+}
+
+// Links arrive from pasted text, so white space of any kind around them is not part of the link.
+std::string_view trim_link(std::string_view s) {
+  for (bool more = true; more;) {
+    more = false;
+    while (!s.empty() && c0_or_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1), more = true;
+    if (size_t n = wide_space_at(s)) s.remove_prefix(n), more = true;
+  }
+  for (bool more = true; more;) {
+    more = false;
+    while (!s.empty() && c0_or_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1), more = true;
+    for (size_t n : {2u, 3u})
+      if (s.size() >= n && wide_space_at(s.substr(s.size() - n)) == n) {
+        s.remove_suffix(n);
+        more = true;
+        break;
+      }
+  }
+  return s;
+}
+
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -305,8 +339,7 @@ void configure_new_tool_window(shell::WindowBuilder& builder, const ToolWindow& 
 }
 
 Result<std::string> external_link(std::string_view url) {
-  while (!url.empty() && c0_or_space(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
-  while (!url.empty() && c0_or_space(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
+  url = trim_link(url);
   std::string input;
   for (char c : url)
     if (c != '\t' && c != '\n' && c != '\r') input += c;

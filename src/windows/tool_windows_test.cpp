@@ -133,6 +133,7 @@ TEST(ExternalLink, OnlyHttpsLeavesAndInNormalizedForm) {
   const std::vector<Case> cases = {
       {"  HTTPS://Example.COM/Path To/Page?q=a b#Top Part \n", "https://example.com/Path%20To/Page?q=a%20b#Top%20Part"},
       {"HtTpS://EXAMPLE.com", "https://example.com/"},
+      {"\xC2\xA0\xE3\x80\x80https://example.com/a\xE2\x80\xA8 \xC2\xA0", "https://example.com/a"},
       {"https://example.com:443/a", "https://example.com/a"},
       {"https://example.com:8443/a", "https://example.com:8443/a"},
       {"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
