@@ -8,18 +8,12 @@
 #include <sstream>
 
 #include "headless_driver.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace corvanta::testing {
 namespace {
 
 namespace fsys = std::filesystem;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Json request(Json fields) { return Json{{"request", std::move(fields)}}; }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "headless_driver.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -25,13 +26,6 @@ bool is_event(const Json& j, const std::string& name) { return j.is_object() && 
 
 size_t count(const std::vector<Json>& lines, const std::function<bool(const Json&)>& match) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), match));
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void put_show(Program& program) {

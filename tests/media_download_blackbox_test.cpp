@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "headless_driver.hpp"
+#include "tests/support/test_files.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
 #include "tests/support/http_fixture.hpp"
@@ -18,13 +19,6 @@ namespace corvanta::testing {
 namespace {
 
 namespace fsys = std::filesystem;
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -11,24 +11,13 @@
 #include <sstream>
 
 #include "headless_driver.hpp"
+#include "tests/support/test_files.hpp"
 #include "platform/hash.hpp"
 
 namespace corvanta::testing {
 namespace {
 
 namespace fsys = std::filesystem;
-
-void put(const std::string& path, const std::string& bytes) {
-  fsys::create_directories(fsys::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string ok_result(const std::string& path, const std::string& name, std::size_t bytes) {
   return R"({"ok":true,"reason":null,"path":")" + path + R"(","name":")" + name +

@@ -8,17 +8,11 @@
 #include <sstream>
 
 #include "headless_driver.hpp"
+#include "tests/support/test_files.hpp"
 #include "platform/hash.hpp"
 
 namespace corvanta::testing {
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Json rejected(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
 Json resolved(const Json& value) { return Json{{"ok", true}, {"value", value}}; }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "headless_driver.hpp"
+#include "tests/support/test_files.hpp"
 #include "platform/json.hpp"
 
 namespace corvanta::testing {
@@ -19,18 +20,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
-
-void put(const std::string& path, const std::string& bytes) {
-  fsys::create_directories(fsys::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Json value_of(const Json& answer) {
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump();

@@ -12,6 +12,7 @@
 #include "recovery/legacy_exit.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "recovery/store_split_stage.hpp"
+#include "platform/utf8.hpp"
 #include "store/store_split_scopes.hpp"
 
 namespace corvanta::local_store {
@@ -19,47 +20,6 @@ namespace corvanta::local_store {
 namespace {
 
 constexpr std::size_t kMaxEntityName = 96;
-
-// The code point starting at `i` and its length; an invalid sequence reads as one byte that is no
-// white space.
-std::pair<char32_t, std::size_t> code_point(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80              ? 1
-                          : (c & 0xE0) == 0xC0 ? 2
-                          : (c & 0xF0) == 0xE0 ? 3
-                          : (c & 0xF8) == 0xF0 ? 4
-                                               : 0;
-  if (len == 1) return {c, 1};
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = code_point(s, i);
-    if (!white_space(cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
 
 bool name_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -77,11 +37,11 @@ bool lan_running(AppHandle& app) {
 
 }  // namespace
 
-std::string_view trim(std::string_view text) { return trim_white_space(text); }
+std::string_view trim(std::string_view text) { return utf8::trim_white_space(text); }
 
 
 Result<std::string> validate_entity(std::string_view entity) {
-  const std::string_view name = trim_white_space(entity);
+  const std::string_view name = utf8::trim_white_space(entity);
   if (name.empty() || name.size() > kMaxEntityName) return fail(std::string(kInvalidEntityName));
   for (char c : name)
     if (!name_character(c)) return fail(std::string(kInvalidEntityName));

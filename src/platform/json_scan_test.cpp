@@ -1,4 +1,5 @@
 #include "platform/json_scan.hpp"
+#include "platform/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -271,7 +272,7 @@ class Generator {
                                      0x7F, 0xE9, 0x20AC, 0xFFFD, 0x1F600, 0x10FFFF, 'k', 'e', 'y'};
     std::string out;
     const int length = chance(10) ? below(40) : below(6);
-    for (int k = 0; k < length; ++k) append_utf8(out, kPool[below(std::size(kPool))]);
+    for (int k = 0; k < length; ++k) utf8::append(out, kPool[below(std::size(kPool))]);
     return out;
   }
 
@@ -387,24 +388,6 @@ class Generator {
     if (chance(92)) return;
     static const char kWs[] = {' ', '\n', '\t', '\r'};
     for (int k = 1 + below(3); k > 0; --k) out.push_back(kWs[below(4)]);
-  }
-
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
   }
 
   void hex_escape(std::string& out, uint32_t unit) {

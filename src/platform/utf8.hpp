@@ -18,4 +18,18 @@ int sequence_length(std::string_view text, std::size_t at);
 // Appends the code point's UTF-8 bytes (the caller passes a scalar value).
 void append(std::string& out, char32_t cp);
 
+// The code point starting at `at` and its byte length, for text that may be broken: a malformed
+// or cut-off sequence reads as one byte of U+FFFD, which is no white space.
+struct CodePoint {
+  char32_t cp;
+  std::size_t length;
+};
+CodePoint decode_at(std::string_view text, std::size_t at);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// `text` without Unicode white space at either end (empty when it holds nothing else).
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace corvanta::utf8

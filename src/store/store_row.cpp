@@ -7,45 +7,18 @@
 
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvanta::store_row {
 
-namespace {
-
-// The next code point of UTF-8 text; an invalid byte reads as itself and is never white space.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                   : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len <= 1 || i + len > s.size()) {
-    ++i;
-    return len == 1 ? c : 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-// Unicode White_Space: an id of spaces of any kind names no record.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-}  // namespace
-
+// An id of spaces of any kind names no record. Read at every loaded row: stops at the first other
+// character.
 bool names_record(std::string_view id) {
-  for (std::size_t i = 0; i < id.size();)
-    if (!is_white_space(next_code_point(id, i))) return true;
+  for (std::size_t i = 0; i < id.size();) {
+    const utf8::CodePoint at = utf8::decode_at(id, i);
+    if (!utf8::is_white_space(at.cp)) return true;
+    i += at.length;
+  }
   return false;
 }
 

@@ -145,34 +145,6 @@ Result<std::optional<std::string>> show_field(const Json& row, std::string_view 
   return fail(fmt::format("Invalid show identifier in {}.", field));
 }
 
-Result<Partition> partition(std::string_view entity, Scope scope, const Json& row) {
-  std::optional<std::string> show;
-  switch (scope) {
-    case Scope::Global:
-      break;
-    case Scope::ByGameSession:
-      show = TRY(show_field(row, "game_session_id"));
-      break;
-    case Scope::BySession:
-      show = TRY(show_field(row, "session_id"));
-      break;
-    case Scope::ByBoth: {
-      auto game = TRY(show_field(row, "game_session_id"));
-      auto session = TRY(show_field(row, "session_id"));
-      if (game && session && *game != *session) return fail(std::string(kConflict));
-      show = game ? std::move(game) : std::move(session);
-      break;
-    }
-    case Scope::ByGameSessionElseSession:
-      // An invalid game_session_id is an error, not a reason to look at session_id.
-      show = TRY(show_field(row, "game_session_id"));
-      if (!show) show = TRY(show_field(row, "session_id"));
-      break;
-  }
-  if (show) return Partition::show(std::move(*show), std::string(entity));
-  return Partition::global(std::string(entity));
-}
-
 Result<std::optional<std::string>> show_field(const store_row::StoredRow& row,
                                               std::string_view field) {
   auto value = row.member(field);  // none for a row that is no object
@@ -185,7 +157,11 @@ Result<std::optional<std::string>> show_field(const store_row::StoredRow& row,
   return fail(fmt::format("Invalid show identifier in {}.", field));
 }
 
-Result<Partition> partition(std::string_view entity, Scope scope, const store_row::StoredRow& row) {
+namespace {
+
+// One placement rule for parsed rows and for rows read from their bytes.
+template <class RowT>
+Result<Partition> partition_of(std::string_view entity, Scope scope, const RowT& row) {
   std::optional<std::string> show;
   switch (scope) {
     case Scope::Global:
@@ -211,6 +187,16 @@ Result<Partition> partition(std::string_view entity, Scope scope, const store_ro
   }
   if (show) return Partition::show(std::move(*show), std::string(entity));
   return Partition::global(std::string(entity));
+}
+
+}  // namespace
+
+Result<Partition> partition(std::string_view entity, Scope scope, const Json& row) {
+  return partition_of(entity, scope, row);
+}
+
+Result<Partition> partition(std::string_view entity, Scope scope, const store_row::StoredRow& row) {
+  return partition_of(entity, scope, row);
 }
 
 Status register_component(Registry& registry, std::string_view name) {

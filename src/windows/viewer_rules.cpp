@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 #include "windows/viewer_scripts.hpp"
 
 namespace corvanta::viewer {
@@ -12,41 +13,9 @@ namespace {
 constexpr size_t kMaxLabel = 80;
 constexpr size_t kRequestFields = 15;
 
-// One code point at `i` of UTF-8 text; a broken sequence is one byte that is no white space.
-std::pair<char32_t, size_t> code_point(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
-}
-
-bool white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 // Trims Unicode white space at both ends, as the page's own trimming does, so "\u00a0viewer-2"
 // names the same window on both sides.
-std::string_view trim(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = code_point(s, i);
-    if (!white_space(cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
+std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
 
 bool label_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
