@@ -1,9 +1,14 @@
 #pragma once
-// ASCII rules for protocol text (header names, schemes, hex digests, file extensions): only A-Z
-// fold, so a UTF-8 name is never altered byte by byte; hex digits read in either case.
+// Text rules shared by every reader of names and titles from outside.
+//
+// ASCII rules for protocol text (header names, schemes, hex digests): only A-Z fold, so a UTF-8
+// name is never altered byte by byte; hex digits read in either case. The Unicode rules below
+// them (lossy UTF-8, full lower-casing, the extension of a file name) are for names people chose.
 
 #include <string>
 #include <string_view>
+
+#include "platform/utf8.hpp"
 
 namespace corvanta::text {
 
@@ -31,5 +36,22 @@ constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
     if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
   return true;
 }
+
+// `bytes` as UTF-8: well-formed text unchanged; each malformed stretch becomes one U+FFFD by the
+// "maximal subpart" practice (a cut-off but otherwise good start of a sequence is one
+// replacement, every other bad byte its own). Overlong forms, surrogates and values above
+// U+10FFFF are malformed.
+std::string lossy_utf8(std::string_view bytes);
+
+// Full Unicode lower-casing in the root locale (so "İ" becomes "i" and a combining dot above);
+// text that is not UTF-8 is lower-cased in its lossy form.
+std::string lower(std::string_view utf8);
+
+// The extension of a file name, lower-cased: the part after its last dot. None (empty) when the
+// name has no dot, when its only dot is its first character, and when the part is not UTF-8.
+std::string media_extension(std::string_view name);
+
+// `text` without Unicode white space at either end.
+using utf8::trim_white_space;
 
 }  // namespace corvanta::text

@@ -5,10 +5,20 @@
 
 namespace corvanta::utf8 {
 
-int sequence_length(std::string_view s, std::size_t at) {
+namespace {
+
+// How far the bytes at `at` go as a well-formed sequence: `length` as sequence_length() answers
+// it, and `prefix` the number of bytes from `at` that are the start of some well-formed sequence
+// (at least 1: a byte that starts none stands alone).
+struct Reading {
+  int length;
+  std::size_t prefix;
+};
+
+Reading read_at(std::string_view s, std::size_t at) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c0 = byte(at);
-  if (c0 < 0x80) return 1;
+  if (c0 < 0x80) return {1, 1};
   int need = 0;
   // The second byte's range narrows for the lead bytes that could start an overlong form, a
   // surrogate or a value beyond U+10FFFF; every later byte is a plain continuation byte.
@@ -24,15 +34,21 @@ int sequence_length(std::string_view s, std::size_t at) {
     if (c0 == 0xF0) lo = 0x90;
     if (c0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {0, 1};
   }
   for (int k = 1; k <= need; ++k) {
-    if (at + k >= s.size()) return -1;
+    if (at + k >= s.size()) return {-1, static_cast<std::size_t>(k)};
     const unsigned char c = byte(at + k);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return {0, static_cast<std::size_t>(k)};
   }
-  return need + 1;
+  return {need + 1, static_cast<std::size_t>(need + 1)};
 }
+
+}  // namespace
+
+int sequence_length(std::string_view s, std::size_t at) { return read_at(s, at).length; }
+
+std::size_t malformed_length(std::string_view s, std::size_t at) { return read_at(s, at).prefix; }
 
 bool valid(std::string_view s) {
   std::size_t i = 0;
@@ -63,17 +79,13 @@ void append(std::string& out, char32_t cp) {
 }
 
 CodePoint decode_at(std::string_view s, std::size_t i) {
+  const int n = sequence_length(s, i);
+  if (n <= 0) return {0xFFFD, 1};
   const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 1) return {c, 1};
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
+  if (n == 1) return {c, 1};
+  char32_t cp = c & (0x7F >> n);
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, static_cast<std::size_t>(n)};
 }
 
 bool is_white_space(char32_t cp) {

@@ -15,11 +15,17 @@ bool valid(std::string_view text);
 // parser (which must say where the text went wrong) both stand on it.
 int sequence_length(std::string_view text, std::size_t at);
 
+// Where sequence_length() is not positive: how many bytes one U+FFFD stands for, by the "maximal
+// subpart" practice. The longest start of a well-formed sequence found there (a cut-off but
+// otherwise good prefix is one replacement), or 1 for a byte that starts none.
+std::size_t malformed_length(std::string_view text, std::size_t at);
+
 // Appends the code point's UTF-8 bytes (the caller passes a scalar value).
 void append(std::string& out, char32_t cp);
 
-// The code point starting at `at` and its byte length, for text that may be broken: a malformed
-// or cut-off sequence reads as one byte of U+FFFD, which is no white space.
+// The code point starting at `at` and its byte length, for text that may be broken: where no
+// well-formed sequence starts (an overlong form, a surrogate, a cut-off sequence, ...) it reads
+// as one byte of U+FFFD, which is no white space.
 struct CodePoint {
   char32_t cp;
   std::size_t length;

@@ -40,5 +40,49 @@ TEST(Utf8, WellFormedSequencesOnlyAndTheParserAgrees) {
   EXPECT_EQ(sequence_length("a\xF0\x9F\x8E\xA4", 1), 4);
 }
 
+// A code point is read only where a well-formed sequence starts: an overlong form of a space,
+// a surrogate or a value beyond U+10FFFF is one byte of U+FFFD, so no trim takes it for space.
+TEST(Utf8, DecodeReadsOnlyWellFormedSequences) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    char32_t cp;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"ascii", "a", U'a', 1},
+      {"no-break space", "\xC2\xA0", 0xA0, 2},
+      {"ideographic space", "\xE3\x80\x80", 0x3000, 3},
+      {"four bytes", "\xF0\x9F\x8E\xA4", 0x1F3A4, 4},
+      {"overlong space C0 A0", "\xC0\xA0", 0xFFFD, 1},
+      {"overlong space E0 80 A0", "\xE0\x80\xA0", 0xFFFD, 1},
+      {"overlong space F0 80 80 A0", "\xF0\x80\x80\xA0", 0xFFFD, 1},
+      {"surrogate", "\xED\xA0\x80", 0xFFFD, 1},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", 0xFFFD, 1},
+      {"cut off", "\xE3\x80", 0xFFFD, 1},
+      {"lone continuation", "\x80", 0xFFFD, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CodePoint at = decode_at(c.bytes, 0);
+    EXPECT_EQ(at.cp, c.cp);
+    EXPECT_EQ(at.length, c.length);
+  }
+  EXPECT_EQ(trim_white_space("\xC0\xA0name\xE0\x80\xA0"), "\xC0\xA0name\xE0\x80\xA0");
+  EXPECT_EQ(trim_white_space("\xC2\xA0name\xE3\x80\x80"), "name");
+}
+
+TEST(Utf8, MalformedLengthIsTheLongestGoodStart) {
+  EXPECT_EQ(malformed_length("\xE2\x82", 0), 2u);
+  EXPECT_EQ(malformed_length("\xE2\x82" "A", 0), 2u);
+  EXPECT_EQ(malformed_length("\xF0\x9F\x8E", 0), 3u);
+  EXPECT_EQ(malformed_length("\xE0\x80\x80", 0), 1u);
+  EXPECT_EQ(malformed_length("\xED\xA0\x80", 0), 1u);
+  EXPECT_EQ(malformed_length("\xF4\x90\x80\x80", 0), 1u);
+  EXPECT_EQ(malformed_length("\xC0\x80", 0), 1u);
+  EXPECT_EQ(malformed_length("\x80", 0), 1u);
+  EXPECT_EQ(malformed_length("\xFF", 0), 1u);
+}
+
 }  // namespace
 }  // namespace corvanta::utf8
