@@ -110,8 +110,8 @@ Status scan_slot(const std::string& media, const std::string& media_canonical, c
     const std::string dir = paths::join(media, safe);
     auto meta = fs::stat(dir);
     if (!meta || !meta->exists) continue;
-    const std::string dir_canonical = TRY(media_lookup::canonical_path(dir));
-    if (!media_lookup::path_within(dir_canonical, media_canonical)) return fail(std::string(kFolderOutside));
+    const std::string dir_canonical = TRY(fs::canonical_path(dir));
+    if (!fs::path_within(dir_canonical, media_canonical)) return fail(std::string(kFolderOutside));
     const auto names = TRY(fs::list_dir(dir));
     for (const std::string& name : names) {
       if (name.starts_with('.')) continue;
@@ -209,11 +209,11 @@ std::string folder_media_url(std::string_view relative, std::string_view sha256,
 }
 
 Result<FolderMediaFile> folder_media_file(const std::string& media_folder, const std::string& relative) {
-  const std::string root = TRY(media_lookup::canonical_path(media_folder));
+  const std::string root = TRY(fs::canonical_path(media_folder));
   const std::string path = paths::join(media_folder, relative);
-  const std::string canonical = TRY(media_lookup::canonical_path(path));
+  const std::string canonical = TRY(fs::canonical_path(path));
   const fs::Stat own = TRY(fs::lstat(path));
-  if (!media_lookup::path_within(canonical, root) || canonical == root || own.kind == fs::Kind::symlink)
+  if (!fs::path_within(canonical, root) || canonical == root || own.kind == fs::Kind::symlink)
     return fail(std::string(kNotInside));
   return describe_open(path, canonical, relative);
 }
@@ -222,7 +222,7 @@ Result<Json> native_media_scan_game_folders(AppHandle& app, const GameMediaScanR
   const std::string media = TRY(managed_media_root(app));
   TRY(fs::make_dirs(media));
   if (request.slots.size() > kMaxScanSlots) return fail(std::string(kTooManySlots));
-  const std::string media_canonical = TRY(media_lookup::canonical_path(media));
+  const std::string media_canonical = TRY(fs::canonical_path(media));
   std::vector<Found> found;
   for (const GameMediaSlot& slot : request.slots) TRY(scan_slot(media, media_canonical, slot, found));
   std::stable_sort(found.begin(), found.end(),

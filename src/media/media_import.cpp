@@ -70,8 +70,8 @@ bool exists_here(const std::string& path) {
 
 // Both exist and are one file once every link is resolved.
 bool same_file(const std::string& a, const std::string& b) {
-  auto ca = media_lookup::canonical_path(a);
-  auto cb = media_lookup::canonical_path(b);
+  auto ca = fs::canonical_path(a);
+  auto cb = fs::canonical_path(b);
   return ca && cb && *ca == *cb;
 }
 
@@ -116,10 +116,10 @@ Status check_movable(const AppHandle& app, const std::string& source) {
   if (!source.starts_with('/')) return fail(std::string(kMoveNeedsAbsolute));
   auto own = TRY(fs::lstat(source));
   if (own.kind != fs::Kind::file) return fail(std::string(kMoveNeedsRegular));
-  const std::string canonical = TRY(media_lookup::canonical_path(source));
+  const std::string canonical = TRY(fs::canonical_path(source));
   const std::string data = TRY(app.app_data_dir());
   const fs::Resolved data_resolved = TRY(fs::resolve(paths::lexically_absolute(data)));
-  if (media_lookup::path_within(canonical, data_resolved.path)) return fail(std::string(kMoveFromAppData));
+  if (fs::path_within(canonical, data_resolved.path)) return fail(std::string(kMoveFromAppData));
   return ok();
 }
 

@@ -152,10 +152,10 @@ bool consistent(const std::string& media_folder, const std::vector<std::string>&
   keys.push_back("verified-file::" + relative);
   for (const std::string& key : keys)
     if (entry(*attempt.first, key) != entry(second, key)) return false;
-  auto root = canonical_path(media_folder);
+  auto root = fs::canonical_path(media_folder);
   if (!root || *root != attempt.root_canonical) return false;
   if (creation_time(media_folder) != attempt.root_created) return false;
-  auto canonical = canonical_path(file_path);
+  auto canonical = fs::canonical_path(file_path);
   if (!canonical || *canonical != file_canonical) return false;
   auto now = path_stamp(file_path);
   return now && *now == opening;
@@ -167,8 +167,8 @@ Result<Examined> examine(const std::string& media_folder, const std::string& can
   const Examined next{Step::next, {}};
   if (!plain_components(candidate)) return next;
   const std::string file_path = paths::join(media_folder, candidate);
-  auto file_canonical = canonical_path(file_path);
-  if (!file_canonical || !path_within(*file_canonical, attempt.root_canonical)) return next;
+  auto file_canonical = fs::canonical_path(file_path);
+  if (!file_canonical || !fs::path_within(*file_canonical, attempt.root_canonical)) return next;
   if (!services.usable(file_path)) return next;
   // O_NONBLOCK: a FIFO put among the media must not hang the lookup; it has no stamp, so it is
   // skipped just below. Reads of a regular file are the same either way.
@@ -240,7 +240,7 @@ Result<std::optional<std::string>> resolve(const std::string& media_folder, cons
       MapLock lock = TRY(media::MEDIA_MAP_LOCK.lock(media::kIndexLockUnavailable));
       attempt.first = services.snapshot();
       places = candidates(*attempt.first, request);
-      attempt.root_canonical = TRY(canonical_path(media_folder));
+      attempt.root_canonical = TRY(fs::canonical_path(media_folder));
       attempt.root_created = creation_time(media_folder);
     }
     bool restart = false;

@@ -119,10 +119,10 @@ Result<MediaResult> native_media_resolve(AppHandle& app, const MediaPathRequest&
   if (!request.url || is_blank(*request.url)) return result_err(reason::missing_url);
   auto found = TRY(reconcile_path(app, root, request));
   if (!found) return result_err(reason::missing);
-  std::string root_canonical = TRY(media_lookup::canonical_path(root));
-  std::string file_canonical = TRY(media_lookup::canonical_path(*found));
+  std::string root_canonical = TRY(fs::canonical_path(root));
+  std::string file_canonical = TRY(fs::canonical_path(*found));
   auto st = fs::stat(file_canonical);
-  if (!media_lookup::path_within(file_canonical, root_canonical) || !st || st->kind != fs::Kind::file)
+  if (!fs::path_within(file_canonical, root_canonical) || !st || st->kind != fs::Kind::file)
     return result_err(reason::media_outside_library);
   // The shell's scope grant cannot fail: a path outside its rules is simply not served.
   app.shell().allow_asset_path(file_canonical, false);

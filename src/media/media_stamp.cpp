@@ -4,13 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <string_view>
-#include <vector>
-
-#include "platform/paths.hpp"
-
 namespace corvanta::media_lookup {
 
 namespace {
@@ -57,26 +50,6 @@ std::optional<FileTime> creation_time(const std::string& path) {
   auto st = fs::current().stat(path);
   if (!st || !st->exists) return std::nullopt;
   return birth_of(*st);
-}
-
-Result<std::string> canonical_path(const std::string& path) {
-  if (path.empty()) return fail(fs::errno_message(path, ENOENT));
-  if (!paths::names_a_file(path)) return fail(fs::errno_message(path, EINVAL));
-  std::string absolute = path;
-  if (path.front() != '/') {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return fail(fs::errno_message(path, errno));
-    absolute = paths::join(cwd, path);
-  }
-  fs::Resolved resolved = TRY(fs::resolve(absolute));
-  if (!resolved.exists) return fail(fs::errno_message(path, resolved.missing));
-  return std::move(resolved.path);
-}
-
-bool path_within(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path.front() == '/';
-  if (path.size() < root.size() || path.substr(0, root.size()) != root) return false;
-  return path.size() == root.size() || path[root.size()] == '/';
 }
 
 }  // namespace corvanta::media_lookup

@@ -7,9 +7,6 @@
 //
 // The birth time comes from statx(2) where the file system records one; where it does not, the
 // field is absent on both sides and compares equal.
-//
-// Also here: paths with links and "." / ".." resolved, walked component by component over the
-// platform fs seam, and the containment test that keeps resolution inside the media folder.
 
 #include <array>
 #include <cstdint>
@@ -43,12 +40,5 @@ std::optional<FileStamp> path_stamp(const std::string& path);
 
 // The birth time of a path (links followed), when the file system reports one.
 std::optional<FileTime> creation_time(const std::string& path);
-
-// The absolute path with every symbolic link, "." and ".." resolved; the path must exist.
-// Errors are "<path>: <strerror>".
-Result<std::string> canonical_path(const std::string& path);
-
-// Whether `path` is `root` or lies below it, compared component by component (both canonical).
-bool path_within(std::string_view path, std::string_view root);
 
 }  // namespace corvanta::media_lookup

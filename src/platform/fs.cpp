@@ -11,6 +11,7 @@
 #include <deque>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "platform/failpoint.hpp"
 #include "platform/path_text.hpp"
+#include "platform/paths.hpp"
 
 namespace corvanta::fs {
 
@@ -591,6 +593,26 @@ Result<Resolved> resolve(std::string_view absolute_path) {
     last = st;
   }
   return Resolved{joined(), true, 0, last};
+}
+
+Result<std::string> canonical_path(const std::string& path) {
+  if (path.empty()) return fail(errno_message(path, ENOENT));
+  if (!paths::names_a_file(path)) return fail(errno_message(path, EINVAL));
+  std::string absolute = path;
+  if (path.front() != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return fail(errno_message(path, errno));
+    absolute = paths::join(cwd, path);
+  }
+  Resolved resolved = TRY(resolve(absolute));
+  if (!resolved.exists) return fail(errno_message(path, resolved.missing));
+  return std::move(resolved.path);
+}
+
+bool path_within(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < root.size() || path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
 }
 
 Result<bool> exists(const std::string& path) {

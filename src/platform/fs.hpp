@@ -246,6 +246,13 @@ struct Resolved {
 };
 Result<Resolved> resolve(std::string_view absolute_path);
 
+// The absolute path with every symbolic link, "." and ".." resolved; the path must exist. A
+// relative path is taken from the working folder. Errors are "<path>: <strerror>".
+Result<std::string> canonical_path(const std::string& path);
+
+// Whether `path` is `root` or lies below it, compared component by component (both canonical).
+bool path_within(std::string_view path, std::string_view root);
+
 // Reports a failure instead of treating it as absence. Follows symlinks.
 Result<bool> exists(const std::string& path);
 

@@ -501,6 +501,59 @@ TEST(ParentDir, Table) {
   for (auto c : cases) EXPECT_EQ(parent_dir(c.path), c.parent) << c.path;
 }
 
+// ---- canonical paths ----
+
+TEST(CanonicalPath, ResolvesLinksDotsAndRelativePathsOfAnExistingPath) {
+  TempDir dir;
+  const std::string real_dir = std::filesystem::canonical(dir.path()).string();
+  ASSERT_EQ(::mkdir((dir / "music").c_str(), 0700), 0);
+  ASSERT_TRUE(durable_write(dir / "music/a.mp3", "x"));
+  ASSERT_EQ(::symlink("music", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "music/a.mp3").c_str(), (dir / "music/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+
+  EXPECT_EQ(canonical_path(dir / "link/a.mp3").value(), real_dir + "/music/a.mp3");
+  EXPECT_EQ(canonical_path(dir / "link/./../music//abs").value(), real_dir + "/music/a.mp3");
+  EXPECT_EQ(canonical_path(dir.path() + "/").value(), real_dir);
+
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "music");
+  auto relative = canonical_path("../link/a.mp3");
+  std::filesystem::current_path(before);
+  EXPECT_EQ(relative.value(), real_dir + "/music/a.mp3");
+
+  EXPECT_EQ(canonical_path(dir / "link/none").error(), dir / "link/none" + ": No such file or directory");
+  EXPECT_EQ(canonical_path(dir / "music/a.mp3/x").error(), dir / "music/a.mp3/x" + ": Not a directory");
+  EXPECT_EQ(canonical_path("").error(), ": No such file or directory");
+  EXPECT_EQ(canonical_path(std::string("/tmp\0x", 6)).error(), std::string("/tmp\0x", 6) + ": Invalid argument");
+  EXPECT_THAT(canonical_path(dir / "loop").error(), HasSubstr("Too many levels of symbolic links"));
+}
+
+TEST(CanonicalPath, GoesThroughTheFileSeam) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  FaultFs faults;
+  faults.fail_nth(Op::lstat, 1, EACCES, "/sub");
+  ScopedFs scoped(faults);
+  EXPECT_EQ(canonical_path(dir / "sub").error(), dir / "sub" + ": Permission denied");
+  EXPECT_TRUE(canonical_path(dir / "sub"));
+}
+
+TEST(PathWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  } cases[] = {
+      {"/media/a.mp3", "/media", true},   {"/media", "/media", true},
+      {"/media/x/y", "/media", true},     {"/mediaX/a.mp3", "/media", false},
+      {"/med", "/media", false},          {"/other", "/media", false},
+      {"/anything", "/", true},           {"/", "/", true},
+      {"", "/", false},                   {"/media/a", "/media/a/b", false},
+  };
+  for (auto c : cases) EXPECT_EQ(path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
 // ---- locks ----
 
 TEST(FileLock, CreatesItsFolderAndFileOwnerOnly) {
