@@ -455,6 +455,18 @@ TEST_F(SampleJournal, ASaveEndedAtAnyStepLeavesTheOldOrTheNewDocumentOrAsksForRe
     }
   }
   EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new", "recovery"}));
+
+  // A save that answered is on disk: a power cut right after it keeps the new document.
+  restore();
+  const auto finished = testing::run_under_faults([](fs::FaultFs& faults) { faults.set_power_loss(true); },
+                                                  [&] {
+                                                    work();
+                                                    dynamic_cast<fs::FaultFs&>(fs::current()).crash();
+                                                  });
+  ASSERT_EQ(testing::exit_code(finished.status), failpoint::kDefaultExitCode);
+  auto after = read_journal();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(json::equal(*after, saved(2, new_values))) << after->dump();
 }
 
 }  // namespace
