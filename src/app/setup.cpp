@@ -60,14 +60,7 @@ Status check_sample_marker(const AppIdentity& id, const ns::BuildProfile& row, c
   if (!identifier || *identifier != id.identifier || product != id.product_name)
     return fail("D1 embedded marker does not match this installed application.");
 
-  using Check = bool (*)(const Json&);
-  constexpr std::array<std::pair<std::string_view, Check>, 4> kCopies{{
-      {"com.corvanta.desktop.sample-d", d1_sample_journal::first_test_context},
-      {"com.corvanta.desktop.sample-e", d1_sample_journal::second_test_context},
-      {"com.corvanta.desktop.sample-f", d1_sample_journal::third_test_context},
-      {"com.corvanta.desktop.sample-g", d1_sample_journal::fourth_test_context},
-  }};
-  for (const auto& [copy, check] : kCopies) {
+  for (const auto& [copy, check] : d1_sample_journal::bound_copies()) {
     if (id.identifier != copy) continue;
     const Json context{{"origin", field_or_null(m, "origin")},
                        {"sourceSha", field_or_null(m, "sourceSha")},
