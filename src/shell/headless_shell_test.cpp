@@ -367,9 +367,11 @@ TEST(HeadlessShell, CreatedLineCarriesTheBuilderConfiguration) {
   ASSERT_TRUE(h.shell.create_window(b));
   h.expect(
       R"({"window":"created","label":"viewer-1","url":"viewer.html","title":"Viewer","x":10,"y":-20,)"
-      R"("width":1280,"height":720,"scale":1.0,"fullscreen":true,"maximized":false,"minimized":false,)"
+      R"("width":1280,"height":720,"innerX":10,"innerY":-20,"outerWidth":1280,"outerHeight":720,)"
+      R"("scale":1.0,"fullscreen":true,"maximized":false,"minimized":false,)"
       R"("resizable":false,"visible":true,"focused":true,"monitor":"Headless-1","parent":"main",)"
-      R"("alwaysOnTop":false,"decorations":true,"dataStore":"6f1c","initScripts":["window.a=1"]})");
+      R"("alwaysOnTop":false,"decorations":true,"acceptFocus":true,"navigationFilter":false,)"
+      R"("refusesNewWindows":false,"dataStore":"6f1c","initScripts":["window.a=1"]})");
   EXPECT_EQ(h.shell.create_window(b).error(), "A window with the label viewer-1 already exists.");
   // The new window took the focus from main; an unplaced window opens centred.
   EXPECT_FALSE(h.shell.window_state("main")->focused);
@@ -560,7 +562,8 @@ TEST(HeadlessShell, MalformedLinesAreReportedAndTheShellGoesOn) {
       {R"({"op":"dialog-answers","answers":[["/a",null]]})",
        R"({"error":"Each dialog answer must be a path, a list of paths or null."})"},
       {R"({"op":"dialog-answers"})", R"({"error":"The \"answers\" field must be a list."})"},
-      {R"({"op":"displays","displays":[{"x":1}]})", R"({"error":"The \"name\" field must be a string."})"},
+      {R"({"op":"displays","displays":[{"name":3}]})", R"({"error":"The \"name\" field must be a string."})"},
+      {R"({"op":"displays","displays":[{"work":[]}]})", R"({"error":"The \"work\" field must be an object."})"},
       {R"({"op":"displays","displays":[{"name":"A","scale":0}]})",
        R"({"error":"The \"scale\" field must be above zero."})"},
       {R"({"op":"create-window","label":"main","url":"index.html"})",
@@ -612,7 +615,8 @@ TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
   Harness h;
   Handlers handlers = h.handlers();
   handlers.schemes.emplace_back("kvworkshop", [](std::string_view path) {
-    return SchemeResponse{200, "application/json", "{\"path\":\"" + std::string(path) + "\"}"};
+    return SchemeResponse{200, "application/json", "{\"path\":\"" + std::string(path) + "\"}",
+                          {{"Cache-Control", "no-store"}, {"X-Policy", "a; b"}}};
   });
   handlers.asset = [](std::string_view path) {
     if (path == "app.js") return Asset{"let a;", "text/javascript"};
@@ -621,9 +625,10 @@ TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
   h.start_ready(std::move(handlers));
 
   h.send(R"({"op":"fetch","url":"kvworkshop://localhost/show/1?x=2"})");
-  h.expect(R"({"fetch":{"status":200,"contentType":"application/json","body":"{\"path\":\"/show/1?x=2\"}"}})");
+  h.expect(R"({"fetch":{"status":200,"contentType":"application/json",)"
+           R"("headers":{"Cache-Control":"no-store","X-Policy":"a; b"},"body":"{\"path\":\"/show/1?x=2\"}"}})");
   h.send(R"({"op":"fetch","url":"nope://x/y"})");
-  h.expect(R"({"fetch":{"status":404,"contentType":"text/plain","body":"No handler for the scheme nope."}})");
+  h.expect(R"({"fetch":{"status":404,"contentType":"text/plain","headers":{},"body":"No handler for the scheme nope."}})");
   EXPECT_EQ(h.shell.fetch("/app.js?v=3").body, "let a;");
   EXPECT_EQ(h.shell.fetch("missing/page").body, "<html>");
 
