@@ -874,6 +874,140 @@ TEST(WebKitShellBlackBox, ADialogWaitingAtTheExitIsAnsweredBeforeTheProgramEnds)
   EXPECT_EQ(answers[0].value("error", ""), "The shell has stopped.") << answers[0].dump();
 }
 
+// Runs xrandr on the test display and answers its exit status.
+int xrandr(const std::string& display, const std::vector<std::string>& args, const std::string& log) {
+  Child run("xrandr", args, {{"DISPLAY", display}}, "/dev/null", log);
+  if (!run.started()) return -1;
+  return run.wait_exit(30s);
+}
+
+// The desktop shell's geometry per display, through the window commands: one Xvfb screen, 3840 by
+// 1080, cut into monitors by `xrandr --setmonitor`. GTK lists only monitors that hold an output,
+// and Xvfb has one output, so the monitor holding it is moved to the right half (1920,0), away
+// from the screen's origin, and the left half becomes a monitor without an output, which GTK does
+// not list. A viewer saved on the right half opens there at the saved place; one saved on the left
+// half (no display GTK knows) opens where the request puts it.
+TEST(WebKitShellBlackBox, ViewerOpensOnTheMonitorItWasSavedOnAndTheDisplayListReportsIt) {
+  TempHome home;
+  XServer x(3840, 1080, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  const std::string log = home.root() + "/xrandr.log";
+  if (xrandr(x.display(), {"--setmonitor", "corvanta-left", "1920/508x1080/286+0+0", "none"}, log) != 0 ||
+      xrandr(x.display(), {"--setmonitor", "corvanta-right", "1920/508x1080/286+1920+0", "screen"}, log) != 0)
+    GTEST_SKIP() << "xrandr --setmonitor is not available (x11-xserver-utils): " << read_file(log);
+  std::filesystem::create_directories(home.app_data() + "/viewer-windows");
+  std::ofstream(home.app_data() + "/viewer-windows/viewer-right.json") << R"({"x":2000,"y":100,"w":800,"h":450})";
+  std::ofstream(home.app_data() + "/viewer-windows/viewer-left.json") << R"({"x":100,"y":100,"w":800,"h":450})";
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+
+  app.eval("main", R"(
+    const c = window.__CORVANTA__;
+    const report = (step, p) => p.then(v => c.invoke('test_report', { step, value: v }),
+                                       e => c.invoke('test_report', { step, error: String(e) }));
+    report('displays', c.invoke('native_list_displays'));
+  )");
+  auto displays = app.trace.wait(report("displays"));
+  ASSERT_TRUE(displays) << app.stderr_text();
+  const Json want = Json::array({Json{{"id", "screen@1920,0:1920x1080"}, {"label", "screen"}, {"index", 0},
+                                      {"left", 1920}, {"top", 0}, {"width", 1920}, {"height", 1080},
+                                      {"availLeft", 1920}, {"availTop", 0}, {"availWidth", 1920},
+                                      // a page's number: 1.0 reaches the page as 1
+                                      {"availHeight", 1080}, {"scaleFactor", 1}, {"isPrimary", true},
+                                      {"isInternal", false}}});
+  EXPECT_EQ((*displays)["args"]["value"].dump(), want.dump());
+
+  app.eval("main", R"(
+    const c = window.__CORVANTA__;
+    const report = (step, p) => p.then(v => c.invoke('test_report', { step, value: v }),
+                                       e => c.invoke('test_report', { step, error: String(e) }));
+    report('right', c.invoke('native_open_viewer', { request: { label: 'viewer-right', route: '/cast',
+                                                                preservePlacement: true } }));
+    report('left', c.invoke('native_open_viewer', { request: { label: 'viewer-left', route: '/cast',
+                                                               preservePlacement: true, left: 2400, top: 300,
+                                                               width: 640, height: 360 } }));
+  )");
+  auto right = app.trace.wait(report("right"));
+  ASSERT_TRUE(right) << app.stderr_text();
+  ASSERT_TRUE((*right)["args"].contains("value")) << right->dump();
+  EXPECT_EQ((*right)["args"]["value"]["label"], "viewer-right");
+  auto left = app.trace.wait(report("left"));
+  ASSERT_TRUE(left);
+  ASSERT_TRUE((*left)["args"].contains("value")) << left->dump();
+
+  // The window manager's answer comes later than the call: wait for the place, with a deadline.
+  auto settled = [&](const std::string& label, int want_x, int want_y, int want_w, int want_h) {
+    Json st;
+    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      st = app.control({{"op", "state"}, {"window", label}});
+      const Json& s = st["state"];
+      if (s["x"] == want_x && s["y"] == want_y && s["width"] == want_w && s["height"] == want_h) break;
+    }
+    return st["state"];
+  };
+  Json r = settled("viewer-right", 2000, 100, 800, 450);
+  EXPECT_EQ(r["x"], 2000) << r.dump();
+  EXPECT_EQ(r["y"], 100);
+  EXPECT_EQ(r["width"], 800);
+  EXPECT_EQ(r["height"], 450);
+  EXPECT_EQ(r["monitor"], "screen");
+  Json l = settled("viewer-left", 2400, 300, 640, 360);
+  EXPECT_EQ(l["x"], 2400) << l.dump();
+  EXPECT_EQ(l["y"], 300);
+  EXPECT_EQ(l["width"], 640);
+  EXPECT_EQ(l["height"], 360);
+
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// The karaoke panel shows another site's page and a workshop output window shows staged
+// documents: neither is given the command channel, whatever page it loads.
+TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  app.eval("main", R"(
+    const c = window.__CORVANTA__;
+    const report = (step, p) => p.then(v => c.invoke('test_report', { step, value: v }),
+                                       e => c.invoke('test_report', { step, error: String(e) }));
+    report('karaoke', c.invoke('native_karaoke', { action: 'open', code: '123456',
+                                                   bounds: { x: 10, y: 10, width: 300, height: 200 } }));
+    c.invoke('workshop_stage', { html: '<p>board</p>' }).then(id => {
+      c.invoke('test_report', { step: 'staged', value: id });
+      report('output', c.invoke('workshop_open_output', { id }));
+    });
+  )");
+  auto karaoke = app.trace.wait(report("karaoke"));
+  ASSERT_TRUE(karaoke) << app.stderr_text();
+  EXPECT_EQ((*karaoke)["args"]["value"], "123456") << karaoke->dump();
+  auto output = app.trace.wait(report("output"));
+  ASSERT_TRUE(output) << app.stderr_text();
+  EXPECT_EQ((*output)["args"]["value"], nullptr) << output->dump();
+  auto staged = app.trace.wait(report("staged"));
+  ASSERT_TRUE(staged);
+  const std::string output_label = "workshop-output-" + (*staged)["args"]["value"].get<std::string>();
+
+  auto panel = app.trace.wait([](const Json& l) { return is(l, "window-created") && l.value("label", "") == "karafun-remote"; });
+  ASSERT_TRUE(panel);
+  EXPECT_EQ((*panel)["capability"], false);
+  EXPECT_EQ((*panel)["parent"], "main");
+  EXPECT_EQ((*panel)["url"], "https://www.karafun.com/123456");
+  auto out = app.trace.wait([&](const Json& l) { return is(l, "window-created") && l.value("label", "") == output_label; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["capability"], false);
+  // The output page is the app's own page, and still has no channel to call with.
+  ASSERT_TRUE(app.wait_loaded(output_label));
+  app.eval(output_label, "window.__probe = typeof window.__CORVANTA__;");
+  EXPECT_TRUE(app.trace.all([&](const Json& l) { return is(l, "call") && l.value("label", "") == output_label; }).empty());
+  EXPECT_TRUE(app.trace.all([](const Json& l) { return is(l, "call") && l.value("label", "") == "karafun-remote"; }).empty());
+
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
 TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
   TempHome home;
   auto env = home.env();
