@@ -238,7 +238,9 @@ TEST_F(WindowsTest, OpenAndCloseAnnounceTheViewer) {
 
   from = mark();
   EXPECT_EQ(call("native_close_viewer", Json{{"label", "viewer-2"}}), resolved(nullptr));
+  // The window goes first; the window-event handler then announces it.
   ASSERT_TRUE(program_->wait_for([](const Json& l) { return l.value("window", "") == "destroyed"; }));
+  ASSERT_TRUE(program_->wait_for([](const Json& l) { return l.value("event", "") == "kvx-viewer-windows-changed"; }));
   changed = events(from, "kvx-viewer-windows-changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]["payload"].dump(), R"(["viewer-2",false])");
