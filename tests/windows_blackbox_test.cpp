@@ -469,8 +469,14 @@ TEST_F(WindowsTest, ToolWindowTable) {
     EXPECT_EQ(created[0]["initScripts"], Json::array({c.script}));
   }
   EXPECT_TRUE(window("corva-live-studio")["maximized"]);
-  // Asked again: re-routed in place, no second window.
-  const size_t from = mark();
+  // The live director asked again comes forward on its own route: no script, no second window.
+  size_t from = mark();
+  EXPECT_EQ(call("native_open_live_studio", Json::object()), resolved(nullptr));
+  EXPECT_TRUE(window_lines(from, "created").empty());
+  EXPECT_TRUE(since(from, [](const Json& l) { return l.contains("eval"); }).empty());
+  EXPECT_EQ(window_lines(from, "focused").size(), 1u);
+  // The others asked again: re-routed in place, no second window.
+  from = mark();
   EXPECT_EQ(call("native_open_hopper", Json{{"route", "/producer/panel/hopper?sessionId=s2"}}), resolved(nullptr));
   EXPECT_TRUE(window_lines(from, "created").empty());
   EXPECT_EQ(since(from, [](const Json& l) { return l.contains("eval"); }).size(), 1u);
@@ -495,6 +501,14 @@ TEST_F(WindowsTest, HopperOpensWhereItWasSavedAndClosesOnRequest) {
   EXPECT_EQ(w["y"], 120);
   EXPECT_EQ(w["width"], 700);
   EXPECT_EQ(w["height"], 800);
+  // Moved, it saves its new place whole, through a temporary file renamed over the old one.
+  set_window("corva-hopper-tool", Json{{"x", -300}, {"y", 40}});
+  program_->send(Json{{"op", "window-event"}, {"window", "corva-hopper-tool"}, {"event", "moved"}});
+  windows();
+  EXPECT_EQ(placement("corva-hopper-tool"), R"({"x":-300,"y":40,"w":700,"h":800})");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.app_data() + "/viewer-windows"),
+                          std::filesystem::directory_iterator()),
+            1);
   EXPECT_EQ(call("native_close_hopper", Json::object()), resolved(nullptr));
   ASSERT_TRUE(program_->wait_for([](const Json& l) { return l.value("window", "") == "destroyed"; }));
   EXPECT_EQ(call("native_close_hopper", Json::object()), resolved(nullptr));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,34 @@ TEST_F(WindowCommands, AStoreThatWillNotCloseKeepsEveryWindowAndLocalWifi) {
   EXPECT_EQ(r ? std::string("<closed>") : r.error(), "Saved data could not be written: disk full.");
   EXPECT_EQ(shell_.windows(), before);
   EXPECT_FALSE(wifi_stopped);
+}
+
+// Once the store has closed there is no way back: a window that cannot be destroyed (here the
+// hopper, already gone with the controls window it was a child of) is reported, and the close goes
+// on to the viewers and to main all the same.
+TEST_F(WindowCommands, AFailedDestroyAfterTheStoreClosedStillClosesMain) {
+  int wifi_stops = 0;
+  register_with(Services{
+      .configure = [](AppHandle&, shell::WindowBuilder b) -> Result<shell::WindowBuilder> { return b; },
+      .close_store = [](AppHandle&) -> Status { return ok(); },
+      .stop_local_wifi = [&](AppHandle&) { ++wifi_stops; },
+      .karaoke = {},
+  });
+  auto add = [&](const char* label, std::optional<std::string> parent) {
+    shell::WindowConfig c;
+    c.label = label;
+    c.url = "index.html";
+    c.parent = std::move(parent);
+    ASSERT_TRUE(shell_.create_window(shell::WindowBuilder::from(c)));
+  };
+  add("corva-controls-x", std::nullopt);
+  add("corva-hopper-tool", "corva-controls-x");
+  add("viewer-2", std::nullopt);
+  add("corva-live-studio", std::nullopt);
+  auto r = call("native_finish_producer_close", Json{{"closeViewers", true}});
+  EXPECT_EQ(r ? std::string("<closed>") : r.error(), "No window with the label corva-hopper-tool.");
+  EXPECT_EQ(shell_.windows(), std::vector<std::string>{"corva-live-studio"});
+  EXPECT_EQ(wifi_stops, 1);
 }
 
 }  // namespace
