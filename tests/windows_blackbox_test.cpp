@@ -768,6 +768,56 @@ TEST_F(WindowsTest, KaraokePanelPlaceFilterAndClose) {
   EXPECT_EQ(karaoke(Json{{"action", "close"}}), resolved(""));
 }
 
+TEST_F(WindowsTest, KaraokeSessionStatesHideReplaceRefreshAndLayout) {
+  create("viewer-2");
+  auto karaoke = [&](const Json& args) { return call("native_karaoke", args); };
+  const Json bounds{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}};
+  EXPECT_EQ(karaoke(Json{{"action", "replace"}, {"code", "123456"}}), rejected("Start Karaoke before changing its code."));
+  EXPECT_EQ(karaoke(Json{{"action", "refresh"}}), rejected("Open the remote first."));
+  EXPECT_EQ(karaoke(Json{{"action", "dance"}}), rejected("Karaoke panel is unavailable."));
+  EXPECT_EQ(karaoke(Json{{"action", "dance"}, {"bounds", bounds}}), rejected("Unknown karaoke control."));
+  EXPECT_EQ(karaoke(Json{{"action", "layout"}, {"bounds", Json::array({0, 0, 0.5, 1})}}),
+            rejected("The Karaoke panel is outside the Producer window."));
+  EXPECT_EQ(karaoke(Json{{"action", "open"}, {"code", "000000"}, {"bounds", bounds}}), resolved("000000"));
+  EXPECT_EQ(karaoke(Json{{"action", "hide"}}), resolved("000000"));
+  EXPECT_EQ(window("karafun-remote")["visible"], false);
+  // Back with the same code: the same panel shown again, not reloaded, the viewer hidden once.
+  size_t from = mark();
+  create("viewer-3");
+  EXPECT_EQ(karaoke(Json{{"action", "open"}, {"code", "000000"}, {"bounds", bounds}}), resolved("000000"));
+  EXPECT_TRUE(window_lines(from, "created").size() == 1u);  // viewer-3 only
+  EXPECT_TRUE(window_lines(from, "navigated").empty());
+  EXPECT_EQ(window("karafun-remote")["visible"], true);
+  EXPECT_EQ(window("viewer-3")["visible"], false);
+  from = mark();
+  EXPECT_EQ(karaoke(Json{{"action", "layout"}, {"bounds", {{"x", 5}, {"y", 6}, {"width", 70}, {"height", 80}}}}),
+            resolved("000000"));
+  Json panel = window("karafun-remote");
+  EXPECT_EQ(panel["width"], 70);
+  EXPECT_EQ(panel["height"], 80);
+  EXPECT_EQ(karaoke(Json{{"action", "replace"}, {"code", "1234567"}}), rejected("Enter the six-digit public remote code."));
+  EXPECT_EQ(karaoke(Json{{"action", "replace"}, {"code", "654321"}}), resolved("654321"));
+  EXPECT_EQ(karaoke(Json{{"action", "refresh"}}), resolved("654321"));
+  std::vector<std::string> loads;
+  for (const auto& l : window_lines(from, "navigated")) loads.push_back(l["url"]);
+  EXPECT_EQ(loads, (std::vector<std::string>{"https://www.karafun.com/654321", "https://www.karafun.com/654321"}));
+  EXPECT_EQ(karaoke(Json{{"action", "status"}}), resolved("654321"));
+  // The panel gone while the session runs: it needs reconnecting; an open recreates it.
+  program_->send(Json{{"op", "window-event"}, {"window", "karafun-remote"}, {"event", "destroyed"}});
+  EXPECT_EQ(karaoke(Json{{"action", "replace"}, {"code", "111111"}}), rejected("Reconnect the remote first."));
+  EXPECT_EQ(karaoke(Json{{"action", "refresh"}}), rejected("Open the remote first."));
+  EXPECT_EQ(karaoke(Json{{"action", "open"}, {"code", "654321"}, {"bounds", bounds}}), resolved("654321"));
+  EXPECT_EQ(window("karafun-remote")["url"], "https://www.karafun.com/654321");
+  // Closed: the two hidden viewers back, latest hidden first.
+  from = mark();
+  EXPECT_EQ(karaoke(Json{{"action", "close"}}), resolved(""));
+  std::vector<std::string> shown;
+  for (const auto& l : window_lines(from, "shown")) shown.push_back(l["label"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{"viewer-3", "viewer-2"}));
+  EXPECT_EQ(karaoke(Json{{"action", "status"}}), resolved(""));
+  EXPECT_EQ(karaoke(Json{{"action", "replace"}, {"code", "654321"}}), rejected("Start Karaoke before changing its code."));
+}
+
 // ---- the producer close -----------------------------------------------------------------------
 
 TEST_F(WindowsTest, FinishProducerCloseDestroysInOrderAndKeepsTheRest) {
