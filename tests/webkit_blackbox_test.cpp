@@ -132,16 +132,44 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// An X server of our own on the first free display number, which Xvfb reports on a pipe.
+// An X server of our own on the first free display number, which the server reports on a pipe:
+// Xvfb with one screen, or Xorg on its dummy driver, whose virtual outputs can be switched on one
+// by one, so that GTK sees several monitors (Xvfb has a single output, and GTK lists only monitors
+// that hold one).
 class XServer {
  public:
   XServer(int width, int height, const std::string& log_path) {
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    start("Xvfb", {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, log_path);
+  }
+  // Xorg with the dummy driver on a virtual screen of width by height; its outputs start with only
+  // the first one connected.
+  static XServer dummy(int width, int height, const std::string& folder) {
+    const std::string config = folder + "/xorg.conf";
+    std::ofstream(config) << "Section \"Device\"\n  Identifier \"d\"\n  Driver \"dummy\"\n  VideoRam 64000\n"
+                             "EndSection\nSection \"Screen\"\n  Identifier \"s\"\n  Device \"d\"\n"
+                             "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual "
+                          << width << " " << height << "\n  EndSubSection\nEndSection\n";
+    std::filesystem::create_directories(folder + "/xorg.conf.d");
+    XServer x;
+    x.start("Xorg", {"-config", config, "-configdir", folder + "/xorg.conf.d", "-logfile", folder + "/xorg.log",
+                     "-nolisten", "tcp", "-noreset"},
+            folder + "/xorg.stderr");
+    return x;
+  }
+  XServer(XServer&&) = default;
+  ~XServer() {
+    if (child_ && child_->started()) kill(child_->pid(), SIGTERM);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  XServer() = default;
+  void start(const std::string& program, std::vector<std::string> args, const std::string& log_path) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    child_ = std::make_unique<Child>("Xvfb", std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                                       screen, "-nolisten", "tcp", "-noreset"},
-                                     std::map<std::string, std::string>{}, "/dev/null", log_path,
+    args.insert(args.begin(), {"-displayfd", std::to_string(fds[1])});
+    child_ = std::make_unique<Child>(program, args, std::map<std::string, std::string>{}, "/dev/null", log_path,
                                      std::vector<int>{fds[1]});
     close(fds[1]);
     if (!child_->started()) {
@@ -162,12 +190,7 @@ class XServer {
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
     if (!number.empty()) display_ = ":" + number;
   }
-  ~XServer() {
-    if (child_ && child_->started()) kill(child_->pid(), SIGTERM);
-  }
-  const std::string& display() const { return display_; }
 
- private:
   std::unique_ptr<Child> child_;
   std::string display_;
 };
@@ -872,6 +895,150 @@ TEST(WebKitShellBlackBox, ADialogWaitingAtTheExitIsAnsweredBeforeTheProgramEnds)
   auto answers = app.trace.all([](const Json& l) { return is(l, "control") && l.value("id", 0) == 950; });
   ASSERT_EQ(answers.size(), 1u) << "the dialog's thread did not finish before the program ended";
   EXPECT_EQ(answers[0].value("error", ""), "The shell has stopped.") << answers[0].dump();
+}
+
+// Runs xrandr on the test display and answers its exit status.
+int xrandr(const std::string& display, const std::vector<std::string>& args, const std::string& log) {
+  Child run("xrandr", args, {{"DISPLAY", display}}, "/dev/null", log);
+  if (!run.started()) return -1;
+  return run.wait_exit(30s);
+}
+
+// The desktop shell's geometry per display, through the window commands, on two monitors side by
+// side: Xorg's dummy driver with its second output switched on right of the first. A viewer saved
+// on either monitor opens there at the saved place; one saved where no monitor is opens where the
+// request puts it. Xorg needs the right to start (as root, or a session that may); without it the
+// test says why and is skipped.
+TEST(WebKitShellBlackBox, ViewersOpenOnTheMonitorTheyWereSavedOnAndTheDisplayListReportsBoth) {
+  TempHome home;
+  XServer x = XServer::dummy(2048, 768, home.root());
+  if (x.display().empty() && corvanta_failpoints_built)
+    GTEST_SKIP() << "Xorg with the dummy driver could not be started: " << read_file(home.root() + "/xorg.stderr");
+  REQUIRE_X_SERVER(x);
+  const std::string log = home.root() + "/xrandr.log";
+  ASSERT_EQ(xrandr(x.display(), {"--addmode", "DUMMY1", "1024x768"}, log), 0) << read_file(log);
+  ASSERT_EQ(xrandr(x.display(), {"--output", "DUMMY1", "--mode", "1024x768", "--right-of", "DUMMY0"}, log), 0)
+      << read_file(log);
+  // GTK reads the outputs without asking the server to probe them again, and the dummy driver
+  // reports the new output connected only after a probe: a plain query is one.
+  ASSERT_EQ(xrandr(x.display(), {"--query"}, log), 0) << read_file(log);
+  std::filesystem::create_directories(home.app_data() + "/viewer-windows");
+  std::ofstream(home.app_data() + "/viewer-windows/viewer-right.json") << R"({"x":1100,"y":100,"w":800,"h":450})";
+  std::ofstream(home.app_data() + "/viewer-windows/viewer-left.json") << R"({"x":100,"y":120,"w":700,"h":400})";
+  std::ofstream(home.app_data() + "/viewer-windows/viewer-lost.json") << R"({"x":5000,"y":100,"w":800,"h":450})";
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+
+  app.eval("main", R"(
+    const c = window.__CORVANTA__;
+    const report = (step, p) => p.then(v => c.invoke('test_report', { step, value: v }),
+                                       e => c.invoke('test_report', { step, error: String(e) }));
+    report('displays', c.invoke('native_list_displays'));
+  )");
+  auto displays = app.trace.wait(report("displays"));
+  ASSERT_TRUE(displays) << app.stderr_text();
+  auto display = [](const std::string& name, int index, int left, bool primary) {
+    return Json{{"id", name + "@" + std::to_string(left) + ",0:1024x768"}, {"label", name}, {"index", index},
+                {"left", left}, {"top", 0}, {"width", 1024}, {"height", 768},
+                {"availLeft", left}, {"availTop", 0}, {"availWidth", 1024},
+                // a page's number: 1.0 reaches the page as 1
+                {"availHeight", 768}, {"scaleFactor", 1}, {"isPrimary", primary},
+                {"isInternal", false}};
+  };
+  const Json want = Json::array({display("DUMMY0", 0, 0, true), display("DUMMY1", 1, 1024, false)});
+  EXPECT_EQ((*displays)["args"]["value"].dump(), want.dump());
+
+  app.eval("main", R"(
+    const c = window.__CORVANTA__;
+    const report = (step, p) => p.then(v => c.invoke('test_report', { step, value: v }),
+                                       e => c.invoke('test_report', { step, error: String(e) }));
+    const open = (label, extra) => c.invoke('native_open_viewer', {
+        request: Object.assign({ label, route: '/cast', preservePlacement: true }, extra) });
+    report('right', open('viewer-right', {}));
+    report('left', open('viewer-left', {}));
+    report('lost', open('viewer-lost', { left: 1200, top: 300, width: 640, height: 360 }));
+  )");
+  for (const char* step : {"right", "left", "lost"}) {
+    auto opened = app.trace.wait(report(step));
+    ASSERT_TRUE(opened) << step << ": " << app.stderr_text();
+    ASSERT_TRUE((*opened)["args"].contains("value")) << opened->dump();
+  }
+
+  // The server's answer comes later than the call: wait for the place, with a deadline.
+  auto settled = [&](const std::string& label, int want_x, int want_y, int want_w, int want_h) {
+    Json st;
+    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      st = app.control({{"op", "state"}, {"window", label}});
+      const Json& s = st["state"];
+      if (s["x"] == want_x && s["y"] == want_y && s["width"] == want_w && s["height"] == want_h) break;
+    }
+    return st["state"];
+  };
+  struct Case {
+    const char* label;
+    int x, y, w, h;
+    const char* monitor;
+  };
+  for (const Case& c : {Case{"viewer-right", 1100, 100, 800, 450, "DUMMY1"},
+                        Case{"viewer-left", 100, 120, 700, 400, "DUMMY0"},
+                        Case{"viewer-lost", 1200, 300, 640, 360, "DUMMY1"}}) {
+    Json st = settled(c.label, c.x, c.y, c.w, c.h);
+    EXPECT_EQ(st["x"], c.x) << c.label << " " << st.dump();
+    EXPECT_EQ(st["y"], c.y) << c.label;
+    EXPECT_EQ(st["width"], c.w) << c.label;
+    EXPECT_EQ(st["height"], c.h) << c.label;
+    EXPECT_EQ(st["monitor"], c.monitor) << c.label;
+  }
+
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// The karaoke panel shows another site's page and a workshop output window shows staged
+// documents: neither is given the command channel, whatever page it loads.
+TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  app.eval("main", R"(
+    const c = window.__CORVANTA__;
+    const report = (step, p) => p.then(v => c.invoke('test_report', { step, value: v }),
+                                       e => c.invoke('test_report', { step, error: String(e) }));
+    report('karaoke', c.invoke('native_karaoke', { action: 'open', code: '123456',
+                                                   bounds: { x: 10, y: 10, width: 300, height: 200 } }));
+    c.invoke('workshop_stage', { html: '<p>board</p>' }).then(id => {
+      c.invoke('test_report', { step: 'staged', value: id });
+      report('output', c.invoke('workshop_open_output', { id }));
+    });
+  )");
+  auto karaoke = app.trace.wait(report("karaoke"));
+  ASSERT_TRUE(karaoke) << app.stderr_text();
+  EXPECT_EQ((*karaoke)["args"]["value"], "123456") << karaoke->dump();
+  auto output = app.trace.wait(report("output"));
+  ASSERT_TRUE(output) << app.stderr_text();
+  EXPECT_EQ((*output)["args"]["value"], nullptr) << output->dump();
+  auto staged = app.trace.wait(report("staged"));
+  ASSERT_TRUE(staged);
+  const std::string output_label = "workshop-output-" + (*staged)["args"]["value"].get<std::string>();
+
+  auto panel = app.trace.wait([](const Json& l) { return is(l, "window-created") && l.value("label", "") == "karafun-remote"; });
+  ASSERT_TRUE(panel);
+  EXPECT_EQ((*panel)["capability"], false);
+  EXPECT_EQ((*panel)["parent"], "main");
+  EXPECT_EQ((*panel)["url"], "https://www.karafun.com/123456");
+  auto out = app.trace.wait([&](const Json& l) { return is(l, "window-created") && l.value("label", "") == output_label; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["capability"], false);
+  // The output page is the app's own page, and still has no channel to call with.
+  ASSERT_TRUE(app.wait_loaded(output_label));
+  app.eval(output_label, "window.__probe = typeof window.__CORVANTA__;");
+  EXPECT_TRUE(app.trace.all([&](const Json& l) { return is(l, "call") && l.value("label", "") == output_label; }).empty());
+  EXPECT_TRUE(app.trace.all([](const Json& l) { return is(l, "call") && l.value("label", "") == "karafun-remote"; }).empty());
+
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
 TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {

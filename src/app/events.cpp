@@ -9,6 +9,10 @@
 #include "local_store/local_store.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "windows/displays.hpp"
+#include "windows/producer_close.hpp"
+#include "windows/viewer_rules.hpp"
+#include "windows/window_commands.hpp"
 #include "windows/window_geometry.hpp"
 
 namespace corvanta::app {
@@ -20,7 +24,7 @@ std::atomic<bool> EXIT_READY{false};
 // An exit is held and its store close has started; at most one such close runs at a time.
 std::atomic<bool> EXIT_PENDING{false};
 
-bool is_viewer(std::string_view label) { return label.starts_with("viewer-"); }
+bool is_viewer(std::string_view label) { return viewer::is_viewer_label(label); }
 
 bool any_viewer_open(shell::Shell& shell) {
   auto labels = shell.windows();
@@ -36,14 +40,14 @@ void bring_forward(shell::Shell& shell, std::string_view label) {
 
 // Remembers where a viewer or the hopper tool sits, so it reopens there. Any failure skips it.
 void save_placement(AppHandle& app, const std::string& label) {
-  if (!is_viewer(label) && label != "corva-hopper-tool") return;
+  if (!displays::has_placement_file(label)) return;
   auto state = app.shell().window_state(label);
   if (!state) return;
-  if (state->fullscreen || state->maximized || state->minimized || !state->resizable) return;
+  const auto rect = displays::placement_to_save(*state);
+  if (!rect) return;
   auto dir = window_geometry::folder(app);
   if (!dir || !fs::make_dirs(*dir)) return;
-  if (state->width < 320 || state->height < 180) return;
-  (void)window_geometry::save(app, label, {state->x, state->y, state->width, state->height});
+  (void)window_geometry::save(app, label, *rect);
 }
 
 void on_close_requested(AppHandle& app, shell::WindowEvent& event) {
@@ -97,16 +101,10 @@ void on_window_event(AppHandle& app, shell::WindowEvent& event) {
 }
 
 void close_producer_task(AppHandle& app) {
-  // A store that did not close keeps every window open; the health event already told the page.
-  if (!local_store::close(app)) return;
-  local_wifi::shutdown_with_producer(app);
-  auto& shell = app.shell();
-  for (const std::string& label : shell.windows()) {
-    if (label.starts_with("corva-controls-") || label == "storage-recovery-target" || label == "corva-hopper-tool")
-      (void)shell.destroy(label);
-  }
-  // The karaoke panel is a child of main and goes with it.
-  (void)shell.destroy("main");
+  // The same close as the page's own, without the viewers. A store that did not close keeps every
+  // window open (the health event already told the page); past it, nothing stops the close, and
+  // the karaoke panel, a child of main, goes with it.
+  (void)producer_close::finish(producer_close::kProducerLabel, false, windows::close_steps(app, window_services()));
 }
 
 void on_run_event(AppHandle& app, shell::ExitRequest& request) {

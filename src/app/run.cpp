@@ -35,6 +35,7 @@
 #include "recovery/storage_recovery_state.hpp"
 #include "shell/headless_shell.hpp"
 #include "windows/karaoke_state.hpp"
+#include "windows/window_commands.hpp"
 
 namespace corvanta::app {
 
@@ -201,10 +202,8 @@ shell::Handlers make_handlers(AppHandle& app, const Config& config, const comman
                               const std::vector<shell::WindowConfig>& setup_windows,
                               const std::vector<shell::WindowConfig>& second_launch_windows) {
   shell::Handlers handlers;
-  // 4. Workshop output documents: nothing is staged until the workshop windows exist.
-  handlers.schemes.emplace_back("kvworkshop", [](std::string_view) {
-    return shell::SchemeResponse{404, "text/plain", ""};
-  });
+  // 4. Workshop output documents, served from memory under their sandboxing policy.
+  handlers.schemes.emplace_back("kvworkshop", [](std::string_view path) { return windows::serve_workshop_document(path); });
   // 5. Window events.
   handlers.on_window_event = [&app](shell::WindowEvent& event) { on_window_event(app, event); };
   // 6. Setup, with its own copy of the window definitions.

@@ -1,5 +1,8 @@
 #include "app/window_config.hpp"
 
+#include "lan/local_wifi.hpp"
+#include "local_store/local_store.hpp"
+
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "recovery/storage_recovery.hpp"
@@ -22,6 +25,16 @@ Result<shell::WindowBuilder> configure_window(AppHandle& app, shell::WindowBuild
   // there is no system version to check before using one.
   builder.data_store = browser->str();
   return builder;
+}
+
+const windows::Services& window_services() {
+  static const windows::Services services{
+      .configure = [](AppHandle& app, shell::WindowBuilder builder) { return configure_window(app, std::move(builder)); },
+      .close_store = [](AppHandle& app) { return local_store::close(app); },
+      .stop_local_wifi = [](AppHandle& app) { local_wifi::shutdown_with_producer(app); },
+      .karaoke = {},
+  };
+  return services;
 }
 
 }  // namespace corvanta::app

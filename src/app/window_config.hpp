@@ -10,6 +10,7 @@
 #include "shell/app_handle.hpp"
 #include "platform/result.hpp"
 #include "shell/shell.hpp"
+#include "windows/window_commands.hpp"
 
 namespace corvanta::app {
 
@@ -17,5 +18,9 @@ Result<shell::WindowBuilder> configure_window(AppHandle& app, shell::WindowBuild
 
 // "window.__KVX_STORAGE_RECOVERY_MODE__=" + the phase as a JSON string + ";"
 std::string recovery_mode_script(std::string_view phase);
+
+// What the window commands and the producer close use of the layers around them: this
+// configuration, the store's close and the stop of Local Wi-Fi. Lives as long as the process.
+const windows::Services& window_services();
 
 }  // namespace corvanta::app

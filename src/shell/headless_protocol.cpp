@@ -113,6 +113,14 @@ Status apply_member(WindowState& next, const std::string& key, const Json& v) {
     next.width = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
   } else if (key == "height") {
     next.height = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
+  } else if (key == "innerX") {
+    next.inner_x = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
+  } else if (key == "innerY") {
+    next.inner_y = static_cast<int32_t>(TRY(integer(v, key, kI32Min, kI32Max)));
+  } else if (key == "outerWidth") {
+    next.outer_width = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
+  } else if (key == "outerHeight") {
+    next.outer_height = static_cast<uint32_t>(TRY(integer(v, key, 0, kU32Max)));
   } else if (key == "scale") {
     next.scale = TRY(scale(v, key));
   } else if (key == "url") {
@@ -137,6 +145,14 @@ Status apply_state(WindowState& st, const Json& changes) {
   if (!changes.is_object()) return fail("The \"state\" field must be an object.");
   WindowState next = st;
   for (const auto& [key, v] : changes.items()) TRY(apply_member(next, key, v));
+  // The frame goes with the window: a new outer position or inner size that names no inner
+  // position or outer size of its own keeps the frame it had.
+  if (!field(changes, "innerX")) next.inner_x = static_cast<int32_t>(int64_t{next.x} + (int64_t{st.inner_x} - st.x));
+  if (!field(changes, "innerY")) next.inner_y = static_cast<int32_t>(int64_t{next.y} + (int64_t{st.inner_y} - st.y));
+  if (!field(changes, "outerWidth"))
+    next.outer_width = static_cast<uint32_t>(int64_t{next.width} + (int64_t{st.outer_width} - st.width));
+  if (!field(changes, "outerHeight"))
+    next.outer_height = static_cast<uint32_t>(int64_t{next.height} + (int64_t{st.outer_height} - st.height));
   st = std::move(next);
   return ok();
 }
@@ -144,7 +160,8 @@ Status apply_state(WindowState& st, const Json& changes) {
 Result<Display> read_display(const Json& v) {
   if (!v.is_object()) return fail("Each display must be an object.");
   Display d;
-  d.name = TRY(string_field(v, "name"));
+  // A display the platform names not at all comes without a name.
+  if (const Json* n = field(v, "name"); n && !n->is_null()) d.name = TRY(string_field(v, "name"));
   if (const Json* x = field(v, "x")) d.x = static_cast<int32_t>(TRY(integer(*x, "x", kI32Min, kI32Max)));
   if (const Json* y = field(v, "y")) d.y = static_cast<int32_t>(TRY(integer(*y, "y", kI32Min, kI32Max)));
   if (const Json* w = field(v, "width")) d.width = static_cast<uint32_t>(TRY(integer(*w, "width", 0, kU32Max)));
@@ -152,6 +169,15 @@ Result<Display> read_display(const Json& v) {
     d.height = static_cast<uint32_t>(TRY(integer(*h, "height", 0, kU32Max)));
   if (const Json* s = field(v, "scale")) d.scale = TRY(scale(*s, "scale"));
   if (const Json* p = field(v, "primary")) d.primary = TRY(boolean(*p, "primary"));
+  if (const Json* w = field(v, "work"); w && !w->is_null()) {
+    if (!w->is_object()) return fail("The \"work\" field must be an object.");
+    Area a;
+    if (const Json* x = field(*w, "x")) a.x = static_cast<int32_t>(TRY(integer(*x, "x", kI32Min, kI32Max)));
+    if (const Json* y = field(*w, "y")) a.y = static_cast<int32_t>(TRY(integer(*y, "y", kI32Min, kI32Max)));
+    if (const Json* ww = field(*w, "width")) a.width = static_cast<uint32_t>(TRY(integer(*ww, "width", 0, kU32Max)));
+    if (const Json* h = field(*w, "height")) a.height = static_cast<uint32_t>(TRY(integer(*h, "height", 0, kU32Max)));
+    d.work_area = a;
+  }
   return d;
 }
 

@@ -100,6 +100,7 @@ struct WindowRecord {
   WindowBuilder builder;
   std::string title;
   bool always_on_top = false;
+  bool decorations = true;
   WindowState state;
 };
 
@@ -123,14 +124,18 @@ void take_focus(State& s, std::string_view label) {
 }
 
 // The display a window is on: the one holding its centre, else the primary one.
-std::optional<std::string> monitor_of(const State& s, const WindowState& w) {
+std::optional<Display> display_of(const State& s, const WindowState& w) {
   int64_t cx = int64_t{w.x} + w.width / 2;
   int64_t cy = int64_t{w.y} + w.height / 2;
   for (const auto& d : s.displays)
-    if (cx >= d.x && cx < int64_t{d.x} + d.width && cy >= d.y && cy < int64_t{d.y} + d.height)
-      return d.name;
+    if (cx >= d.x && cx < int64_t{d.x} + d.width && cy >= d.y && cy < int64_t{d.y} + d.height) return d;
   for (const auto& d : s.displays)
-    if (d.primary) return d.name;
+    if (d.primary) return d;
+  return std::nullopt;
+}
+
+std::optional<std::string> monitor_of(const State& s, const WindowState& w) {
+  if (auto d = display_of(s, w)) return d->name;
   return std::nullopt;
 }
 
@@ -146,6 +151,10 @@ Json window_fields(const WindowRecord& w) {
   j["y"] = w.state.y;
   j["width"] = w.state.width;
   j["height"] = w.state.height;
+  j["innerX"] = w.state.inner_x;
+  j["innerY"] = w.state.inner_y;
+  j["outerWidth"] = w.state.outer_width;
+  j["outerHeight"] = w.state.outer_height;
   j["scale"] = w.state.scale;
   j["fullscreen"] = w.state.fullscreen;
   j["maximized"] = w.state.maximized;
@@ -156,7 +165,10 @@ Json window_fields(const WindowRecord& w) {
   j["monitor"] = optional_json(w.state.monitor);
   j["parent"] = optional_json(c.parent);
   j["alwaysOnTop"] = w.always_on_top;
-  j["decorations"] = c.decorations;
+  j["decorations"] = w.decorations;
+  j["acceptFocus"] = c.accept_focus;
+  j["navigationFilter"] = static_cast<bool>(w.builder.navigation_filter);
+  j["refusesNewWindows"] = w.builder.refuse_new_windows;
   j["dataStore"] = optional_json(w.builder.data_store);
   j["initScripts"] = w.builder.init_scripts;
   return j;
@@ -358,6 +370,8 @@ struct HeadlessShell::Impl {
         {"windows", &Impl::op_windows},
         {"create-window", &Impl::op_create_window},
         {"fetch", &Impl::op_fetch},
+        {"navigate", &Impl::op_navigate},
+        {"new-window", &Impl::op_new_window},
     };
     auto it = kOps.find(op->get_ref<const std::string&>());
     if (it == kOps.end())
@@ -412,9 +426,17 @@ struct HeadlessShell::Impl {
       if (kind == WindowEventKind::Unfocused) w->state.focused = false;
     }
     if (kind == WindowEventKind::Destroyed) return destroy_windows(label, true);
-    WindowEvent ev = dispatch::window_event(handlers().get(), kind, label);
-    if (kind == WindowEventKind::CloseRequested && !ev.prevent_close && shell.has_window(label))
-      return destroy_windows(label, true);
+    if (kind == WindowEventKind::CloseRequested) return close_request(label);
+    dispatch::window_event(handlers().get(), kind, label);
+    return ok();
+  }
+
+  // A close request, from the window-event op or the program: the handler decides, and a close
+  // it does not prevent destroys the window.
+  Status close_request(const std::string& label) {
+    if (!shell.has_window(label)) return ok();
+    WindowEvent ev = dispatch::window_event(handlers().get(), WindowEventKind::CloseRequested, label);
+    if (!ev.prevent_close && shell.has_window(label)) return destroy_windows(label, true);
     return ok();
   }
 
@@ -500,6 +522,9 @@ struct HeadlessShell::Impl {
     Json body = Json::object();
     body["status"] = r.status;
     body["contentType"] = r.content_type;
+    Json headers = Json::object();
+    for (const auto& [name, value] : r.headers) headers[name] = value;
+    body["headers"] = std::move(headers);
     if (utf8::valid(r.body)) {
       body["body"] = r.body;
     } else {
@@ -509,6 +534,65 @@ struct HeadlessShell::Impl {
     j["fetch"] = std::move(body);
     out->line(j);
     return ok();
+  }
+
+  // A page of the window asks to go to `url`, as a link or a script would: the window's
+  // navigation filter decides, and a followed navigation becomes the page address reported.
+  Status op_navigate(const Json& line) {
+    std::string label = TRY(string_field(line, "window"));
+    std::string url = TRY(string_field(line, "url"));
+    const bool allowed = TRY(navigation(label, url));
+    Json body = Json::object();
+    body["window"] = label;
+    body["url"] = url;
+    body["allowed"] = allowed;
+    Json j = Json::object();
+    j["navigation"] = std::move(body);
+    out->line(j);
+    return ok();
+  }
+
+  // A page of the window asks for a window of its own. Pages never get one: a window that
+  // refuses new windows refuses it outright; any other hands a web link to the desktop's browser.
+  Status op_new_window(const Json& line) {
+    std::string label = TRY(string_field(line, "window"));
+    std::string url = TRY(string_field(line, "url"));
+    bool refuses = false;
+    {
+      auto s = TRY(state.lock(kPoisoned));
+      WindowRecord* w = find_window(*s, label);
+      if (!w) return fail(no_window(label));
+      refuses = w->builder.refuse_new_windows;
+    }
+    Json body = Json::object();
+    body["window"] = label;
+    body["url"] = url;
+    body["refused"] = refuses;
+    Json j = Json::object();
+    j["new-window"] = std::move(body);
+    out->line(j);
+    if (refuses) return ok();
+    const auto scheme = web_text::scheme_of(url);
+    const std::string lower = scheme ? text::ascii_lower(*scheme) : std::string();
+    if (lower == "https" || lower == "http") return shell.open_url(url);
+    return ok();
+  }
+
+  // Whether the window's filter lets its page go to `url`; the page address follows when it does.
+  // The filter runs without the lock held: it is the program's code.
+  Result<bool> navigation(std::string_view label, std::string_view url) {
+    std::function<bool(std::string_view)> filter;
+    {
+      auto s = TRY(state.lock(kPoisoned));
+      WindowRecord* w = find_window(*s, label);
+      if (!w) return fail(no_window(label));
+      filter = w->builder.navigation_filter;
+    }
+    const bool allowed = !filter || filter(url);
+    if (!allowed) return false;
+    auto s = TRY(state.lock(kPoisoned));
+    if (WindowRecord* w = find_window(*s, label)) w->state.url = std::string(url);
+    return true;
   }
 
   // Removes the window and every window below it, children first; their Destroyed events go
@@ -595,7 +679,7 @@ Status HeadlessShell::create_window(const WindowBuilder& builder) {
   auto s = TRY(impl_->state.lock(kPoisoned));
   if (find_window(*s, c.label)) return fail(dispatch::label_taken(c.label));
   if (c.parent && !find_window(*s, *c.parent)) return fail(no_window(*c.parent));
-  WindowRecord w{builder, c.title, c.always_on_top, {}};
+  WindowRecord w{builder, c.title, c.always_on_top, c.decorations, {}};
   auto& st = w.state;
   st.width = static_cast<uint32_t>(std::clamp(std::lround(c.width), 0L, long{UINT32_MAX}));
   st.height = static_cast<uint32_t>(std::clamp(std::lround(c.height), 0L, long{UINT32_MAX}));
@@ -607,6 +691,11 @@ Status HeadlessShell::create_window(const WindowBuilder& builder) {
   int64_t py = primary ? primary->y + (int64_t{primary->height} - st.height) / 2 : 0;
   st.x = static_cast<int32_t>(c.x ? std::lround(*c.x) : px);
   st.y = static_cast<int32_t>(c.y ? std::lround(*c.y) : py);
+  // No frame is drawn here: the content fills the window until set-window gives it a frame.
+  st.inner_x = st.x;
+  st.inner_y = st.y;
+  st.outer_width = st.width;
+  st.outer_height = st.height;
   st.scale = 1.0;
   st.fullscreen = c.fullscreen;
   st.maximized = c.maximized;
@@ -703,6 +792,8 @@ Status HeadlessShell::set_title(std::string_view label, std::string_view title) 
 
 Status HeadlessShell::set_position(std::string_view label, int32_t x, int32_t y) {
   return impl_->move_or_resize(label, "moved", Json{{"x", x}, {"y", y}}, [&](WindowState& st) {
+    st.inner_x = static_cast<int32_t>(int64_t{x} + (int64_t{st.inner_x} - st.x));
+    st.inner_y = static_cast<int32_t>(int64_t{y} + (int64_t{st.inner_y} - st.y));
     st.x = x;
     st.y = y;
   });
@@ -710,9 +801,48 @@ Status HeadlessShell::set_position(std::string_view label, int32_t x, int32_t y)
 
 Status HeadlessShell::set_size(std::string_view label, uint32_t width, uint32_t height) {
   return impl_->move_or_resize(label, "resized", Json{{"width", width}, {"height", height}}, [&](WindowState& st) {
+    st.outer_width = static_cast<uint32_t>(int64_t{width} + (int64_t{st.outer_width} - st.width));
+    st.outer_height = static_cast<uint32_t>(int64_t{height} + (int64_t{st.outer_height} - st.height));
     st.width = width;
     st.height = height;
   });
+}
+
+Status HeadlessShell::set_decorations(std::string_view label, bool on) {
+  return impl_->switch_flag(label, "decorations", on, [on](WindowRecord& w) { w.decorations = on; });
+}
+
+Status HeadlessShell::set_resizable(std::string_view label, bool on) {
+  return impl_->switch_flag(label, "resizable", on, [on](WindowRecord& w) { w.state.resizable = on; });
+}
+
+Status HeadlessShell::navigate(std::string_view label, std::string_view url) {
+  const bool allowed = TRY(impl_->navigation(label, url));
+  Json j = window_line(allowed ? "navigated" : "navigation-refused", label);
+  j["url"] = url;
+  impl_->out->line(j);
+  return ok();
+}
+
+Status HeadlessShell::start_drag(std::string_view label) {
+  return impl_->change(label, [&](State&, WindowRecord&) { return window_line("drag", label); });
+}
+
+Result<std::optional<Display>> HeadlessShell::window_display(std::string_view label) {
+  auto s = TRY(impl_->state.lock(kPoisoned));
+  WindowRecord* w = find_window(*s, label);
+  if (!w) return fail(no_window(label));
+  return display_of(*s, w->state);
+}
+
+Status HeadlessShell::request_close(std::string_view label) {
+  if (!has_window(label)) return fail(no_window(label));
+  impl_->out->line(window_line("close-requested", label));
+  // Delivered as a task of its own: the caller (a command) must not see the handler re-entered.
+  impl_->push([impl = impl_.get(), l = std::string(label)] {
+    if (Status done = impl->close_request(l); !done) impl->print_error(done.error());
+  });
+  return ok();
 }
 
 Status HeadlessShell::destroy(std::string_view label) { return impl_->destroy_windows(label, false); }
@@ -782,6 +912,15 @@ Result<DialogAnswer> HeadlessShell::dialog(const DialogRequest& request) {
 Status HeadlessShell::open_url(std::string_view url) {
   Json j = Json::object();
   j["open-url"] = url;
+  if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");
+  return ok();
+}
+
+Status HeadlessShell::open_external(std::string_view url) {
+  if (std::this_thread::get_id() == impl_->main_thread.load())
+    return fail("The link opener cannot be waited for on the main thread.");
+  Json j = Json::object();
+  j["open-external"] = url;
   if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");
   return ok();
 }

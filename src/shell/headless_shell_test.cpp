@@ -1,6 +1,8 @@
 #include "shell/headless_shell.hpp"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -339,6 +341,64 @@ TEST(HeadlessShell, CloseRequestDestroysTheWindowAndItsChildrenUnlessPrevented) 
                                                               {K::Destroyed, "guest"}}));
 }
 
+TEST(HeadlessShell, AFrameMovesWithItsWindowAndTheWindowKnowsItsDisplay) {
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"displays","displays":[{"name":"A","width":1000,"height":800,"primary":true},)"
+         R"({"x":-640,"width":640,"height":480,"work":{"x":-640,"y":20,"width":640,"height":460}}]})");
+  h.send(R"({"op":"set-window","window":"main","state":{"x":0,"y":0,"width":800,"height":600,)"
+         R"("innerX":4,"innerY":30,"outerWidth":808,"outerHeight":634}})");
+  h.send(R"({"op":"windows"})");
+  h.expect_prefix(R"({"windows":)");
+  ASSERT_TRUE(h.shell.set_position("main", -600, 10));
+  ASSERT_TRUE(h.shell.set_size("main", 500, 400));
+  h.expect(R"({"window":"moved","label":"main","x":-600,"y":10})");
+  h.expect(R"({"window":"resized","label":"main","width":500,"height":400})");
+  auto st = h.shell.window_state("main");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(std::tie(st->inner_x, st->inner_y, st->outer_width, st->outer_height),
+            std::make_tuple(-596, 40, 508u, 434u));
+  auto on = h.shell.window_display("main");
+  ASSERT_TRUE(on);
+  ASSERT_TRUE(on->has_value());
+  EXPECT_EQ((*on)->name, "");
+  EXPECT_EQ((*on)->x, -640);
+  EXPECT_EQ((*on)->work_area, (Area{-640, 20, 640, 460}));
+  EXPECT_FALSE(h.shell.window_display("nope"));
+}
+
+TEST(HeadlessShell, NavigationFiltersNewWindowsAndCloseRequestsOfTheProgram) {
+  Harness h;
+  h.start_ready();
+  WindowBuilder panel = WindowBuilder::from(WindowConfig{.label = "keep", .url = "https://a.example/", .focus = false});
+  panel.navigation_filter = [](std::string_view url) { return url.starts_with("https://a.example/"); };
+  panel.refuse_new_windows = true;
+  ASSERT_TRUE(h.shell.create_window(panel));
+  h.expect_prefix(R"({"window":"created","label":"keep")");
+  h.send(R"({"op":"navigate","window":"keep","url":"https://b.example/"})");
+  h.expect(R"({"navigation":{"window":"keep","url":"https://b.example/","allowed":false}})");
+  h.send(R"({"op":"navigate","window":"keep","url":"https://a.example/x"})");
+  h.expect(R"({"navigation":{"window":"keep","url":"https://a.example/x","allowed":true}})");
+  EXPECT_EQ(h.shell.window_state("keep")->url, "https://a.example/x");
+  ASSERT_TRUE(h.shell.navigate("keep", "http://a.example/"));
+  h.expect(R"({"window":"navigation-refused","label":"keep","url":"http://a.example/"})");
+  h.send(R"({"op":"new-window","window":"keep","url":"https://a.example/y"})");
+  h.expect(R"({"new-window":{"window":"keep","url":"https://a.example/y","refused":true}})");
+  // A window without a rule of its own follows a page anywhere, and its new windows go to the browser.
+  h.send(R"({"op":"new-window","window":"main","url":"https://c.example/"})");
+  h.expect(R"({"new-window":{"window":"main","url":"https://c.example/","refused":false}})");
+  h.expect(R"({"open-url":"https://c.example/"})");
+
+  // The program's close request reaches the handler as a task, which may keep the window.
+  ASSERT_TRUE(h.shell.request_close("keep"));
+  h.expect(R"({"window":"close-requested","label":"keep"})");
+  ASSERT_TRUE(h.shell.request_close("guest"));
+  h.expect(R"({"window":"close-requested","label":"guest"})");
+  h.expect(R"({"window":"destroyed","label":"guest"})");
+  EXPECT_EQ(h.shell.windows(), (std::vector<std::string>{"main", "keep"}));
+  EXPECT_FALSE(h.shell.request_close("guest"));
+}
+
 TEST(HeadlessShell, DestroyFromAnotherThreadDeliversItsEventOnTheLoop) {
   Harness h;
   h.start_ready();
@@ -367,9 +427,11 @@ TEST(HeadlessShell, CreatedLineCarriesTheBuilderConfiguration) {
   ASSERT_TRUE(h.shell.create_window(b));
   h.expect(
       R"({"window":"created","label":"viewer-1","url":"viewer.html","title":"Viewer","x":10,"y":-20,)"
-      R"("width":1280,"height":720,"scale":1.0,"fullscreen":true,"maximized":false,"minimized":false,)"
+      R"("width":1280,"height":720,"innerX":10,"innerY":-20,"outerWidth":1280,"outerHeight":720,)"
+      R"("scale":1.0,"fullscreen":true,"maximized":false,"minimized":false,)"
       R"("resizable":false,"visible":true,"focused":true,"monitor":"Headless-1","parent":"main",)"
-      R"("alwaysOnTop":false,"decorations":true,"dataStore":"6f1c","initScripts":["window.a=1"]})");
+      R"("alwaysOnTop":false,"decorations":true,"acceptFocus":true,"navigationFilter":false,)"
+      R"("refusesNewWindows":false,"dataStore":"6f1c","initScripts":["window.a=1"]})");
   EXPECT_EQ(h.shell.create_window(b).error(), "A window with the label viewer-1 already exists.");
   // The new window took the focus from main; an unplaced window opens centred.
   EXPECT_FALSE(h.shell.window_state("main")->focused);
@@ -560,7 +622,8 @@ TEST(HeadlessShell, MalformedLinesAreReportedAndTheShellGoesOn) {
       {R"({"op":"dialog-answers","answers":[["/a",null]]})",
        R"({"error":"Each dialog answer must be a path, a list of paths or null."})"},
       {R"({"op":"dialog-answers"})", R"({"error":"The \"answers\" field must be a list."})"},
-      {R"({"op":"displays","displays":[{"x":1}]})", R"({"error":"The \"name\" field must be a string."})"},
+      {R"({"op":"displays","displays":[{"name":3}]})", R"({"error":"The \"name\" field must be a string."})"},
+      {R"({"op":"displays","displays":[{"work":[]}]})", R"({"error":"The \"work\" field must be an object."})"},
       {R"({"op":"displays","displays":[{"name":"A","scale":0}]})",
        R"({"error":"The \"scale\" field must be above zero."})"},
       {R"({"op":"create-window","label":"main","url":"index.html"})",
@@ -612,7 +675,8 @@ TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
   Harness h;
   Handlers handlers = h.handlers();
   handlers.schemes.emplace_back("kvworkshop", [](std::string_view path) {
-    return SchemeResponse{200, "application/json", "{\"path\":\"" + std::string(path) + "\"}"};
+    return SchemeResponse{200, "application/json", "{\"path\":\"" + std::string(path) + "\"}",
+                          {{"Cache-Control", "no-store"}, {"X-Policy", "a; b"}}};
   });
   handlers.asset = [](std::string_view path) {
     if (path == "app.js") return Asset{"let a;", "text/javascript"};
@@ -621,9 +685,10 @@ TEST(HeadlessShell, FetchServesSchemesTheAppAndAllowedFiles) {
   h.start_ready(std::move(handlers));
 
   h.send(R"({"op":"fetch","url":"kvworkshop://localhost/show/1?x=2"})");
-  h.expect(R"({"fetch":{"status":200,"contentType":"application/json","body":"{\"path\":\"/show/1?x=2\"}"}})");
+  h.expect(R"({"fetch":{"status":200,"contentType":"application/json",)"
+           R"("headers":{"Cache-Control":"no-store","X-Policy":"a; b"},"body":"{\"path\":\"/show/1?x=2\"}"}})");
   h.send(R"({"op":"fetch","url":"nope://x/y"})");
-  h.expect(R"({"fetch":{"status":404,"contentType":"text/plain","body":"No handler for the scheme nope."}})");
+  h.expect(R"({"fetch":{"status":404,"contentType":"text/plain","headers":{},"body":"No handler for the scheme nope."}})");
   EXPECT_EQ(h.shell.fetch("/app.js?v=3").body, "let a;");
   EXPECT_EQ(h.shell.fetch("missing/page").body, "<html>");
 

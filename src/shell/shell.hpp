@@ -40,6 +40,9 @@ struct WindowConfig {
   bool fullscreen = false;
   bool maximized = false;
   std::optional<std::string> parent;  // a child (transient) window of this label
+  // False: neither the window nor its page ever takes the keyboard focus (a panel laid over
+  // another window, which must leave the focus where the producer has it).
+  bool accept_focus = true;
 };
 
 // What a window is made from: its configuration plus per-window initialization scripts and an
@@ -48,17 +51,30 @@ struct WindowBuilder {
   WindowConfig config;
   std::vector<std::string> init_scripts;
   std::optional<std::string> data_store;  // name (UUID text) of an isolated web data store
+  // Where the window's pages may go: called for every navigation (a link, a redirect, a script
+  // setting the address, navigate()) with the address, on the main thread. A refused one is not
+  // followed and the page stays. Unset: the shell's own rule (the main frame stays on the origin it
+  // was opened on).
+  std::function<bool(std::string_view url)> navigation_filter;
+  // True: a page's request for another window is refused outright. False: a web link asked for in
+  // a new window opens in the desktop's browser instead.
+  bool refuse_new_windows = false;
 
-  static WindowBuilder from(WindowConfig c) { return WindowBuilder{std::move(c), {}, {}}; }
+  static WindowBuilder from(WindowConfig c) { return WindowBuilder{std::move(c), {}, {}, {}, false}; }
 };
 
 // What the shell reports for an existing window. Position and size are physical pixels: the
-// outer position and the inner size.
+// outer position (frame included) and the inner size (content only), beside them the inner
+// position and the outer size.
 struct WindowState {
   int32_t x = 0;
   int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  int32_t inner_x = 0;
+  int32_t inner_y = 0;
+  uint32_t outer_width = 0;
+  uint32_t outer_height = 0;
   double scale = 1.0;
   bool fullscreen = false;
   bool maximized = false;
@@ -70,14 +86,25 @@ struct WindowState {
   std::optional<std::string> monitor;  // name of the display the window is on
 };
 
+// A rectangle of the desktop, physical pixels.
+struct Area {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const Area&) const = default;
+};
+
 struct Display {
-  std::string name;
-  int32_t x = 0;  // physical pixels
+  std::string name;  // empty when the platform gives the display no name
+  int32_t x = 0;     // physical pixels
   int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
   double scale = 1.0;
   bool primary = false;
+  // The part that system bars leave free; none when the platform does not say.
+  std::optional<Area> work_area;
 };
 
 enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused };
@@ -131,11 +158,13 @@ struct Invocation {
   std::shared_ptr<Promise> promise;
 };
 
-// A response of a custom URL scheme handler (kvworkshop:, ...).
+// A response of a custom URL scheme handler (kvworkshop:, ...). `headers` go out as they are,
+// beside the content type.
 struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  Headers headers;
 };
 using SchemeHandler = std::function<SchemeResponse(std::string_view path)>;
 
@@ -199,8 +228,19 @@ class Shell {
   virtual Status set_title(std::string_view label, std::string_view title) = 0;
   virtual Status set_position(std::string_view label, int32_t x, int32_t y) = 0;     // physical
   virtual Status set_size(std::string_view label, uint32_t width, uint32_t height) = 0;  // physical
+  virtual Status set_decorations(std::string_view label, bool on) = 0;
+  virtual Status set_resizable(std::string_view label, bool on) = 0;
+  // Loads another address in the window's page (through its navigation filter, if any).
+  virtual Status navigate(std::string_view label, std::string_view url) = 0;
+  // Lets the pointer move the window while the mouse button is held (a frameless window's drag).
+  virtual Status start_drag(std::string_view label) = 0;
+  // Asks the window to close, as its close button would: the window-event handler sees the close
+  // request (later, on the main thread) and may keep the window. Answers once the request is made.
+  virtual Status request_close(std::string_view label) = 0;
   virtual Status destroy(std::string_view label) = 0;
   virtual std::vector<Display> displays() = 0;
+  // The display the window is on, as displays() lists it; none when the shell cannot tell.
+  virtual Result<std::optional<Display>> window_display(std::string_view label) = 0;
 
   // An event to every window that has the capability, or to one window.
   virtual Status emit(std::string_view event, const Json& payload) = 0;
@@ -210,6 +250,10 @@ class Shell {
   // Blocks the calling thread (never the main thread) until the user answers.
   virtual Result<DialogAnswer> dialog(const DialogRequest& request) = 0;
   virtual Status open_url(std::string_view url) = 0;
+  // Hands a web link to the desktop's handler for it and waits for the opener to finish; its
+  // failure is its own text. No shell runs it. It waits on a child process, so it is never called
+  // on the main thread.
+  virtual Status open_external(std::string_view url) = 0;
   // Shows an existing folder in the desktop's file browser and waits for the opener to finish;
   // its failure (it could not start, or ended with a failure status) is its own text. It waits
   // on a child process, so it is never called on the main thread.
@@ -240,13 +284,20 @@ class Shell {
   Status set_title(std::string_view label, std::string_view title) override;                     \
   Status set_position(std::string_view label, int32_t x, int32_t y) override;                    \
   Status set_size(std::string_view label, uint32_t width, uint32_t height) override;             \
+  Status set_decorations(std::string_view label, bool on) override;                              \
+  Status set_resizable(std::string_view label, bool on) override;                                \
+  Status navigate(std::string_view label, std::string_view url) override;                        \
+  Status start_drag(std::string_view label) override;                                            \
+  Status request_close(std::string_view label) override;                                         \
   Status destroy(std::string_view label) override;                                               \
   std::vector<Display> displays() override;                                                      \
+  Result<std::optional<Display>> window_display(std::string_view label) override;                \
   Status emit(std::string_view event, const Json& payload) override;                             \
   Status emit_to(std::string_view label, std::string_view event, const Json& payload) override;  \
   Status eval(std::string_view label, std::string_view script) override;                         \
   Result<DialogAnswer> dialog(const DialogRequest& request) override;                            \
   Status open_url(std::string_view url) override;                                                \
+  Status open_external(std::string_view url) override;                                           \
   Status open_folder(std::string_view path) override;                                            \
   void allow_asset_path(std::string_view path, bool recursive) override;
 

@@ -220,7 +220,7 @@ void WebKitShell::Impl::make_view(WebWindow& w, WebKitWebContext* context,
 
 // --- navigation -------------------------------------------------------------------------------
 
-bool WebKitShell::Impl::navigation_allowed(WebWindow&, WebKitPolicyDecision* decision,
+bool WebKitShell::Impl::navigation_allowed(WebWindow& w, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Nothing is ever downloaded behind the producer's back.
@@ -230,7 +230,17 @@ bool WebKitShell::Impl::navigation_allowed(WebWindow&, WebKitPolicyDecision* dec
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = text_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (webkit::is_web_link(uri)) (void)shell.open_url(uri);
+    if (!w.refuse_new_windows && webkit::is_web_link(uri)) (void)shell.open_url(uri);
+    return false;
+  }
+  // A window with a filter of its own goes only where it allows, in every frame: such a window
+  // shows someone else's pages, and nothing of them is sent to the browser either.
+  if (w.navigation_filter && !uri.empty() && !uri.starts_with("about:")) {
+    if (w.navigation_filter(uri)) return true;
+    Json j = Json::object();
+    j["label"] = w.label;
+    j["url"] = uri;
+    webkit::trace("navigation-refused", std::move(j));
     return false;
   }
   // WebKit asks here for frames too and does not say which frame navigates: the main frame's own
@@ -248,7 +258,8 @@ bool WebKitShell::Impl::navigation_allowed(WebWindow&, WebKitPolicyDecision* dec
 
 void WebKitShell::Impl::check_main_frame(WebWindow& w, bool committed) {
   std::string uri = text_of(webkit_web_view_get_uri(w.view));
-  if (uri.empty() || uri.starts_with("about:") || webkit::origin_of(uri) == w.home_origin) {
+  const bool allowed = w.navigation_filter ? w.navigation_filter(uri) : webkit::origin_of(uri) == w.home_origin;
+  if (uri.empty() || uri.starts_with("about:") || allowed) {
     if (committed) w.refused_uri.clear();
     return;
   }
@@ -262,7 +273,7 @@ void WebKitShell::Impl::check_main_frame(WebWindow& w, bool committed) {
     j["label"] = w.label;
     j["url"] = uri;
     webkit::trace("navigation-refused", std::move(j));
-    if (webkit::is_web_link(uri)) (void)shell.open_url(uri);
+    if (!w.navigation_filter && webkit::is_web_link(uri)) (void)shell.open_url(uri);
   }
   if (!committed) {
     webkit_web_view_stop_loading(w.view);

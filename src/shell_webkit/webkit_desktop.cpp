@@ -81,45 +81,70 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// One monitor as the program sees it: physical pixels, the platform's own name (none when the
+// output has no model), and its work area.
+Display display_record(GdkMonitor* m, GdkMonitor* primary) {
+  GdkRectangle g{};
+  gdk_monitor_get_geometry(m, &g);
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(m, &work);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+  Display d;
+  const char* model = gdk_monitor_get_model(m);
+  d.name = model ? model : "";
+  d.x = g.x * scale;
+  d.y = g.y * scale;
+  d.width = static_cast<uint32_t>(std::max(0, g.width) * scale);
+  d.height = static_cast<uint32_t>(std::max(0, g.height) * scale);
+  d.scale = scale;
+  d.primary = m == primary;
+  d.work_area = Area{work.x * scale, work.y * scale, static_cast<uint32_t>(std::max(0, work.width) * scale),
+                     static_cast<uint32_t>(std::max(0, work.height) * scale)};
+  return d;
+}
+
+// The monitor that holds most of the window (its centre before it is realized).
+GdkMonitor* monitor_at(GtkWidget* window, GdkDisplay* display) {
+  if (GdkWindow* gw = gtk_widget_get_window(window)) return gdk_display_get_monitor_at_window(display, gw);
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+  return gdk_display_get_monitor_at_point(display, x + w / 2, y + h / 2);
+}
+
+// A display server that names no primary output: the first one is where windows open.
+GdkMonitor* primary_of(GdkDisplay* display) {
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
+  return primary;
+}
+
+}  // namespace
+
 std::vector<Display> list_displays() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return {};
   std::vector<Display> out;
-  const auto names = monitor_names(display);
-  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(display, i);
-    GdkRectangle g{};
-    gdk_monitor_get_geometry(m, &g);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
-    Display d;
-    d.name = names[static_cast<size_t>(i)];
-    d.x = g.x * scale;
-    d.y = g.y * scale;
-    d.width = static_cast<uint32_t>(std::max(0, g.width) * scale);
-    d.height = static_cast<uint32_t>(std::max(0, g.height) * scale);
-    d.scale = scale;
-    d.primary = m == primary;
-    out.push_back(std::move(d));
-  }
-  // A display server that names no primary output: the first one is where windows open.
-  if (!out.empty() && std::none_of(out.begin(), out.end(), [](const Display& d) { return d.primary; }))
-    out.front().primary = true;
+  GdkMonitor* primary = primary_of(display);
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) out.push_back(display_record(gdk_display_get_monitor(display, i), primary));
   return out;
+}
+
+std::optional<Display> display_of(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = monitor_at(window, display);
+  if (!monitor) return std::nullopt;
+  return display_record(monitor, primary_of(display));
 }
 
 std::optional<std::string> monitor_of(GtkWidget* window) {
   GdkDisplay* display = gtk_widget_get_display(window);
   if (!display) return std::nullopt;
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gw = gtk_widget_get_window(window)) {
-    monitor = gdk_display_get_monitor_at_window(display, gw);
-  } else {
-    int x = 0, y = 0, w = 0, h = 0;
-    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
-    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
-    monitor = gdk_display_get_monitor_at_point(display, x + w / 2, y + h / 2);
-  }
+  GdkMonitor* monitor = monitor_at(window, display);
   if (!monitor) return std::nullopt;
   const auto names = monitor_names(display);
   for (int i = 0; i < static_cast<int>(names.size()); ++i)

@@ -47,6 +47,9 @@ struct WebWindow {
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;  // logical, last configured
   bool active = false;
   int reloads = 0;  // after a crash of its web process
+  // Where its pages may go, when the program said (WindowBuilder::navigation_filter).
+  std::function<bool(std::string_view)> navigation_filter;
+  bool refuse_new_windows = false;
 };
 
 // A line on stderr about the shell itself (a failed handler, a refused page).
@@ -58,6 +61,8 @@ inline std::string text_of(const char* s) { return s ? std::string(s) : std::str
 std::vector<Display> list_displays();
 // The name list_displays() gives the monitor that holds most of the window, if any.
 std::optional<std::string> monitor_of(GtkWidget* window);
+// The monitor that holds most of the window, as list_displays() lists it.
+std::optional<Display> display_of(GtkWidget* window);
 
 // Dialogs: shows one and calls `done` once with the answer (on the main thread).
 void show_dialog(const DialogRequest& request, GtkWindow* parent,

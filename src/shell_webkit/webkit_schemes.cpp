@@ -155,7 +155,7 @@ void WebKitShell::Impl::serve(WebKitURISchemeRequest* request) {
       for (const auto& [name, handler] : handlers->schemes) {
         if (name != scheme || !handler) continue;
         SchemeResponse r = handler(webkit::scheme_path(uri));
-        return respond_bytes(request, r.status, r.content_type, std::move(r.body), {});
+        return respond_bytes(request, r.status, r.content_type, std::move(r.body), std::move(r.headers));
       }
     }
     respond_text(request, 404, dispatch::no_scheme_handler(scheme));

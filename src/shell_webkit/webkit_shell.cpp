@@ -237,6 +237,15 @@ Status WebKitShell::open_url(std::string_view url) {
   return webkit::spawn_opener(target);
 }
 
+Status WebKitShell::open_external(std::string_view url) {
+  if (impl_->on_main()) return fail("The link opener cannot be waited for on the main thread.");
+  if (!webkit::is_web_link(url)) return fail("Only web links can be opened outside Corvanta.");
+  Json j = Json::object();
+  j["url"] = url;
+  webkit::trace("open-url", std::move(j));
+  return webkit::run_opener(std::string(url));
+}
+
 Status WebKitShell::open_folder(std::string_view path) {
   std::string target = TRY(webkit::external_target(path));
   Json j = Json::object();

@@ -18,7 +18,16 @@
 //   own, one folder per name under <data folder>/webview/stores/.
 // - Navigation: a window's main frame stays on the origin it was opened on; a link to an https
 //   page, in place or in a new window, opens in the desktop's browser instead (xdg-open, spawned
-//   with an argument vector and no shell). Pages cannot open windows of their own.
+//   with an argument vector and no shell). Pages cannot open windows of their own. A window built
+//   with a navigation filter (WindowBuilder::navigation_filter) goes, in every frame, only where
+//   the filter allows, and nothing it refuses is sent to the browser; one built to refuse new
+//   windows hands none of them to the browser either.
+// - Displays are GDK's monitors in GDK's order: the output's model as the name (none when it has
+//   none), geometry and work area in physical pixels. A window's display is the monitor holding
+//   most of it. WindowState reports the frame's outer position and size beside the content's
+//   inner position and size (the same when no window manager draws a frame).
+// - open_external() waits for xdg-open on the link; request_close() raises the close request as
+//   the window manager's close button does, as a task of the loop.
 // - Dialogs are GtkFileChooserNative; the caller's thread waits for the answer.
 // - The loop ends only when an exit request passes Handlers::on_exit_request: closing every
 //   window leaves the process running.

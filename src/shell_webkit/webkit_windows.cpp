@@ -141,6 +141,10 @@ void build_window(Impl* impl, WebWindow& w, const WindowConfig& c, const WebWind
   gtk_window_set_decorated(gw, c.decorations);
   gtk_window_set_keep_above(gw, c.always_on_top);
   gtk_window_set_focus_on_map(gw, c.focus);
+  if (!c.accept_focus) {
+    gtk_window_set_accept_focus(gw, FALSE);
+    gtk_widget_set_can_focus(view, FALSE);
+  }
   if (parent) gtk_window_set_transient_for(gw, GTK_WINDOW(parent->window));
   if (c.x && c.y) gtk_window_move(gw, static_cast<int>(std::lround(*c.x)), static_cast<int>(std::lround(*c.y)));
   if (c.fullscreen) gtk_window_fullscreen(gw);
@@ -245,6 +249,8 @@ Status WebKitShell::Impl::create(const WindowBuilder& builder) {
   WebKitWebContext* context = TRY(context_for(builder.data_store));
 
   std::unique_ptr<WebWindow> w = new_record(handlers.get(), c);
+  w->navigation_filter = builder.navigation_filter;
+  w->refuse_new_windows = builder.refuse_new_windows;
   make_view(*w, context, builder.init_scripts);
   build_window(this, *w, c, parent);
   WebWindow& record = *w;
@@ -316,6 +322,23 @@ WindowState WebKitShell::Impl::state_of(WebWindow& w) {
   s.y = y * scale;
   s.width = static_cast<uint32_t>(std::max(0, width) * scale);
   s.height = static_cast<uint32_t>(std::max(0, height) * scale);
+  // Without a realized window (or a window manager drawing frames) the content is the window.
+  s.inner_x = s.x;
+  s.inner_y = s.y;
+  s.outer_width = s.width;
+  s.outer_height = s.height;
+  if (GdkWindow* gdk = gtk_widget_get_window(w.window)) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int ix = 0, iy = 0;
+    gdk_window_get_origin(gdk, &ix, &iy);
+    s.x = frame.x * scale;
+    s.y = frame.y * scale;
+    s.outer_width = static_cast<uint32_t>(std::max(0, frame.width) * scale);
+    s.outer_height = static_cast<uint32_t>(std::max(0, frame.height) * scale);
+    s.inner_x = ix * scale;
+    s.inner_y = iy * scale;
+  }
   s.scale = scale;
   s.fullscreen = w.gdk_state & GDK_WINDOW_STATE_FULLSCREEN;
   s.maximized = w.gdk_state & GDK_WINDOW_STATE_MAXIMIZED;
@@ -439,6 +462,59 @@ Status WebKitShell::set_size(std::string_view label, uint32_t width, uint32_t he
     gtk_window_resize(GTK_WINDOW(w.window), lw, lh);
     return ok();
   });
+}
+
+Status WebKitShell::set_decorations(std::string_view label, bool on) {
+  return with_window(impl_.get(), label, [on](WebWindow& w) {
+    gtk_window_set_decorated(GTK_WINDOW(w.window), on);
+    return ok();
+  });
+}
+
+Status WebKitShell::set_resizable(std::string_view label, bool on) {
+  return with_window(impl_.get(), label, [on](WebWindow& w) {
+    gtk_window_set_resizable(GTK_WINDOW(w.window), on);
+    return ok();
+  });
+}
+
+Status WebKitShell::navigate(std::string_view label, std::string_view url) {
+  // The load passes the window's navigation rule like any other.
+  return with_window(impl_.get(), label, [u = std::string(url)](WebWindow& w) {
+    webkit_web_view_load_uri(w.view, u.c_str());
+    return ok();
+  });
+}
+
+Status WebKitShell::start_drag(std::string_view label) {
+  return with_window(impl_.get(), label, [](WebWindow& w) -> Status {
+    GdkDisplay* display = gtk_widget_get_display(w.window);
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("There is no pointer to drag the window with.");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+    return ok();
+  });
+}
+
+Result<std::optional<Display>> WebKitShell::window_display(std::string_view label) {
+  return impl_->call<Result<std::optional<Display>>>(
+      [impl = impl_.get(), l = std::string(label)]() -> Result<std::optional<Display>> {
+        WebWindow* w = impl->find(l);
+        if (!w) return fail(dispatch::no_window(l));
+        return webkit::display_of(w->window);
+      },
+      fail(std::string(dispatch::kStopped)));
+}
+
+Status WebKitShell::request_close(std::string_view label) {
+  if (!has_window(label)) return fail(dispatch::no_window(label));
+  // As the window manager's close: decided outside the caller, so a command that asks for it
+  // never sees the window-event handler re-entered.
+  impl_->push([impl = impl_.get(), l = std::string(label)] { impl->close_requested(l); });
+  return ok();
 }
 
 Status WebKitShell::destroy(std::string_view label) {

@@ -22,7 +22,10 @@ std::string comparison_signature(const shell::Display& d) {
 
 }  // namespace
 
-DisplayRecord record_of(const shell::Display& d) { return DisplayRecord{d, WorkArea{d.x, d.y, d.width, d.height}}; }
+DisplayRecord record_of(const shell::Display& d) {
+  if (d.work_area) return DisplayRecord{d, WorkArea{d.work_area->x, d.work_area->y, d.work_area->width, d.work_area->height}};
+  return DisplayRecord{d, WorkArea{d.x, d.y, d.width, d.height}};
+}
 
 Json NativeDisplayInfo::to_json() const {
   return Json{{"id", id},

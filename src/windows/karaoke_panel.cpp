@@ -1,5 +1,7 @@
 #include "windows/karaoke_panel.hpp"
 
+#include "platform/json.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -160,6 +162,22 @@ Status caller_allowed(std::string_view action, std::string_view caller) {
 std::string hold_script(bool on) {
   return std::string("window.__KVX_KARAOKE_AUDIO__=") + (on ? "true" : "false") +
          ";window.dispatchEvent(new Event('kvx-native-output-audio-changed'));";
+}
+
+}  // namespace corvanta::karaoke
+
+namespace corvanta::karaoke {
+
+Result<PanelBounds> PanelBounds::read(const Json& v) {
+  const auto r = TRY(json::RecordReader::open(v, "PanelBounds", {"x", "y", "width", "height"}, {.allow_array = true}));
+  if (v.is_array() && v.size() != 4)
+    return fail("invalid length " + std::to_string(v.size()) + ", expected struct PanelBounds with 4 elements");
+  PanelBounds b;
+  b.x = TRY(r.required<double>("x"));
+  b.y = TRY(r.required<double>("y"));
+  b.width = TRY(r.required<double>("width"));
+  b.height = TRY(r.required<double>("height"));
+  return b;
 }
 
 }  // namespace corvanta::karaoke

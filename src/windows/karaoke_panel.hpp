@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_value.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::karaoke {
@@ -39,6 +40,10 @@ struct PanelBounds {
   double y = 0;
   double width = 0;
   double height = 0;
+
+  // An object with the four numbers (other members ignored, none given twice), or an array of the
+  // four in this order.
+  static Result<PanelBounds> read(const Json& v);
 };
 
 // The panel's place on the screen, physical pixels.
