@@ -51,7 +51,8 @@ Result<std::pair<Legacy, Legacy>> Recovery::legacy_pair() && {
   TRY(validate(journal));
   const Seed seed = TRY(legacy_seed(original));
   if (!seed.id_map.is_object()) return fail("Invalid legacy mapping.");
-  for (const auto& [entity, bucket] : json::canonical(seed.id_map).items()) {
+  const Json old_map = json::canonical(seed.id_map);
+  for (const auto& [entity, bucket] : old_map.items()) {
     if (!bucket.is_object()) return fail("Invalid legacy mapping bucket.");
     for (const auto& [local, cloud] : bucket.items()) {
       if (!json::equal(entry_or_null(journal.id_map, entity, local), cloud))
@@ -60,7 +61,8 @@ Result<std::pair<Legacy, Legacy>> Recovery::legacy_pair() && {
   }
   if (!journal.id_map.is_object()) return fail("Missing mapping.");
   std::map<std::string, std::string, std::less<>> local_to_cloud, cloud_to_local;
-  for (const auto& [entity, bucket] : json::canonical(journal.id_map).items()) {
+  const Json new_map = json::canonical(journal.id_map);
+  for (const auto& [entity, bucket] : new_map.items()) {
     if (!bucket.is_object()) return fail("Missing ID bucket.");
     for (const auto& [local, cloud] : bucket.items()) {
       if (!cloud.is_string()) return fail("Invalid remote ID.");
