@@ -4,6 +4,7 @@
 #include "app/startup_check.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
+#include "local_store/replica_journal_command.hpp"
 #include "media/media_commands.hpp"
 
 namespace corvanta::app {
@@ -14,6 +15,7 @@ command::Catalogue build_catalogue() {
   media::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
+  local_store::register_replica_journal_commands(catalogue);
   startup::register_commands(catalogue);
   return catalogue;
 }
