@@ -55,11 +55,12 @@ Json mutation(int k, bool create) {
   return m;
 }
 
+// Canonical, as the command's request reader hands it over.
 Json queue_of(int n, int create_at) {
   Json q = Json::array();
   for (int k = 0; k < n - 1; ++k) q.push_back(mutation(k, false));
   q.push_back(mutation(create_at, true));
-  return q;
+  return corvanta::json::canonical(std::move(q));
 }
 
 // A migrated journal whose map holds kMapEntries confirmed identifiers, opened into a cache.
@@ -75,7 +76,8 @@ struct Journal {
     Json map = Json::object();
     for (int k = 0; k < kMapEntries; ++k)
       map["Bucket" + std::to_string(k % 20)]["old-" + std::to_string(k)] = "cloud-old-" + std::to_string(k);
-    check(run(journal::CommitRequest{cache->image.revision, Json::array(), std::move(map)}), "seed map");
+    check(run(journal::CommitRequest{cache->image.revision, Json::array(), corvanta::json::canonical(std::move(map))}),
+          "seed map");
   }
 
   corvanta::Status run(journal::CommitRequest commit) {
@@ -120,6 +122,36 @@ void BM_Commit(benchmark::State& state) {
   per_write(state, counted, figure * 1e6 / writes, anchor * 1e6 / writes, writes, reencoded);
 }
 BENCHMARK(BM_Commit)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same commit when the web application sends its whole, unchanged map along: every kept
+// entry is checked, but the map is not encoded again.
+void BM_CommitWithMap(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Journal j;
+  CountingFs counted;
+  const Json map = j.cache->image.id_map;
+  double figure = 0;
+  std::uint64_t writes = 0, reencoded = 0;
+  int k = 0;
+  for (auto _ : state) {
+    const Json queue = queue_of(n, 1000000 + k++);
+    const char* map_data = j.cache->id_map_bytes.data();
+    const auto start = bench::BenchClock::now();
+    {
+      fs::ScopedFs scoped(counted);
+      check(j.run(journal::CommitRequest{j.cache->image.revision, queue, map}), "commit");
+    }
+    figure += bench::seconds_since(start);
+    ++writes;
+    if (j.cache->id_map_bytes.data() != map_data) ++reencoded;
+  }
+  const std::string bytes = bench::slurp(j.path());
+  const auto anchor_start = bench::BenchClock::now();
+  bench::durable_replace(j.folder.path(), "anchor.json", bytes);
+  const double anchor = bench::seconds_since(anchor_start);
+  per_write(state, counted, figure * 1e6 / writes, anchor * 1e6, writes, reencoded);
+}
+BENCHMARK(BM_CommitWithMap)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_AcknowledgeCreate(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

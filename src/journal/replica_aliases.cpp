@@ -35,6 +35,13 @@ void set_member(Json& object, const std::string& key, Json value) {
   object[key] = std::move(value);
 }
 
+// Whether the last member (the one just set) comes after the one before it.
+bool last_in_order(const Json& object) {
+  if (object.size() < 2) return true;
+  auto last = std::prev(object.end());
+  return std::prev(last).key() < last.key();
+}
+
 Json member_or_null(const Json& value, std::string_view key) {
   const Json* m = json::member(value, key);
   return m ? *m : Json(nullptr);
@@ -142,19 +149,33 @@ void add_link(Json& id_map, const Link& link) {
     bucket = json::member(id_map, link.entity);
   }
   set_member(*bucket, link.local_id, link.cloud_id);
+  // Kept in byte order, so the cache's map stays canonical and is encoded without sorting the
+  // whole map again.
+  if (!last_in_order(*bucket)) *bucket = json::canonical(std::move(*bucket));
+  if (!last_in_order(id_map)) id_map = json::canonical(std::move(id_map));
 }
 
 Result<Aliases> Aliases::build(const Json& id_map) {
   if (!id_map.is_object()) return fail(std::string(kInvalidMap));
-  const Json map = json::canonical(id_map);
+  std::optional<Json> storage;
+  const Json& map = byte_ordered(id_map, storage);
+  std::size_t entries = 0;
+  for (const Json& bucket : map)
+    if (bucket.is_object()) entries += bucket.size();
   Aliases out;
+  out.local_to_cloud_.reserve(entries);
+  out.cloud_to_local_.reserve(entries);
   for (const auto& [entity, bucket] : map.items()) {
     if (!bucket.is_object()) return fail(std::string(kInvalidBucket));
     for (const auto& [local, cloud] : bucket.items()) {
       if (!cloud.is_string() || cloud.get_ref<const std::string&>().empty()) return fail(std::string(kInvalidRemote));
       const std::string& text = cloud.get_ref<const std::string&>();
-      TRY(out.check(local, text));
-      out.insert(local, text);
+      if (local.empty() || !confirmed_id(text)) return fail(std::string(kUnconfirmed));
+      // check() and insert() in one lookup each: a pair seen before must agree both ways.
+      auto [to_cloud, new_local] = out.local_to_cloud_.try_emplace(local, text);
+      if (!new_local && to_cloud->second != text) return fail(std::string(kAmbiguous));
+      auto [to_local, new_cloud] = out.cloud_to_local_.try_emplace(text, local);
+      if (!new_cloud && to_local->second != local) return fail(std::string(kAmbiguous));
     }
   }
   return out;

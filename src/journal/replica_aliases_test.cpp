@@ -207,6 +207,11 @@ TEST(Aliases, AddLink) {
   add_link(map, {"B", "p", "q"});
   add_link(map, {"A", "l", "z"});
   EXPECT_TRUE(json::equal(map, parse(R"({"A":{"l":"z"},"B":{"p":"q"},"C":{"x":"y"}})")));
+  // A map in byte order stays so: the cache encodes it without sorting it again.
+  EXPECT_TRUE(in_byte_order(map));
+  add_link(map, {"A", "a", "b"});
+  EXPECT_EQ(canonical_bytes(map), R"({"A":{"a":"b","l":"z"},"B":{"p":"q"},"C":{"x":"y"}})");
+  EXPECT_TRUE(in_byte_order(map));
 }
 
 }  // namespace

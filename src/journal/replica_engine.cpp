@@ -63,14 +63,17 @@ Status probe_for_open(const std::string& path) {
   return ok();
 }
 
+// map[entity][local] of a map in byte order (every map the engine holds or reads is one).
 const Json* lookup(const Json& map, const std::string& entity, const std::string& local) {
-  const Json* bucket = json::member(map, entity);
-  return bucket && bucket->is_object() ? json::member(*bucket, local) : nullptr;
+  const Json* bucket = ordered_member(map, entity);
+  return bucket && bucket->is_object() ? ordered_member(*bucket, local) : nullptr;
 }
 
 // Every entry of the stored map is still in the new one, unchanged.
-Status keeps_entries(const Json& stored, const Json& next) {
-  const Json sorted = json::canonical(stored);
+Status keeps_entries(const Json& stored, const Json& next_map) {
+  std::optional<Json> storage, next_storage;
+  const Json& sorted = byte_ordered(stored, storage);
+  const Json& next = byte_ordered(next_map, next_storage);
   if (!sorted.is_object()) return ok();
   for (const auto& [entity, bucket] : sorted.items()) {
     if (!bucket.is_object()) continue;
@@ -163,7 +166,10 @@ Result<std::uint64_t> Cache::commit(const std::string& path, Json queue, std::op
   const std::uint64_t revision = cache.image.revision + 1;
   bool changed = new_map && !json::equal(*new_map, cache.image.id_map);
   std::optional<Json> next_map;
-  if (changed) next_map = std::move(*new_map);
+  if (changed) {
+    // Held in byte order, so lookups halve and the next encoding needs no sorting.
+    next_map = in_byte_order(*new_map) ? std::move(*new_map) : json::canonical(std::move(*new_map));
+  }
   if (link) {
     const Json* held = lookup(next_map ? *next_map : cache.image.id_map, link->entity, link->local_id);
     if (!held || !held->is_string() || held->get_ref<const std::string&>() != link->cloud_id) {
@@ -286,7 +292,8 @@ Result<ReplicaImage> commit_mapped(const std::string& path, std::uint64_t expect
   if (!json::equal(id_map, image.id_map)) {
     TRY(keeps_entries(image.id_map, id_map));
     if (!id_map.is_object()) return fail(std::string(kInvalidMap));
-    const Json sorted = json::canonical(id_map);
+    std::optional<Json> storage;
+    const Json& sorted = byte_ordered(id_map, storage);
     for (const auto& [entity, bucket] : sorted.items()) {
       if (!bucket.is_object()) return fail(std::string(kInvalidBucket));
       for (const auto& [local, cloud] : bucket.items()) {

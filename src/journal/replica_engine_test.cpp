@@ -13,7 +13,32 @@
 namespace corvanta::store_replica_journal::testing {
 namespace {
 
-using corvanta::testing::crash_at_every_change;
+// Ends a child running `work` at the nth call of each kind of file operation in turn, N = 1, 2, ...
+// until the work runs to its end before reaching it, in power-loss mode (what was not yet flushed
+// is dropped); restore() comes before every run and check() after every crash.
+void crash_at_every_call(const std::function<void()>& restore, const std::function<void()>& work,
+                         const std::function<void()>& check) {
+  using fs::Op;
+  for (Op op : {Op::open, Op::close, Op::write, Op::read, Op::pread, Op::read_all, Op::fsync, Op::truncate,
+                Op::fstat, Op::flock, Op::rename, Op::rename_noreplace, Op::link, Op::unlink, Op::mkdir,
+                Op::rmdir, Op::chmod, Op::symlink, Op::readlink, Op::stat, Op::lstat, Op::list_dir}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(fs::op_name(op)) + " #" + std::to_string(n));
+      restore();
+      const auto run = corvanta::testing::run_under_faults(
+          [&](fs::FaultFs& faults) {
+            faults.set_power_loss(true);
+            faults.crash_at(op, n);
+          },
+          work);
+      ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+      if (WEXITSTATUS(run.status) == 0) break;  // done before the nth call of this kind
+      ASSERT_EQ(WEXITSTATUS(run.status), failpoint::kDefaultExitCode);
+      check();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
 
 Request commit(std::uint64_t expected, Json queue, std::optional<Json> map = std::nullopt) {
   return Request{CommitRequest{expected, std::move(queue), std::move(map)}};
@@ -297,7 +322,7 @@ TEST_F(Engine, ACrashedFirstOpenIsFinishedByTheNextOpen) {
   };
   const Legacy legacy{.queue = R"([{"mutationId":"m","revision":1,"op":"update","entity":"T","id":"x"}])",
                       .map = R"({"T":{"a":"c1"}})"};
-  crash_at_every_change(restore, [&] { (void)open(legacy); }, [&](int) {
+  crash_at_every_call(restore, [&] { (void)open(legacy); }, [&] {
     const bool moved = present(journal_dir(root));
     const auto staged = named("replica-staging-");
     auto image = open(legacy);
@@ -324,7 +349,7 @@ TEST_F(Engine, ACrashedCommitLeavesTheOldOrTheNewRevision) {
     (void)handle(root, commit(1, Json::array({create("m1", 1, "l1")}), parse(R"({"T":{"a":"c1"}})")), cache);
     (void)handle(root, ack(2, create("m1", 1, "l1"), std::string("cloud-1")), cache);
   };
-  crash_at_every_change(restore, work, [&](int) {
+  crash_at_every_call(restore, work, [&] {
     std::optional<Cache> cache;
     Status opened = handle(root, Request{OpenRequest{}}, cache);
     ASSERT_TRUE(opened) << opened.error();

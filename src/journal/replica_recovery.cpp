@@ -23,10 +23,11 @@ Status plain_file(const std::string& path) {
   return ok();
 }
 
+// map[entity][local] of a map in byte order, null on any missing step.
 Json entry_or_null(const Json& map, const std::string& entity, const std::string& local) {
-  const Json* bucket = json::member(map, entity);
+  const Json* bucket = ordered_member(map, entity);
   if (!bucket || !bucket->is_object()) return nullptr;
-  const Json* value = json::member(*bucket, local);
+  const Json* value = ordered_member(*bucket, local);
   return value ? *value : Json(nullptr);
 }
 
@@ -51,17 +52,20 @@ Result<std::pair<Legacy, Legacy>> Recovery::legacy_pair() && {
   TRY(validate(journal));
   const Seed seed = TRY(legacy_seed(original));
   if (!seed.id_map.is_object()) return fail("Invalid legacy mapping.");
-  const Json old_map = json::canonical(seed.id_map);
+  std::optional<Json> old_storage, journal_storage;
+  const Json& old_map = byte_ordered(seed.id_map, old_storage);
+  const Json& journal_map = byte_ordered(journal.id_map, journal_storage);
   for (const auto& [entity, bucket] : old_map.items()) {
     if (!bucket.is_object()) return fail("Invalid legacy mapping bucket.");
     for (const auto& [local, cloud] : bucket.items()) {
-      if (!json::equal(entry_or_null(journal.id_map, entity, local), cloud))
+      if (!json::equal(entry_or_null(journal_map, entity, local), cloud))
         return fail("A migrated record changed identity. Keep both copies for review.");
     }
   }
   if (!journal.id_map.is_object()) return fail("Missing mapping.");
   std::map<std::string, std::string, std::less<>> local_to_cloud, cloud_to_local;
-  const Json new_map = json::canonical(journal.id_map);
+  std::optional<Json> new_storage;
+  const Json& new_map = byte_ordered(journal.id_map, new_storage);
   for (const auto& [entity, bucket] : new_map.items()) {
     if (!bucket.is_object()) return fail("Missing ID bucket.");
     for (const auto& [local, cloud] : bucket.items()) {

@@ -1,6 +1,7 @@
 #include "journal/store_replica_journal.hpp"
 
-#include <set>
+#include <algorithm>
+#include <unordered_set>
 
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
@@ -47,7 +48,39 @@ std::optional<std::uint64_t> whole_number(const Json& value) {
   return std::nullopt;
 }
 
-std::string canonical_bytes(const Json& value) { return json::compact(json::canonical(value)); }
+bool in_byte_order(const Json& value) {
+  if (value.is_array()) {
+    for (const Json& element : value)
+      if (!in_byte_order(element)) return false;
+    return true;
+  }
+  if (!value.is_object()) return true;
+  const std::string* previous = nullptr;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (previous && !(*previous < it.key())) return false;
+    if (!in_byte_order(it.value())) return false;
+    previous = &it.key();
+  }
+  return true;
+}
+
+const Json& byte_ordered(const Json& value, std::optional<Json>& storage) {
+  if (in_byte_order(value)) return value;
+  storage = json::canonical(value);
+  return *storage;
+}
+
+const Json* ordered_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const auto& member, std::string_view k) { return member.first < k; });
+  return it != members.end() && it->first == key ? &it->second : nullptr;
+}
+
+std::string canonical_bytes(const Json& value) {
+  return in_byte_order(value) ? json::compact(value) : json::compact(json::canonical(value));
+}
 
 std::string encode_parts(std::uint64_t revision, const Json& queue, std::string_view id_map_bytes) {
   const std::string queue_bytes = canonical_bytes(queue);
@@ -84,7 +117,8 @@ Result<std::string> encode_cached(const ReplicaImage& image, std::string_view id
 
 Status validate_queue(const Json& queue) {
   if (!queue.is_array()) return fail(std::string(kMalformedMutation));
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(queue.size());
   for (const Json& entry : queue) {
     const Json* id = string_member(entry, "mutationId");
     if (!id) return fail(std::string(kNoIdentity));
@@ -105,7 +139,8 @@ Status validate_queue(const Json& queue) {
 Status validate(const ReplicaImage& image) {
   TRY(validate_queue(image.queue));
   // Canonical order, so the first broken member in ascending name order decides the message.
-  const Json map = json::canonical(image.id_map);
+  std::optional<Json> storage;
+  const Json& map = byte_ordered(image.id_map, storage);
   if (!map.is_object()) return fail(std::string(kMalformedMap));
   for (const auto& [entity, bucket] : map.items()) {
     if (!bucket.is_object()) return fail(std::string(kMalformedBucket));

@@ -55,6 +55,16 @@ struct ReplicaImage {
 // The canonical compact bytes of any value (the form the payload and the digest use).
 std::string canonical_bytes(const Json& value);
 
+// Whether every object inside `value` holds its members in strictly ascending byte order (so no
+// key twice): such a value is already canonical, and a large identifier map read from the file
+// or kept in the cache need not be copied and sorted again.
+bool in_byte_order(const Json& value);
+// `value` itself when it is in byte order, else its canonical form, kept in `storage`.
+const Json& byte_ordered(const Json& value, std::optional<Json>& storage);
+// The member `key` of an object in byte order, found by halving; null when absent or when
+// `object` is not an object.
+const Json* ordered_member(const Json& object, std::string_view key);
+
 // The bytes of the payload P.
 std::string encode_payload(const ReplicaImage& image);
 
