@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -129,6 +130,39 @@ TEST_F(Journal, CommitsAcknowledgementsAndSnapshots) {
   EXPECT_EQ(reply["revision"], 4);
   EXPECT_EQ(reply["idMapRevision"], 4);
   EXPECT_EQ(reply["id_map"], (Json{{"Team", {{"local-1", "cloud-1"}}}}));
+}
+
+// The replica gate runs one journal request at a time: of many commits sent at once against the
+// same revision exactly one is taken, and every reply shows one whole revision.
+TEST_F(Journal, RequestsSentAtOnceRunOneAtATime) {
+  ok(open_request());
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) {
+    program_->send(Json{{"op", "invoke"}, {"id", 5000 + i}, {"window", "main"}, {"cmd", "native_replica_journal"},
+                        {"args", journal_call(Json{{"op", "commit"}, {"expected", 1}, {"queue", {create("m" + std::to_string(i), 1, "l")}}})}});
+  }
+  // Answers come in the order the requests finish.
+  std::map<int, Json> answers;
+  while (answers.size() < kCalls) {
+    const auto line = program_->next();
+    ASSERT_TRUE(line) << "only " << answers.size() << " answers";
+    const int id = line->value("id", -1);
+    if (id >= 5000 && id < 5000 + kCalls) answers[id - 5000] = *line;
+  }
+  int taken = 0, conflicts = 0;
+  for (const auto& [i, answer] : answers) {
+    if (answer.value("ok", false)) {
+      ++taken;
+      EXPECT_EQ(answer["value"]["revision"], 2);
+      EXPECT_EQ(answer["value"]["queue"][0]["mutationId"], "m" + std::to_string(i));
+    } else {
+      EXPECT_EQ(answer.value("error", ""), kConflict);
+      ++conflicts;
+    }
+  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(conflicts, kCalls - 1);
+  EXPECT_EQ(ok(Json{{"op", "snapshot"}})["revision"], 2);
 }
 
 TEST_F(Journal, AJournalChangedByHandAndOtherLegacyTextsAreRefused) {
