@@ -81,12 +81,15 @@ TEST(ReduceAck, Refusals) {
     v[key] = std::move(value);
     return v;
   };
+  // The same queue after the create was changed again (revision 5) since it was sent at 3.
+  const Json changed = Json::array({u, with(c, "revision", 5)});
   struct Case {
     const char* name;
     Json sent;
     std::optional<std::string> created;
     std::optional<Json> follow;
     std::string want;
+    const Json* in = nullptr;  // the queue, when not `queue`
   };
   const Case cases[] = {
       {"numeric mutation id", with(u, "mutationId", 5), {}, {}, "Missing submitted mutation ID."},
@@ -102,16 +105,12 @@ TEST(ReduceAck, Refusals) {
       {"update with created id", u, std::string("c1"), {}, "Unexpected acknowledgement fields."},
       {"update with follow-up", u, {}, Json{{"a", 1}}, "Unexpected acknowledgement fields."},
       {"create without created id", c, {}, {}, "Cloud create lacks a confirmed ID."},
-      {"create, changed, no follow-up", c, std::string("c2"), Json(), "A changed create requires a cleaned follow-up update."},
+      {"create, changed, no follow-up", c, std::string("c2"), {}, "A changed create requires a cleaned follow-up update.", &changed},
       {"create, empty follow-up", c, std::string("c2"), Json::object(), "A changed create requires a cleaned follow-up update."},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    std::optional<Json> follow = k.follow;
-    if (follow && follow->is_null()) follow.reset();
-    Json q = queue;
-    if (std::string(k.name) == "create, changed, no follow-up") q[1]["revision"] = 5;
-    EXPECT_EQ(error_of(reduce_ack(q, k.sent, k.created, follow, allow_all())), k.want);
+    EXPECT_EQ(error_of(reduce_ack(k.in ? *k.in : queue, k.sent, k.created, k.follow, allow_all())), k.want);
   }
   // The alias check's message passes through.
   auto refuse = [](const std::string&, const std::string&) -> Status { return fail("no"); };
