@@ -332,7 +332,9 @@ TEST_F(Engine, ACrashedFirstOpenIsFinishedByTheNextOpen) {
     EXPECT_TRUE(store_split_stage::installed_directory(journal_dir(root)).value());
     EXPECT_TRUE(present(root + "/replica-v1.installed"));
     // A stopped first open is never resumed in its staging folder: the next one uses a new folder.
-    if (!moved) EXPECT_EQ(named("replica-staging-").size(), staged.size());
+    if (!moved) {
+      EXPECT_EQ(named("replica-staging-"), staged);
+    }
     EXPECT_EQ(slurp(legacy_path(root)), encode(legacy));
   });
 }

@@ -204,6 +204,39 @@ TEST_F(StoreRoot, ReaderAcceptsAnyLayoutButOnlyTheCanonicalDigest) {
   }
 }
 
+// Seeded mutations of a real journal (flipped, dropped and inserted bytes, cut ends): the reader
+// never crashes and never answers anything but the journal that was written, or a refusal.
+TEST_F(StoreRoot, MutatedJournalsAreRefusedOrReadAsWritten) {
+  ASSERT_TRUE(fs::make_dirs(journal_dir(root)));
+  std::mt19937 rng(99);
+  const ReplicaImage image = random_image(rng, 33);
+  ASSERT_TRUE(persist(journal, image));
+  const std::string original = slurp(journal);
+  int refused = 0;
+  for (int run = 0; run < 1500; ++run) {
+    std::string bytes = original;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const std::size_t at = rng() % bytes.size();
+      switch (rng() % 4) {
+        case 0: bytes[at] = static_cast<char>(rng() % 256); break;
+        case 1: bytes.erase(at, 1); break;
+        case 2: bytes.insert(at, 1, " \\\"{}[],:0e-\n\x80"[rng() % 14]); break;
+        default: bytes.resize(at); break;
+      }
+      if (bytes.empty()) bytes = "{";
+    }
+    ASSERT_TRUE(fs::atomic_replace(journal, bytes));
+    auto got = read(journal);
+    if (!got) {
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(*got) << bytes;
+    EXPECT_TRUE(**got == image) << bytes;
+  }
+  EXPECT_GT(refused, 1000);
+}
+
 TEST_F(StoreRoot, MissingJournalIsNoJournalOrNotMigrated) {
   ASSERT_TRUE(fs::make_dirs(journal_dir(root)));
   auto got = read(journal);
