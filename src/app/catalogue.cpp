@@ -6,6 +6,7 @@
 #include "journal/d1_sample_commands.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
+#include "local_store/replica_journal_command.hpp"
 #include "media/media_commands.hpp"
 
 namespace corvanta::app {
@@ -16,6 +17,7 @@ command::Catalogue build_catalogue() {
   media::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
+  local_store::register_replica_journal_commands(catalogue);
   startup::register_commands(catalogue);
   d1_sample_journal::register_commands(catalogue);
   windows::register_commands(catalogue, window_services());

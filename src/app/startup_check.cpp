@@ -20,7 +20,7 @@
 #include "platform/uuid.hpp"
 #include "recovery/active_tables.hpp"
 #include "recovery/legacy_exit.hpp"
-#include "recovery/storage_identity.hpp"
+#include "storage/storage_identity.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_scopes.hpp"

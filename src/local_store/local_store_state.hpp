@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "journal/replica_engine.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
@@ -75,9 +76,10 @@ class LocalStoreState {
   std::function<void(std::string_view)> phone_change() const;
   std::function<Json()> lan_status() const;
 
-  // The replica journal's decoded cache, empty until that service has decoded it; the mutex is
+  // The replica journal's verified cache, empty until a journal open has filled it (and again
+  // after a failed open, commit or acknowledgement other than a revision conflict); the mutex is
   // also the replica gate. A poisoned gate is the callers' "Replica gate failed.".
-  Guarded<std::any> replica_gate;
+  Guarded<std::optional<store_replica_journal::Cache>> replica_gate;
   // The show archive service's catalogue (as std::any) or the message of building it.
   local_store::OnceCell<Result<std::any>> show_catalogue;
 

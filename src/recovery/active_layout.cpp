@@ -7,7 +7,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 
 namespace corvanta::store_split_stage {
 

@@ -6,7 +6,7 @@
 #include "platform/fs.hpp"
 #include "platform/uuid.hpp"
 #include "recovery/active_layout.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"
 

@@ -9,7 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "recovery/active_layout.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 #include "store/store_files.hpp"
 
 namespace corvanta::store_split_stage {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 #include "recovery/stage_test_fixture.hpp"
 
 namespace corvanta::store_split_stage::testing {

@@ -1,7 +1,7 @@
 #include "recovery/legacy_exit.hpp"
 
 #include "platform/fs.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 
 namespace corvanta::legacy_exit {
 

@@ -1,4 +1,4 @@
-#include "recovery/storage_identity.hpp"
+#include "storage/storage_identity.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/uuid.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 #include "store/store_files.hpp"
 
 namespace corvanta::storage_recovery {

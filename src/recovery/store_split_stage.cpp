@@ -8,7 +8,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 #include "recovery/store_split_staging.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"

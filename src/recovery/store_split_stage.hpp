@@ -33,7 +33,7 @@
 #include "recovery/active_tables.hpp"
 #include "recovery/flat_store.hpp"
 #include "recovery/legacy_exit.hpp"
-#include "recovery/storage_identity.hpp"
+#include "storage/storage_identity.hpp"
 #include "store/store_split_scopes.hpp"
 
 namespace corvanta::store_split_stage {

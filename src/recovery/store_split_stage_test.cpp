@@ -11,7 +11,7 @@
 
 #include "platform/failpoint.hpp"
 #include "platform/fs_fault.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 #include "recovery/stage_test_fixture.hpp"
 #include "store/store_split_disk.hpp"
 #include "tests/support/child.hpp"

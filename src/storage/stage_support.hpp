@@ -1,8 +1,9 @@
 #pragma once
-// Small file helpers shared by the files of store_split_stage (not a public surface): splitting
-// paths, the strict check of a text that is about to become a path component, one-level folder
-// creation, a streamed copy into a new file, and the rename that never replaces its target. All
-// of them go through the platform/fs seam, so a fault wrapper sees (and can stop) every step.
+// Small folder steps shared by the store migration and the retry journal, which both stage a
+// folder and move it into place once: splitting paths, the strict check of a text that is about
+// to become a path component, one-level folder creation, a streamed copy into a new file, and the
+// rename that never replaces its target. All of them go through the platform/fs seam, so a fault
+// wrapper sees (and can stop) every step.
 
 #include <optional>
 #include <string>

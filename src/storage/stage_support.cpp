@@ -1,4 +1,4 @@
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

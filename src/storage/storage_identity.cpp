@@ -1,10 +1,10 @@
-#include "recovery/storage_identity.hpp"
+#include "storage/storage_identity.hpp"
 #include "platform/utf8.hpp"
 
 #include <cerrno>
 
 #include "platform/uuid.hpp"
-#include "recovery/stage_support.hpp"
+#include "storage/stage_support.hpp"
 #include "store/store_files.hpp"
 
 namespace corvanta::store_split_stage {
