@@ -460,6 +460,58 @@ TEST(GameFiles, AHeldPortFailsAfterTheRetriesAndOneFreedWithinThemBinds) {
   EXPECT_EQ(reply->status, 200);
 }
 
+TEST(GameFiles, SlowOrGreedyClientsHoldNeitherWorkersNorUnboundedMemory) {
+  GameFolder g;
+  auto files = serve(g.game);
+  ASSERT_TRUE(files);
+  const uint16_t port = files->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  // Clients that send half a request are held by the server's I/O thread, not by a worker.
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 2 * kWorkers; ++i) {
+    trickling.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(trickling.back()->send("GET /index.html HTTP/1.1\r\n" + host));
+  }
+  auto served = fetch(port, {.target = "/index.html"});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  trickling.clear();
+
+  // Headers up to 16 KiB are read; more are refused before any worker sees them.
+  const auto with_filler = [&](size_t filler) {
+    Client c(port);
+    EXPECT_TRUE(c.send("GET /index.html HTTP/1.1\r\n" + host + "X-Filler: " + std::string(filler, 'f') +
+                       "\r\n\r\n"));
+    return c.read();
+  };
+  auto fits = with_filler(15 * 1024);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto over = with_filler(17 * 1024);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 431);
+
+  // Connections beyond the cap are answered 503 by the server itself and closed.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 128; ++i) {
+    idle.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  {
+    Client beyond(port);
+    auto refused = beyond.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_TRUE(beyond.closed_by_server());
+  }
+  // A slot that comes free serves again.
+  idle.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto reply = fetch(port, {.target = "/index.html"});
+    return reply && reply->status == 200;
+  }));
+}
+
 TEST(GameFiles, DecodingIsStrict) {
   struct Case {
     const char* in;
