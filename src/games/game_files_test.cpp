@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -330,6 +331,15 @@ TEST(GameFiles, AComponentSwappedForALinkAfterTheCheckIsNotFollowed) {
   EXPECT_EQ(open_beneath(folder, "real/page.html"), -1);
   EXPECT_EQ(open_beneath(folder, "../secret.txt"), -1);
   EXPECT_EQ(open_beneath(folder, (g.root + "/secret.txt").c_str()), -1);
+  // A FIFO put where a file was opens at once instead of waiting for a writer; what was opened
+  // is then seen not to be a regular file.
+  ASSERT_EQ(::mkfifo((g.game + "/pipe").c_str(), 0600), 0);
+  fd = open_beneath(folder, "pipe");
+  ASSERT_GE(fd, 0);
+  struct ::stat st{};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_FALSE(S_ISREG(st.st_mode));
+  ::close(fd);
   ::close(folder);
   // Through the server a link that leads inside is still served, by its canonical target.
   auto files = serve(g.game);

@@ -8,7 +8,8 @@
 // only complete requests, which it takes one at a time with receive() and answers whenever it
 // likes, from any thread: an answer is only queued for the I/O thread, never written by the
 // caller. A held request (Exchange) is answered exactly once; one dropped unanswered is answered
-// 500 with an empty body, so no phone waits for an owner that forgot it.
+// 500 with an empty body, so no phone waits for an owner that forgot it. A file answer is sent by
+// the I/O thread straight from an open descriptor, so serving a large file costs no memory.
 //
 // What the owner never sees: requests the parser refuses (400, connection closed), bodies whose
 // framing could be read two ways (a Transfer-Encoding beside a Content-Length, or any coding but
