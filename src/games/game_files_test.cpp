@@ -459,7 +459,7 @@ TEST(GameFiles, AHeldPortFailsAfterTheRetriesAndOneFreedWithinThemBinds) {
   EXPECT_GE(spent, 150ms);  // eight pauses of 20 ms: the other program had its chance to leave
   // The other program lets go of the port while the retries run.
   std::thread freer([held] {
-    std::this_thread::sleep_for(60ms);  // the situation under test, not a synchronisation
+    std::this_thread::sleep_for(40ms);  // the situation under test, not a synchronisation
     ::close(held);
   });
   auto files = GameFiles::bind(g.game, port);
