@@ -8,7 +8,8 @@
 // only complete requests, which it takes one at a time with receive() and answers whenever it
 // likes, from any thread: an answer is only queued for the I/O thread, never written by the
 // caller. A held request (Exchange) is answered exactly once; one dropped unanswered is answered
-// 500 with an empty body, so no phone waits for an owner that forgot it.
+// 500 with an empty body, so no phone waits for an owner that forgot it. A file answer is sent by
+// the I/O thread straight from an open descriptor, so serving a large file costs no memory.
 //
 // What the owner never sees: requests the parser refuses (400, connection closed), bodies whose
 // framing could be read two ways (a Transfer-Encoding beside a Content-Length, or any coding but
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +104,15 @@ class Exchange {
   // Queues the answer on the server's I/O thread and returns at once; from any thread. Only the
   // first answer counts. A peer that has gone, or a server that has ended, makes it a no-op.
   void answer(Response response);
+  // Answers with `response`'s status and headers and, as the body, `length` bytes of the open
+  // file `fd` from `offset`: the I/O thread sends them straight from the file, piece by piece
+  // (sendfile), never holding the file in memory. The server owns `fd` from here on and closes
+  // it. A HEAD request gets the same Content-Length and no body; `response.body` is ignored.
+  // The future is true once the whole answer is written, false when it could not be: the peer
+  // went away or stopped reading (Limits::write_timeout without progress), the server ended,
+  // the request was answered already, or the file ended early. A file that ends early closes
+  // the connection, so a peer never takes a short or padded body for the whole.
+  std::future<bool> answer_file(Response response, int fd, std::uint64_t offset, std::uint64_t length);
   bool answered() const;
 
  private:
