@@ -2,6 +2,7 @@
 
 #include "app/router.hpp"
 #include "app/startup_check.hpp"
+#include "games/local_game_commands.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
 #include "media/media_commands.hpp"
@@ -15,6 +16,7 @@ command::Catalogue build_catalogue() {
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   startup::register_commands(catalogue);
+  local_games::register_commands(catalogue);
   return catalogue;
 }
 
