@@ -132,8 +132,11 @@ bool sodium_ready() {
   return ready;
 }
 
-// The two deadlines, watched from the transfer's callbacks. The transfer's own total limit
-// (both phases together) stays behind them as a backstop.
+// The two deadlines, watched from the transfer's progress calls, which come with every event on
+// the connection and about once a second while it is idle (so a deadline is seen within
+// milliseconds of passing when nothing arrived since the request, the usual stall). A head that
+// arrives late anyway is refused as late. The transfer's own total limit (both phases together)
+// stays behind them as a backstop.
 struct Deadlines {
   Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> head_at;
