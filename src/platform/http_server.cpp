@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -124,12 +128,14 @@ using internal::WireOptions;
 
 namespace {
 
-std::string wire_text(const Response& response, WireOptions o) {
+// `file_length`: the body follows from a file, after this text; it gives the Content-Length.
+std::string wire_text(const Response& response, WireOptions o, std::optional<std::uint64_t> file_length = {}) {
   unsigned status = response.status;
   const bool invalid = status < 200 || status > 599;
   if (invalid) status = 500;
   const bool bodiless = status == 204 || status == 304;
-  const std::string_view body = invalid || bodiless ? std::string_view() : std::string_view(response.body);
+  const std::string_view body =
+      invalid || bodiless || file_length ? std::string_view() : std::string_view(response.body);
 
   std::string out;
   out.reserve(160 + body.size() + (invalid ? 0 : response.headers.size() * 48));
@@ -149,7 +155,7 @@ std::string wire_text(const Response& response, WireOptions o) {
   }
   if (!bodiless) {
     out += "Content-Length: ";
-    out += std::to_string(body.size());
+    out += std::to_string(file_length && !invalid ? *file_length : body.size());
     out += "\r\n";
   }
   out += "Date: ";
@@ -192,6 +198,28 @@ bool resource_exhausted(const error_code& ec) {
 constexpr std::chrono::milliseconds kLinger{2000};
 constexpr std::chrono::milliseconds kAcceptPause{50};
 constexpr size_t kReadChunk = 4096;
+// One sendfile call at most; a fast peer still yields the I/O thread after kFileTurn bytes.
+constexpr size_t kFilePiece = 256 * 1024;
+constexpr std::uint64_t kFileTurn = 4 * 1024 * 1024;
+
+// A file body on its way out: the descriptor, what is left to send, and the owner's promise.
+struct FileJob {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t left = 0;
+  std::promise<bool> done;
+  bool settled = false;
+
+  void finish(bool ok) {
+    if (settled) return;
+    settled = true;
+    done.set_value(ok);
+  }
+  ~FileJob() {
+    finish(false);
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -220,6 +248,8 @@ struct Server::Core {
   std::atomic<bool> nudged{false};
   bool stopped = false;
   bool drained = false;
+  bool unlistened = false;  // the listening socket is closed (or the I/O thread has ended)
+  std::thread::id io_id;
 
   void accept();
   void on_accept(const error_code& ec, tcp::socket socket);
@@ -238,6 +268,7 @@ struct Exchange::State {
   std::atomic<bool> answered{false};
 
   void send(const Response& response);
+  std::future<bool> send_file(const Response& response, int fd, std::uint64_t offset, std::uint64_t length);
   ~State() {
     if (!answered.load()) send(Response{500, {}, {}});
   }
@@ -265,6 +296,13 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(text), close);
   }
 
+  // A file answer, on the I/O thread: the head goes out as any answer, then the file.
+  void answered_file(std::string text, bool close, std::shared_ptr<FileJob> job) {
+    if (phase_ != Phase::Held) return;  // the job's end tells the owner: false
+    file_ = std::move(job);
+    send(std::move(text), close);
+  }
+
   // The server is closing: a connection that owes nobody an answer goes now.
   void shut() {
     if (phase_ == Phase::Reading) close_now();
@@ -274,6 +312,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::Closed) return;
     set_phase(Phase::Closed);
     auto self = shared_from_this();
+    file_.reset();
+    ++file_wait_;
+    file_timer_.cancel();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -415,8 +456,58 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void sent() {
     out_.clear();
+    if (file_) return pump_file();
     if (close_after_ || core_.closing) return linger();
     await_request();
+  }
+
+  // Sends the file body straight from the descriptor until the socket would block, then waits
+  // for room with a deadline of its own (no progress for write_timeout: the peer is cut off).
+  void pump_file() {
+    FileJob& f = *file_;
+    std::uint64_t this_turn = 0;
+    while (f.left > 0) {
+      if (this_turn >= kFileTurn) {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+          if (self->phase_ != Phase::Closed && self->file_) self->pump_file();
+        });
+        return;
+      }
+      off_t at = static_cast<off_t>(f.offset);
+      const size_t want = static_cast<size_t>(std::min<std::uint64_t>(f.left, kFilePiece));
+      const ssize_t n = ::sendfile(stream_.socket().native_handle(), f.fd, &at, want);
+      if (n > 0) {
+        f.offset += static_cast<std::uint64_t>(n);
+        f.left -= static_cast<std::uint64_t>(n);
+        this_turn += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return await_room();
+      // The file ended before its announced length (it shrank), or a read or the socket
+      // failed: the peer must not take what it got for the whole body.
+      return close_now();
+    }
+    auto job = std::move(file_);
+    job->finish(true);
+    if (close_after_ || core_.closing) return linger();
+    await_request();
+  }
+
+  void await_room() {
+    const std::uint64_t wait = ++file_wait_;
+    file_timer_.expires_after(core_.limits.write_timeout);
+    file_timer_.async_wait([self = shared_from_this(), wait](const error_code& ec) {
+      if (ec || self->file_wait_ != wait || self->phase_ == Phase::Closed) return;
+      self->close_now();
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), wait](const error_code& ec) {
+      if (self->phase_ == Phase::Closed || self->file_wait_ != wait) return;
+      ++self->file_wait_;
+      self->file_timer_.cancel();
+      if (ec) return self->close_now();
+      self->pump_file();
+    });
   }
 
   // Closing a socket that still has unread input makes the system reset the connection, which
@@ -440,6 +531,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Core& core_;
   beast::tcp_stream stream_;
+  asio::steady_timer file_timer_{stream_.get_executor()};
+  std::shared_ptr<FileJob> file_;
+  std::uint64_t file_wait_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::Reading;
@@ -461,6 +555,25 @@ void Exchange::State::send(const Response& response) {
   asio::post(c->io, [session = session, text = std::move(text), close = !wire.keep_alive]() mutable {
     if (auto s = session.lock()) s->answered(std::move(text), close);
   });
+}
+
+std::future<bool> Exchange::State::send_file(const Response& response, int fd, std::uint64_t offset,
+                                             std::uint64_t length) {
+  auto job = std::make_shared<FileJob>();
+  job->fd = fd;
+  job->offset = offset;
+  job->left = wire.head ? 0 : length;
+  auto future = job->done.get_future();
+  if (answered.exchange(true)) return future;
+  const bool invalid = response.status < 200 || response.status > 599;
+  if (invalid) job->left = 0;
+  std::string text = wire_text(response, wire, invalid ? std::optional<std::uint64_t>{} : length);
+  auto c = core.lock();
+  if (!c) return future;
+  asio::post(c->io, [session = session, text = std::move(text), close = !wire.keep_alive, job = std::move(job)]() mutable {
+    if (auto s = session.lock()) s->answered_file(std::move(text), close, std::move(job));
+  });
+  return future;
 }
 
 void Server::Core::accept() {
@@ -514,6 +627,11 @@ void Server::Core::begin_close() {
   error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
+  {
+    std::lock_guard lock(mutex);
+    unlistened = true;
+  }
+  drain.notify_all();
   std::vector<Session*> all;
   all.reserve(sessions.size());
   for (auto& [raw, s] : sessions) all.push_back(raw);
@@ -541,6 +659,7 @@ void Server::Core::mark_stopped() {
     unreceived.swap(queue);
   }
   ready.notify_all();
+  drain.notify_all();
   // Dropped outside the lock: each answers 500 through the I/O thread.
   unreceived.clear();
 }
@@ -555,6 +674,16 @@ const Request& Exchange::request() const { return state_->request; }
 
 void Exchange::answer(Response response) {
   if (state_) state_->send(response);
+}
+
+std::future<bool> Exchange::answer_file(Response response, int fd, std::uint64_t offset, std::uint64_t length) {
+  if (!state_) {
+    if (fd >= 0) ::close(fd);
+    std::promise<bool> none;
+    none.set_value(false);
+    return none.get_future();
+  }
+  return state_->send_file(response, fd, offset, length);
 }
 
 bool Exchange::answered() const { return !state_ || state_->answered.load(); }
@@ -591,7 +720,13 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options) {
         // A handler that threw leaves the server unusable: the owner learns it from receive().
       }
       core->mark_stopped();
+      {
+        std::lock_guard lock(core->mutex);
+        core->unlistened = true;
+      }
+      core->drain.notify_all();
     });
+    core->io_id = server->io_thread_.get_id();
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
@@ -627,6 +762,11 @@ void Server::close() {
   // A raw pointer: the core outlives the I/O thread, and a handler left unrun when the loop stops
   // must not keep the core (and with it the io_context holding the handler) alive.
   asio::post(core_->io, [core = core_.get()] { core->begin_close(); });
+  // The listening socket belongs to the I/O thread; wait until it has closed it, so that once
+  // close() returns a new connection is refused by the system, not taken into the backlog.
+  if (std::this_thread::get_id() == core_->io_id) return;
+  std::unique_lock lock(core_->mutex);
+  core_->drain.wait(lock, [&] { return core_->unlistened; });
 }
 
 std::function<void()> Server::waker() const {

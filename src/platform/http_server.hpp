@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,15 @@ class Exchange {
   // Queues the answer on the server's I/O thread and returns at once; from any thread. Only the
   // first answer counts. A peer that has gone, or a server that has ended, makes it a no-op.
   void answer(Response response);
+  // Answers with `response`'s status and headers and, as the body, `length` bytes of the open
+  // file `fd` from `offset`: the I/O thread sends them straight from the file, piece by piece
+  // (sendfile), never holding the file in memory. The server owns `fd` from here on and closes
+  // it. A HEAD request gets the same Content-Length and no body; `response.body` is ignored.
+  // The future is true once the whole answer is written, false when it could not be: the peer
+  // went away or stopped reading (Limits::write_timeout without progress), the server ended,
+  // the request was answered already, or the file ended early. A file that ends early closes
+  // the connection, so a peer never takes a short or padded body for the whole.
+  std::future<bool> answer_file(Response response, int fd, std::uint64_t offset, std::uint64_t length);
   bool answered() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/threads.hpp"
 
 #include <arpa/inet.h>
@@ -495,6 +496,18 @@ TEST(HttpServer, CloseFailsTheReceiveRefusesNewConnectionsAndStillDeliversAnswer
   EXPECT_EQ(answer->body, "stopped");
 }
 
+TEST(HttpServer, OnceCloseReturnsTheListeningSocketIsGone) {
+  // The socket is closed on the I/O thread; close() must not return before that has happened,
+  // or a connection made right after it still lands in the backlog.
+  for (int round = 0; round < 20; ++round) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    server->close();
+    Client late(server->port());
+    EXPECT_FALSE(late.connected()) << "round " << round;
+  }
+}
+
 TEST(HttpServer, AnAnswerAfterTheServerEndedIsIgnored) {
   auto server = start_server();
   ASSERT_TRUE(server);
@@ -581,6 +594,110 @@ TEST(HttpServer, RunningOutOfDescriptorsOnlyDelaysAccepting) {
   auto r = client->read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "fine");
+}
+
+}  // namespace
+}  // namespace corvanta::http_server
+
+namespace corvanta::http_server {
+namespace {
+
+// A file of `size` bytes whose byte i is 'a' + i % 26, so any slice of it can be checked.
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+int open_file(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  return fd;
+}
+
+TEST(HttpServerFileAnswer, SendsTheSliceWithItsLengthAndHeadGetsTheLengthOnly) {
+  corvanta::testing::TempDir dir("http-file");
+  const std::string content = pattern(9 * 1024 * 1024 + 7);  // several pieces and turns, past one socket buffer
+  struct Case {
+    const char* method;
+    std::uint64_t offset, length;
+  } cases[] = {{"GET", 0, content.size()}, {"GET", 1000, 70'000}, {"GET", 5, 0}, {"HEAD", 10, 500}};
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + std::to_string(k.offset));
+    ASSERT_TRUE(c.send(std::string(k.method) + " /f HTTP/1.1\r\nHost: x\r\n\r\n"));
+    Exchange ex = next(*server);
+    const int fd = open_file(dir / "f", content);
+    auto done = ex.answer_file(Response{206, {{"Content-Type", "text/plain"}}, "ignored"}, fd, k.offset, k.length);
+    const bool head = std::string_view(k.method) == "HEAD";
+    auto reply = c.read(kWait, head);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 206);
+    ASSERT_TRUE(reply->header("Content-Length"));
+    EXPECT_EQ(*reply->header("Content-Length"), std::to_string(k.length));
+    EXPECT_EQ(reply->body, head ? "" : content.substr(k.offset, k.length));
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+  }
+  // The connection is still good for the next request: nothing extra was sent after a body.
+  ASSERT_TRUE(c.send(get("/after")));
+  Exchange ex = next(*server);
+  ex.answer(Response{200, {}, "ok"});
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(HttpServerFileAnswer, AFileThatEndsEarlyClosesTheConnectionWithoutPadding) {
+  corvanta::testing::TempDir dir("http-file");
+  const std::string content = pattern(100'000);
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Client c(server->port());
+  ASSERT_TRUE(c.send(get("/f")));
+  Exchange ex = next(*server);
+  const int fd = open_file(dir / "f", content);
+  ASSERT_EQ(::ftruncate(fd, 60'000), 0);  // shrank after its length was taken
+  auto done = ex.answer_file(Response{200, {}, {}}, fd, 0, content.size());
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(c.read(kWait));  // the announced body never completes
+  EXPECT_TRUE(eventually([&] { return server->connections() == 0; }));
+}
+
+TEST(HttpServerFileAnswer, OnlyTheFirstAnswerCountsAndAGonePeerReportsFalse) {
+  corvanta::testing::TempDir dir("http-file");
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  {
+    Client c(server->port());
+    ASSERT_TRUE(c.send(get("/f")));
+    Exchange ex = next(*server);
+    ex.answer(Response{204, {}, {}});
+    auto late = ex.answer_file(Response{200, {}, {}}, open_file(dir / "f", "abc"), 0, 3);
+    ASSERT_EQ(late.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(late.get());
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204);
+  }
+  // A peer that never reads a body larger than the socket buffers is cut at the write deadline.
+  Limits limits;
+  limits.write_timeout = 300ms;
+  auto slow_server = start_server(limits);
+  ASSERT_TRUE(slow_server);
+  Client c(slow_server->port());
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send(get("/big")));
+  Exchange ex = next(*slow_server);
+  const std::string content = pattern(16 * 1024 * 1024);
+  auto done = ex.answer_file(Response{200, {}, {}}, open_file(dir / "big", content), 0, content.size());
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(done.get());
 }
 
 }  // namespace
