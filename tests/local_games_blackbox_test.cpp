@@ -3,8 +3,12 @@
 // game list, and opening from the producer and viewer windows, with installed games answered by a
 // fake game in this process.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +18,7 @@
 
 #include "games/installed_game_test_fixture.hpp"
 #include "headless_driver.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
@@ -384,6 +389,112 @@ TEST_F(LocalGames, AMovedDescriptorIsReportedAsMoved) {
   EXPECT_EQ(answer_text(open(id)), quoted(kMoved));
   fsys::remove(fsys::path(games_) / "game");
   EXPECT_EQ(answer_text(open(id)), quoted(kMoved));
+}
+
+
+// A page fetched from a game address, as a browser on this computer asks for it; nothing when no
+// server answers.
+std::optional<loopback::Reply> fetch(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  const std::size_t slash = url.find('/', prefix.size());
+  const std::string port = url.substr(prefix.size(), slash - prefix.size());
+  loopback::Client client(static_cast<std::uint16_t>(std::stoi(port)));
+  if (!client.connected()) return std::nullopt;
+  if (!client.send("GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                   "\r\nConnection: close\r\n\r\n"))
+    return std::nullopt;
+  return client.read();
+}
+
+// Holds a loopback port the way another program would.
+struct PortHolder {
+  explicit PortHolder(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  }
+  ~PortHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST_F(LocalGames, AFolderGameIsServedOnItsPortAndReusedWhileActive) {
+  const std::string path = folder_game("quiz", json::compact(Json{{"title", "  Quiz  "},
+                                                                   {"producer", "pages/My Page.html"},
+                                                                   {"viewer", "caf\xC3\xA9.html"}}));
+  put(fsys::path(games_) / "quiz" / "pages" / "My Page.html", "<p>producer page</p>");
+  put(fsys::path(games_) / "quiz" / "caf\xC3\xA9.html", "<p>viewer page</p>");
+  const Json chosen = choose(path);
+  ASSERT_TRUE(chosen.value("ok", false)) << answer_text(chosen);
+  const std::string id = chosen["value"]["id"];
+  const std::string origin = "http://127.0.0.1:" + std::to_string(registration(id)["port"].get<int>());
+
+  EXPECT_EQ(answer_text(open(id, "viewer-1")), quoted("Select this game in Producer first."));
+  const std::string expected = json::compact(Json{{"id", id},
+                                                  {"title", "  Quiz  "},
+                                                  {"producerUrl", origin + "/pages/My%20Page.html"},
+                                                  {"viewerUrl", origin + "/caf%C3%A9.html"}});
+  EXPECT_EQ(answer_text(open(id)), expected);
+  EXPECT_EQ(answer_text(list()), json::compact(Json::array({Json{{"id", id}, {"title", "Quiz"}}})));
+  auto page = fetch(origin + "/pages/My%20Page.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "<p>producer page</p>");
+  ASSERT_TRUE(fetch(origin + "/caf%C3%A9.html"));
+  EXPECT_EQ(fetch(origin + "/caf%C3%A9.html")->body, "<p>viewer page</p>");
+
+  // Opened again, from Producer or a Viewer, it is answered as it is: a second server on the
+  // same port could not have started. The descriptor is not even read again.
+  put(path, "not json any more");
+  EXPECT_EQ(answer_text(open(id)), expected);
+  EXPECT_EQ(answer_text(open(id, "viewer-1")), expected);
+  EXPECT_EQ(fetch(origin + "/pages/My%20Page.html")->body, "<p>producer page</p>");
+}
+
+TEST_F(LocalGames, OpeningAnotherGameReplacesTheServerOnlyOnceTheNewOneIsUp) {
+  const Json a = choose(simple_folder_game("a", "A"));
+  const Json b = choose(simple_folder_game("b", "B"));
+  ASSERT_TRUE(a.value("ok", false) && b.value("ok", false)) << answer_text(a) << answer_text(b);
+  const std::string id_a = a["value"]["id"], id_b = b["value"]["id"];
+  const std::uint16_t port_a = registration(id_a)["port"].get<std::uint16_t>();
+  const std::uint16_t port_b = registration(id_b)["port"].get<std::uint16_t>();
+  const Json opened_a = open(id_a);
+  ASSERT_TRUE(opened_a.value("ok", false)) << answer_text(opened_a);
+  const std::string page_a = opened_a["value"]["producerUrl"];
+
+  // B's port held by another program: the opening fails with the server's sentence and A serves on.
+  {
+    PortHolder other(port_b);
+    ASSERT_TRUE(other.bound);
+    EXPECT_EQ(answer_text(open(id_b)), quoted("Could not open this game's local port " + std::to_string(port_b) +
+                                              ": Address already in use. Close the other program using it and retry."));
+    ASSERT_TRUE(fetch(page_a));
+    EXPECT_EQ(fetch(page_a)->status, 200);
+    EXPECT_EQ(answer_text(open(id_a, "viewer-1")), answer_text(opened_a));
+  }
+
+  // B given A's port: B must start while A still holds it, so it cannot, and A stays.
+  Json stored_b = registration(id_b);
+  stored_b["port"] = port_a;
+  put(registry() + "/" + id_b + ".json", json::compact(stored_b));
+  EXPECT_EQ(answer_text(open(id_b)), quoted("Could not open this game's local port " + std::to_string(port_a) +
+                                            ": Address already in use. Close the other program using it and retry."));
+  EXPECT_EQ(fetch(page_a)->status, 200);
+  stored_b["port"] = port_b;
+  put(registry() + "/" + id_b + ".json", json::compact(stored_b));
+
+  // On its own port B starts, and then A's server is gone.
+  const Json opened_b = open(id_b);
+  ASSERT_TRUE(opened_b.value("ok", false)) << answer_text(opened_b);
+  EXPECT_EQ(fetch(opened_b["value"]["producerUrl"])->status, 200);
+  EXPECT_FALSE(fetch(page_a));
+  EXPECT_EQ(answer_text(open(id_a, "viewer-1")), quoted("Select this game in Producer first."));
 }
 
 }  // namespace

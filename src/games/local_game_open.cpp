@@ -46,12 +46,6 @@ std::string encode_segment(std::string_view piece) {
   return out;
 }
 
-Result<std::shared_ptr<void>> start_files(const std::string& folder, std::uint16_t port) {
-  (void)folder;
-  (void)port;
-  return fail("Folder games cannot be served yet.");
-}
-
 }  // namespace
 
 Result<std::string> page_url(std::uint16_t port, std::string_view page) {
@@ -103,7 +97,7 @@ Result<LocalGame> open(AppHandle& app, const OpenRequest& request) {
   if (const auto* folder = std::get_if<FolderGame>(&found); folder && !registration.public_key) {
     // Port 0 would be any free port, which no viewer could find again.
     if (!registration.port || *registration.port == 0) return fail(std::string(kNoPort));
-    auto files = TRY(start_files(folder->game_folder, *registration.port));
+    auto files = TRY(GameFiles::bind(folder->game_folder, *registration.port));
     auto producer = page_url(*registration.port, folder->folder.producer);
     if (!producer) return fail(std::move(producer).error());
     auto viewer = page_url(*registration.port, folder->folder.viewer);

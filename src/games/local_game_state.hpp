@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "games/game_files.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json_value.hpp"
 
@@ -28,7 +29,7 @@ struct Active {
   LocalGame game;
   // A folder game's running file server (owned: releasing the entry stops it); none for an
   // installed game.
-  std::shared_ptr<void> files;
+  std::unique_ptr<GameFiles> files;
 };
 }  // namespace local_games
 

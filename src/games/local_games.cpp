@@ -12,6 +12,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "games/game_asset.hpp"
 #include "games/local_game_state.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -53,27 +54,6 @@ constexpr std::string_view kIdentityChanged =
 constexpr std::string_view kNoPort = "No local game port is available.";
 constexpr std::string_view kDialogTitle = "Choose the local game's corva-game.json";
 constexpr std::string_view kDialogFilter = "Local game descriptor";
-
-// The page rule of the game file server, until it is shared from there.
-Result<std::string> game_asset(const std::string& folder, std::string_view relative) {
-  const auto refused = [] { return fail("Choose a file inside the selected game folder."); };
-  if (relative.empty() || relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
-    return refused();
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view segment = relative.substr(start, end - start);
-    if (segment.empty() || segment.front() == '.') return refused();
-    start = end + 1;
-  }
-  auto canonical = fs::canonical_path(folder + "/" + std::string(relative));
-  if (!canonical) return fail("The game file " + std::string(relative) + " is missing.");
-  auto st = fs::stat(*canonical);
-  if (!fs::path_within(*canonical, folder) || !st || st->kind != fs::Kind::file)
-    return fail("The file must be inside the selected game folder.");
-  return *canonical;
-}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
