@@ -4,17 +4,26 @@
 // fake game in this process.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "games/installed_game_test_fixture.hpp"
 #include "headless_driver.hpp"
@@ -495,6 +504,213 @@ TEST_F(LocalGames, OpeningAnotherGameReplacesTheServerOnlyOnceTheNewOneIsUp) {
   EXPECT_EQ(fetch(opened_b["value"]["producerUrl"])->status, 200);
   EXPECT_FALSE(fetch(page_a));
   EXPECT_EQ(answer_text(open(id_a, "viewer-1")), quoted("Select this game in Producer first."));
+}
+
+
+// ---- A folder game's page in the producer window of the real desktop program ----
+//
+// The program on a display of its own (Xvfb), watched through the desktop shell's test-build trace
+// and driven through its control channel, as the desktop shell's own black-box tests do; where no
+// X server can be started, or the shell's test hooks are not built in, the test says so and skips.
+
+#ifdef CORVANTA_FAILPOINTS
+constexpr bool kShellHooksBuilt = true;
+#else
+constexpr bool kShellHooksBuilt = false;
+#endif
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A child with its standard input on a pipe and its output in files; it dies with the test.
+class Spawned {
+ public:
+  Spawned(const std::vector<std::string>& argv_text, const std::map<std::string, std::string>& env,
+          const std::string& err_path, int keep_fd = -1) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::vector<std::string> args = argv_text;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_text = merged_env(env);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in[0], 0);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(err, 2);
+      if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(err);
+    in_ = in[1];
+  }
+  ~Spawned() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);  // an exit request, as from the desktop
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void send(const Json& line) {
+    const std::string text = json::compact(line) + "\n";
+    if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+// An X server on the first free display number, which Xvfb reports on a pipe.
+class XDisplay {
+ public:
+  explicit XDisplay(const std::string& log_path) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    server_ = std::make_unique<Spawned>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::map<std::string, std::string>{}, log_path, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
+      char c[16];
+      const ssize_t n = ::read(fds[0], c, sizeof c);
+      if (n <= 0) break;
+      number.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~XDisplay() {
+    if (server_ && server_->pid() > 0) ::kill(server_->pid(), SIGTERM);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<Spawned> server_;
+  std::string name_;
+};
+
+// The shell's trace lines, read as the file grows; waits poll the file with a deadline.
+std::optional<Json> wait_trace(const std::string& path, const std::function<bool(const Json&)>& match,
+                               std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::istringstream in(file_text(path));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto parsed = json::parse(line);
+      if (parsed && match(*parsed)) return *parsed;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+bool traced(const Json& l, const char* kind) { return l.value("trace", "") == kind; }
+
+std::function<bool(const Json&)> reported(const std::string& step) {
+  return [step](const Json& l) {
+    return traced(l, "call") && l.value("cmd", "") == "test_report" && l.contains("args") &&
+           l["args"].is_object() && l["args"].value("step", "") == step;
+  };
+}
+
+// What the game's page finds of the program's command channel, told to the page that framed it.
+constexpr const char* kGameProbe = R"(<!doctype html><meta charset="utf-8"><script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvanta;
+const r = { step: 'game-page', invoke: typeof window.__CORVANTA__, handler: typeof h,
+            deliver: Object.getOwnPropertyNames(window).filter(n => n.startsWith('__corvanta')).length };
+const tell = () => parent.postMessage(JSON.stringify(r), '*');
+if (h) h.postMessage(JSON.stringify({ token: 'guess', cmd: 'test_report', args: { step: 'forged-by-game' } }))
+        .then(a => { r.reply = String(a); tell(); }, e => { r.reply = 'rejected: ' + e; tell(); });
+else tell();
+</script>)";
+
+TEST(LocalGamesDesktop, AFolderGamePageInTheProducerWindowGetsNoCommandChannel) {
+  if (!kShellHooksBuilt) GTEST_SKIP() << "the shell's test hooks are in test builds only";
+  TempHome home;
+  XDisplay display(home.root() + "/xvfb.log");
+  if (display.name().empty()) GTEST_SKIP() << "no X server could be started: real windows are not tested here";
+
+  // The game registered as the registry keeps it, with the probe as its producer page.
+  fsys::create_directories(home.root() + "/games/probe");
+  const std::string folder = fsys::canonical(home.root() + "/games/probe").string();
+  put(folder + "/producer.html", kGameProbe);
+  put(folder + "/viewer.html", "<p>viewer</p>");
+  put(folder + "/corva-game.json", R"({"title":"Probe","producer":"producer.html","viewer":"viewer.html"})");
+  const std::string id = uuid::new_v4();
+  std::uint16_t port = 0;
+  {
+    PortHolder probe(0);
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    port = ntohs(a.sin_port);
+  }
+  put(home.app_data() + "/registered-local-games/" + id + ".json",
+      json::compact(Json{{"id", id}, {"title", "Probe"}, {"descriptor", folder + "/corva-game.json"},
+                         {"port", port}, {"public_key", nullptr}}));
+
+  const std::string trace = home.root() + "/shell-trace.jsonl";
+  auto env = home.env();
+  env["DISPLAY"] = display.name();
+  env["CORVANTA_SHELL_TRACE"] = trace;
+  env["CORVANTA_SHELL_CONTROL"] = "stdin";
+  env["NO_AT_BRIDGE"] = "1";
+  Spawned app({CORVANTA_BINARY}, env, home.root() + "/desktop-stderr.txt");
+  ASSERT_TRUE(wait_trace(trace, [](const Json& l) { return traced(l, "page-loaded") && l.value("label", "") == "main"; }))
+      << file_text(home.root() + "/desktop-stderr.txt");
+
+  // The producer page opens the game and shows its producer page in a frame, as the web
+  // application does, and passes on what the game's page found.
+  const std::string script = R"({
+    const c = window.__CORVANTA__;
+    window.addEventListener('message', e => c.invoke('test_report', JSON.parse(e.data)));
+    c.invoke('local_game_open', { id: )" + Json(id).dump() + R"( }).then(g => {
+      c.invoke('test_report', { step: 'opened', url: g.producerUrl });
+      const f = document.createElement('iframe'); f.src = g.producerUrl; document.body.appendChild(f);
+    }, e => c.invoke('test_report', { step: 'opened', error: String(e) }));
+  })";
+  app.send(Json{{"op", "eval"}, {"window", "main"}, {"script", script}, {"id", 1}});
+  auto opened = wait_trace(trace, reported("opened"));
+  ASSERT_TRUE(opened) << file_text(home.root() + "/desktop-stderr.txt");
+  ASSERT_EQ((*opened)["args"].value("url", ""), "http://127.0.0.1:" + std::to_string(port) + "/producer.html")
+      << opened->dump();
+  auto found = wait_trace(trace, reported("game-page"));
+  ASSERT_TRUE(found) << file_text(home.root() + "/desktop-stderr.txt");
+  EXPECT_EQ((*found)["args"]["invoke"], "undefined") << found->dump();
+  EXPECT_EQ((*found)["args"]["deliver"], 0);
+  if ((*found)["args"]["handler"] == "object") {
+    EXPECT_NE((*found)["args"].value("reply", "").find("not available"), std::string::npos) << found->dump();
+  }
+  // The forged call never reached the router.
+  EXPECT_FALSE(wait_trace(trace, reported("forged-by-game"), std::chrono::seconds(0)));
 }
 
 }  // namespace
