@@ -244,10 +244,26 @@ TEST_F(LocalGames, AcceptedDescriptorsRegisterUnderTheirRealPath) {
 }
 
 TEST_F(LocalGames, CancellingAndOtherWindowsWriteNothing) {
+  auto dialogs = [&] {
+    std::vector<Json> shown;
+    for (const Json& line : program_->seen())
+      if (line.contains("dialog")) shown.push_back(line["dialog"]);
+    return shown;
+  };
   EXPECT_EQ(answer_text(choose(nullptr)), "null");
-  const std::string path = simple_folder_game("game");
-  EXPECT_EQ(answer_text(choose(path, "viewer-1")), quoted("Choose a game in Producer."));
+  const auto first = dialogs();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(json::compact(first[0]), R"({"kind":"open-file","title":"Choose the local game's corva-game.json",)"
+                                     R"("defaultPath":null,"filters":[{"name":"Local game descriptor",)"
+                                     R"("extensions":["json"]}],"parent":"main"})");
+  // Refused before any dialog shows.
+  EXPECT_EQ(answer_text(program_->invoke("local_game_choose", Json::object(), "viewer-1")),
+            quoted("Choose a game in Producer."));
+  EXPECT_EQ(dialogs().size(), 1u);
   EXPECT_EQ(answer_text(list("viewer-1")), quoted("Open the game list in Producer."));
+  // A chosen file that is not there (any more) gets the system's own words.
+  EXPECT_EQ(answer_text(choose(games_ + "/gone/corva-game.json")),
+            quoted(games_ + "/gone/corva-game.json: No such file or directory"));
   EXPECT_TRUE(registry_files().empty());
   EXPECT_EQ(answer_text(list()), "[]");
 }
