@@ -136,10 +136,10 @@ Result<Folder> read_folder(const Json& value) {
 }
 
 // The title shown in the list and stored: a folder title trimmed, an installed one as written.
-std::string listed_title(const Endpoints& endpoints) {
-  if (const auto* folder = std::get_if<FolderGame>(&endpoints))
+std::string listed_title(const Endpoints& found) {
+  if (const auto* folder = std::get_if<FolderGame>(&found))
     return std::string(utf8::trim_white_space(folder->folder.title));
-  return std::get<InstalledDescriptor>(endpoints).title;
+  return std::get<InstalledDescriptor>(found).title;
 }
 
 struct Socket {
@@ -313,19 +313,17 @@ Result<std::vector<Registration>> all(const std::string& registry) {
     if (registration.id != stem) return fail(std::string(kInconsistent));
     out.push_back(std::move(registration));
   }
-  std::vector<std::pair<std::string, std::size_t>> keys;
-  keys.reserve(out.size());
-  for (std::size_t k = 0; k < out.size(); ++k) keys.emplace_back(text::lower(out[k].title), k);
-  std::vector<std::size_t> order(out.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a].first != keys[b].first) return keys[a].first < keys[b].first;
-    return out[a].id < out[b].id;
+  // Each title lower-cased once, by the full Unicode mapping, then compared as bytes.
+  std::vector<std::pair<std::string, Registration>> keyed;
+  keyed.reserve(out.size());
+  for (auto& registration : out) keyed.emplace_back(text::lower(registration.title), std::move(registration));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.id < b.second.id;
   });
-  std::vector<Registration> sorted;
-  sorted.reserve(out.size());
-  for (std::size_t k : order) sorted.push_back(std::move(out[k]));
-  return sorted;
+  out.clear();
+  for (auto& [key, registration] : keyed) out.push_back(std::move(registration));
+  return out;
 }
 
 Result<Json> local_game_choose(AppHandle& app, std::string_view window) {
