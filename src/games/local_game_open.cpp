@@ -31,10 +31,10 @@ bool escaped_in_segment(unsigned char c) {
   }
 }
 
-std::string encode_segment(std::string_view piece) {
+std::string encode_segment(std::string_view part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : piece) {
+  for (unsigned char c : part) {
     if (escaped_in_segment(c)) {
       out += '%';
       out += kHex[c >> 4];
@@ -55,11 +55,11 @@ Result<std::string> page_url(std::uint16_t port, std::string_view page) {
   while (start <= page.size()) {
     std::size_t end = page.find('/', start);
     if (end == std::string_view::npos) end = page.size();
-    const std::string_view piece = page.substr(start, end - start);
+    const std::string_view part = page.substr(start, end - start);
     start = end + 1;
-    if (piece == "." || piece == "..") continue;
+    if (part == "." || part == "..") continue;
     url += '/';
-    url += encode_segment(piece);
+    url += encode_segment(part);
     any = true;
   }
   if (!any) url += '/';

@@ -15,8 +15,8 @@
 
 namespace corvanta::local_games {
 
-// http://127.0.0.1:<port>/ with `page` split at "/" and each piece percent-encoded as one URL
-// path segment ("." and ".." pieces skipped).
+// http://127.0.0.1:<port>/ with `page` split at "/" and each part percent-encoded as one URL
+// path segment ("." and ".." parts skipped).
 Result<std::string> page_url(std::uint16_t port, std::string_view page);
 
 // The window and id checks, which answer at once; nothing else.

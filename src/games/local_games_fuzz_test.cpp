@@ -17,7 +17,7 @@ namespace corvanta::local_games {
 namespace {
 
 std::string mutate(std::string text, std::mt19937& random) {
-  const std::string pieces[] = {"{", "}", "[", "]", "\"", ",", ":", "\\", "\\u0000", "\xC3", "\xFF", " ", "0",
+  const std::string inserts[] = {"{", "}", "[", "]", "\"", ",", ":", "\\", "\\u0000", "\xC3", "\xFF", " ", "0",
                                 "-1", "1e999", "null", "true", "\"kind\"", "\"installed\"", "\"folder\"", "/", ".."};
   const int edits = 1 + static_cast<int>(random() % 4);
   for (int k = 0; k < edits; ++k) {
@@ -27,7 +27,7 @@ std::string mutate(std::string text, std::mt19937& random) {
         if (!text.empty() && at < text.size()) text.erase(at, 1 + random() % 3);
         break;
       case 1:
-        text.insert(at, pieces[random() % std::size(pieces)]);
+        text.insert(at, inserts[random() % std::size(inserts)]);
         break;
       case 2:
         if (at < text.size()) text[at] = static_cast<char>(random() % 256);

@@ -12,7 +12,7 @@
 namespace corvanta::local_games {
 namespace {
 
-TEST(PageUrl, EachPieceIsOnePercentEncodedPathSegment) {
+TEST(PageUrl, EachPartIsOnePercentEncodedPathSegment) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"game/My Page.html", "http://127.0.0.1:50123/game/My%20Page.html"},
       {"index.html", "http://127.0.0.1:50123/index.html"},
