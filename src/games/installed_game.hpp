@@ -1,0 +1,57 @@
+#pragma once
+// Installed local games: a program of its own on this computer that serves its pages on a
+// loopback port and exports a connection file naming its title, that port and its Ed25519 public
+// key. Before its pages are shown the program proves it holds the matching private key: we send
+// a fresh challenge to the port and accept the page paths only with a valid signature over
+//
+//   Corva local game v1\n<challenge>\n<port>\n<producer path>\n<viewer path>
+//
+// (no final line feed), so another program that happens to listen on the port is never shown.
+// The key always comes from the user's connection file; nothing here keeps state.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/json_value.hpp"
+#include "platform/result.hpp"
+
+namespace corvanta::local_games {
+
+// The connection file's record, members by name (or an array of the five in this order).
+struct InstalledDescriptor {
+  std::string kind;
+  std::uint8_t version = 0;
+  std::string title;
+  std::uint16_t port = 0;
+  std::string public_key;  // "publicKey": standard Base64 of 32 bytes
+
+  static Result<InstalledDescriptor> read(const Json& value);
+  // The decoded public key, or the sentence for the user.
+  Result<std::array<unsigned char, 32>> validate() const;
+};
+
+// A page path on the game's own server: "/" then plain names of letters, digits and "-._~",
+// no empty, "." or ".." segment, at most 1024 bytes.
+bool valid_surface(std::string_view path);
+
+}  // namespace corvanta::local_games
+
+namespace corvanta::installed_game {
+
+struct Resolved {
+  std::string title;  // trimmed
+  std::string producer_url;
+  std::string viewer_url;
+};
+
+// The text the game signs and we verify.
+std::string signed_text(std::string_view challenge, std::uint16_t port, std::string_view producer,
+                        std::string_view viewer);
+
+// The signed handshake. Blocks for one exchange with the game (3 s to its reply's head, 3 s more
+// for its body at most): never on the main thread.
+Result<Resolved> resolve(const local_games::InstalledDescriptor& connection);
+
+}  // namespace corvanta::installed_game
