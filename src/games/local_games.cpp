@@ -243,7 +243,7 @@ bool same_components(std::string_view a, std::string_view b) {
 Status write(const std::string& registry, const Registration& registration) {
   const std::string temporary = registry + "/" + registration.id + ".tmp";
   const std::string final_path = registry + "/" + registration.id + ".json";
-  auto file = fs::current().open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  auto file = fs::current().open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!file) return fail(std::move(file).error());
   auto written = [&]() -> Status {
     if (!utf8::valid(registration.descriptor))
@@ -251,7 +251,9 @@ Status write(const std::string& registry, const Registration& registration) {
     TRY(fs::current().write_all(*file, json::compact(registration.to_json())));
     TRY(fs::current().fsync(*file));
     TRY(file->close());
-    return fs::current().rename(temporary, final_path);
+    TRY(fs::current().rename(temporary, final_path));
+    // The registration is answered as made: it must outlive a power cut, not only a crash.
+    return fs::sync_dir(registry);
   }();
   if (!written) {
     if (file->is_open()) (void)file->close();
@@ -262,7 +264,7 @@ Status write(const std::string& registry, const Registration& registration) {
 
 Result<std::string> index_dir(AppHandle& app) {
   const std::string folder = paths::join(TRY(app.app_data_dir()), std::string(kFolderName));
-  TRY(fs::make_dirs(folder, 0777));
+  TRY(fs::make_dirs(folder, 0700));
   return folder;
 }
 

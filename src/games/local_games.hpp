@@ -60,7 +60,7 @@ struct FolderGame {
 
 using Endpoints = std::variant<FolderGame, InstalledDescriptor>;
 
-// The registry folder, created (with its parents, 0777 before the umask) when missing.
+// The registry folder, created owner-only (with its parents) when missing, like all user data.
 Result<std::string> index_dir(AppHandle& app);
 // One registration file.
 Result<Registration> read_json(const std::string& path);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "games/local_game_open.hpp"
@@ -136,6 +139,27 @@ TEST(RegistrationWrite, APowerCutAtAnyStepLeavesAWholeRegistrationOrNone) {
   ASSERT_TRUE(write(registry, r));
   auto listed = all(registry);
   ASSERT_TRUE(listed && listed->size() == 1u);
+}
+
+// Registrations are user data: owner-only, and kept once the write has answered.
+TEST(RegistrationWrite, AWrittenRegistrationIsOwnerOnlyAndOutlivesAPowerCut) {
+  testing::TempDir dir{"registry"};
+  const std::string registry = dir.path();
+  fs::FaultFs* armed = nullptr;
+  const testing::ChildRun run = testing::run_under_faults(
+      [&](fs::FaultFs& faults) {
+        faults.set_power_loss(true);
+        armed = &faults;
+      },
+      [&] {
+        if (!write(registry, sample())) std::_Exit(3);
+        armed->crash();  // the power cut comes right after the answer
+      });
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_NE(WEXITSTATUS(run.status), 3);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / (sample().id + ".json")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(RegistrationWrite, AFailedStepRemovesTheTemporaryFile) {
