@@ -217,6 +217,31 @@ TEST_F(MusicFile, ACrashAtAnyStepOfAWriteLeavesTheOldOrTheNewList) {
         EXPECT_TRUE(*seen == old_list || *seen == new_list) << to_json_text(*seen);
         if (fsys::exists(bak())) EXPECT_EQ(read_all(bak()), old_bytes);
       });
+
+  // The same table with the process killed (nothing lost that was written).
+  restore();
+  const int changes = testing::count_changes([&] { (void)write_file(file(), new_list); });
+  for (int n = 1; n <= changes; ++n) {
+    SCOPED_TRACE("killed before change " + std::to_string(n));
+    restore();
+    auto run = testing::run_under_faults([n](fs::FaultFs& f) { f.crash_at_change(n); },
+                                         [&] { (void)write_file(file(), new_list); });
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == failpoint::kDefaultExitCode);
+    auto seen = read_file(file());
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_TRUE(*seen == old_list || *seen == new_list) << to_json_text(*seen);
+  }
+
+  // A write that returned survives a power cut right after it.
+  restore();
+  auto run = testing::run_under_faults([](fs::FaultFs& f) { f.set_power_loss(true); },
+                                       [&] {
+                                         fs::FaultFs& faults = dynamic_cast<fs::FaultFs&>(fs::current());
+                                         if (write_file(file(), new_list)) faults.crash();
+                                       });
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == failpoint::kDefaultExitCode) << run.status;
+  EXPECT_EQ(*read_file(file()), new_list);
+  EXPECT_EQ(read_all(bak()), old_bytes);
 }
 
 }  // namespace

@@ -39,10 +39,11 @@ struct ScanRun {
   const std::string& root;
   const std::string& library_id;
   std::vector<Track>& out;
+  std::size_t max_tracks;
   std::vector<char> buffer = std::vector<char>(kFingerprintPiece);
 
   Status folder(const std::string& dir, int depth) {
-    if (depth > kMaxScanDepth || out.size() > kMaxTracks) return fail(std::string(kScanLimit));
+    if (depth > kMaxScanDepth || out.size() > max_tracks) return fail(std::string(kScanLimit));
     const auto names = TRY(fs::list_dir(dir));
     for (const std::string& name : names) {
       const std::string path = paths::join(dir, name);
@@ -60,7 +61,7 @@ struct ScanRun {
 
   Status add(const std::string& path, const std::string& name, const fs::Stat& st) {
     if (!fs::path_within(path, root) || path.size() == root.size()) return fail("prefix not found");
-    if (out.size() >= kMaxTracks) return fail(std::string(kScanLimit));
+    if (out.size() >= max_tracks) return fail(std::string(kScanLimit));
     const std::string_view below =
         root == "/" ? std::string_view(path).substr(1) : std::string_view(path).substr(root.size() + 1);
     Track t;
@@ -143,8 +144,8 @@ Result<std::string> fingerprint(const std::string& path, bool full) {
 }
 
 Status scan(const std::string& root, const std::string& library_id, const std::string& folder,
-            std::vector<Track>& out, int depth) {
-  ScanRun run{root, library_id, out};
+            std::vector<Track>& out, int depth, std::size_t max_tracks) {
+  ScanRun run{root, library_id, out, max_tracks};
   return run.folder(folder, depth);
 }
 

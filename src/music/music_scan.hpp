@@ -32,9 +32,10 @@ Result<std::string> fingerprint(const std::string& path, bool full, std::span<ch
 
 // Appends one Track per media file below `folder` (depth 0 is `root` itself) to `out`. Entries
 // come in the order the file seam lists them; links are never followed; only regular files are
-// indexed. At most kMaxTracks tracks and kMaxScanDepth levels, else kScanLimit.
+// indexed. At most `max_tracks` tracks, in one flat folder too, and kMaxScanDepth levels, else
+// kScanLimit.
 Status scan(const std::string& root, const std::string& library_id, const std::string& folder,
-            std::vector<Track>& out, int depth);
+            std::vector<Track>& out, int depth, std::size_t max_tracks = kMaxTracks);
 
 // Brings `library` up to date with its folder: `online`, then (online only) a fresh scan without
 // the forgotten paths, reconciled with the previous tracks and sorted by path. Answers the

@@ -158,6 +158,18 @@ TEST_F(MusicScan, ThirtyTwoLevelsPassAndThirtyThreeFail) {
   EXPECT_EQ(too_deep.error(), kScanLimit);
 }
 
+TEST_F(MusicScan, TheTrackCapBoundsOneFlatFolderToo) {
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) put(root_ + "/" + name, name);
+  std::vector<Track> out;
+  ASSERT_TRUE(scan(root_, "L", root_, out, 0, 3));
+  EXPECT_EQ(out.size(), 3u);
+  put(root_ + "/d.mp3", "d");
+  out.clear();
+  auto over = scan(root_, "L", root_, out, 0, 3);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), kScanLimit);
+}
+
 TEST_F(MusicScan, AnUnlistableFolderFailsTheScanWithTheSystemsText) {
   put(root_ + "/sub/x.mp3", "x");
   fs::FaultFs faults;
