@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/json_stream.hpp"
 #include "platform/paths.hpp"
 
 namespace corvanta::music_library {
@@ -236,11 +237,132 @@ std::string to_json_text(const Library& library) {
   return out;
 }
 
-Json to_json(const Library& library) { return *json::parse(to_json_text(library)); }
+Json to_json(const Track& t) {
+  Json j(Json::value_t::object);
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(11);
+  o.emplace_back("id", t.id);
+  o.emplace_back("title", t.title);
+  o.emplace_back("source", t.source);
+  o.emplace_back("file_name", t.file_name);
+  o.emplace_back("library_id", t.library_id);
+  o.emplace_back("relative_path", t.relative_path);
+  o.emplace_back("file_size", t.file_size);
+  o.emplace_back("modified_ms", t.modified_ms);
+  o.emplace_back("fingerprint", t.fingerprint);
+  o.emplace_back("local_path", t.local_path);
+  o.emplace_back("availability", t.availability);
+  return j;
+}
 
-Json to_json(const std::vector<Library>& libraries) { return *json::parse(to_json_text(libraries)); }
+Json to_json(const Library& l) {
+  Json tracks(Json::value_t::array);
+  auto& a = tracks.get_ref<Json::array_t&>();
+  a.reserve(l.tracks.size());
+  for (const Track& t : l.tracks) a.push_back(to_json(t));
+  Json j(Json::value_t::object);
+  auto& o = j.get_ref<Json::object_t&>();
+  o.reserve(6);
+  o.emplace_back("id", l.id);
+  o.emplace_back("name", l.name);
+  o.emplace_back("root", l.root);
+  o.emplace_back("forgotten", Json(l.forgotten));
+  o.emplace_back("tracks", std::move(tracks));
+  o.emplace_back("online", l.online);
+  return j;
+}
+
+Json to_json(const std::vector<Library>& libraries) {
+  Json j(Json::value_t::array);
+  auto& a = j.get_ref<Json::array_t&>();
+  a.reserve(libraries.size());
+  for (const Library& l : libraries) a.push_back(to_json(l));
+  return j;
+}
+
+namespace {
+
+// The fast path of parse_libraries: the records straight from the text. Nothing on anything it
+// does not read exactly as the parser and the record readers would; they then word the error.
+bool stream_text(json_stream::Reader& in, std::string& out, unsigned bit, unsigned& seen) {
+  if (seen & bit) return false;  // a key twice
+  seen |= bit;
+  return in.read_string(out);
+}
+
+bool stream_track(json_stream::Reader& in, Track& t) {
+  if (!in.begin_object()) return false;
+  unsigned seen = 0;
+  bool first = true;
+  while (auto key = in.next_key(first)) {
+    bool good = true;
+    if (*key == "id") good = stream_text(in, t.id, 1u << 0, seen);
+    else if (*key == "title") good = stream_text(in, t.title, 1u << 1, seen);
+    else if (*key == "source") good = stream_text(in, t.source, 1u << 2, seen);
+    else if (*key == "file_name") good = stream_text(in, t.file_name, 1u << 3, seen);
+    else if (*key == "library_id") good = stream_text(in, t.library_id, 1u << 4, seen);
+    else if (*key == "relative_path") good = stream_text(in, t.relative_path, 1u << 5, seen);
+    else if (*key == "fingerprint") good = stream_text(in, t.fingerprint, 1u << 6, seen);
+    else if (*key == "local_path") good = stream_text(in, t.local_path, 1u << 7, seen);
+    else if (*key == "availability") good = stream_text(in, t.availability, 1u << 8, seen);
+    else if (*key == "file_size" || *key == "modified_ms") {
+      const unsigned bit = *key == "file_size" ? 1u << 9 : 1u << 10;
+      good = !(seen & bit) && in.read_u64(bit == 1u << 9 ? t.file_size : t.modified_ms);
+      seen |= bit;
+    } else {
+      good = in.skip_value();
+    }
+    if (!good) return false;
+  }
+  return !in.failed();
+}
+
+bool stream_library(json_stream::Reader& in, Library& l) {
+  if (!in.begin_object()) return false;
+  unsigned seen = 0;
+  bool first = true;
+  while (auto key = in.next_key(first)) {
+    bool good = true;
+    if (*key == "id") good = stream_text(in, l.id, 1u << 0, seen);
+    else if (*key == "name") good = stream_text(in, l.name, 1u << 1, seen);
+    else if (*key == "root") good = stream_text(in, l.root, 1u << 2, seen);
+    else if (*key == "forgotten") {
+      good = !(seen & (1u << 3)) && in.begin_array();
+      seen |= 1u << 3;
+      bool first_path = true;
+      while (good && in.next_element(first_path)) good = in.read_string(l.forgotten.emplace_back());
+    } else if (*key == "tracks") {
+      good = !(seen & (1u << 4)) && in.begin_array();
+      seen |= 1u << 4;
+      bool first_track = true;
+      while (good && in.next_element(first_track)) good = stream_track(in, l.tracks.emplace_back());
+    } else if (*key == "online") {
+      good = !(seen & (1u << 5)) && in.read_bool(l.online);
+      seen |= 1u << 5;
+    } else {
+      good = in.skip_value();
+    }
+    if (!good || in.failed()) return false;
+  }
+  // Every key but `forgotten` is required.
+  return !in.failed() && (seen | (1u << 3)) == 0x3Fu;
+}
+
+std::optional<std::vector<Library>> stream_libraries(std::string_view text) {
+  json_stream::Reader in(text);
+  std::vector<Library> out;
+  if (!in.begin_array()) return std::nullopt;
+  bool first = true;
+  while (in.next_element(first))
+    if (!stream_library(in, out.emplace_back())) return std::nullopt;
+  if (!in.at_end()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 Result<std::vector<Library>> parse_libraries(std::string_view text) {
+  if (auto fast = stream_libraries(text)) return std::move(*fast);
   const Json value = TRY(json::parse(text));
   return read_libraries(value);
 }

@@ -83,6 +83,7 @@ void append_json(std::string& out, const Library& library);
 std::string to_json_text(const std::vector<Library>& libraries);
 std::string to_json_text(const Library& library);
 // As a value, for command replies.
+Json to_json(const Track& track);
 Json to_json(const Library& library);
 Json to_json(const std::vector<Library>& libraries);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "platform/fs.hpp"
 #include "tests/support/crash_points.hpp"
@@ -123,6 +124,42 @@ TEST(MusicRecords, MalformedListsAreRefusedWithTheKeyOrThePosition) {
     ASSERT_FALSE(r);
     if (!c.message.empty()) EXPECT_EQ(r.error(), c.message);
     else EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+  }
+}
+
+// The streamed reader is a fast path only: on random damage to a valid list it must never accept
+// what the parser and the record readers refuse, nor read anything differently.
+TEST(MusicRecords, TheStreamedReaderAgreesWithTheTreeReaderOnDamagedLists) {
+  Library l = sample_library();
+  l.tracks[0].title = "caf\u00e9 \"x\" \\ \t";
+  const std::string valid =
+      R"([{"id":"a","extra":{"k":[1,2.5,null,"s"]},"name":"n","root":"/r","forgotten":["x"],)"
+      R"("tracks":[{"id":"t","file_size":12,"modified_ms":0,"x":-1,"title":"é\u0041"},{}],"online":true},)" +
+      to_json_text(l) + "]";
+  auto tree = [](std::string_view text) -> Result<std::vector<Library>> {
+    const Json v = TRY(json::parse(text));
+    return read_libraries(v);
+  };
+  ASSERT_TRUE(tree(valid)) << tree(valid).error();
+  EXPECT_EQ(*parse_libraries(valid), *tree(valid));
+  std::mt19937 gen(99);
+  const std::string alphabet = "{}[]:,\"\\ 0123456789.-eEtruefalsn\x80\xC3\xA9\x01u";
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = valid;
+    for (int edits = 1 + static_cast<int>(gen() % 3); edits > 0; --edits) {
+      const std::size_t at = gen() % text.size();
+      switch (gen() % 3) {
+        case 0: text[at] = alphabet[gen() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + gen() % 4); break;
+        default: text.insert(at, 1, alphabet[gen() % alphabet.size()]);
+      }
+      if (text.empty()) text = "[";
+    }
+    auto fast = parse_libraries(text);
+    auto slow = tree(text);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << text;
+    if (fast) ASSERT_EQ(*fast, *slow) << text;
+    else ASSERT_EQ(fast.error(), slow.error()) << text;
   }
 }
 
