@@ -255,6 +255,30 @@ TEST_F(Music, ResolutionHandsOutOnlyTheIndexedFile) {
   EXPECT_NE(error(program_->invoke("native_music_resolve", Json::object())).find("track"), std::string::npos);
 }
 
+TEST_F(Music, AStoredPathHoldingNulNamesNoFile) {
+  put(music_ + "/a.mp3", "alpha");
+  const std::string root = fsys::canonical(music_).string();
+  put(file(), R"([{"id":"L","name":"Music","root":")" + root +
+                  R"(","tracks":[{"id":"L:x","library_id":"L","relative_path":"a.mp3\u0000.txt",)"
+                  R"("availability":"ready"}],"online":true}])");
+  const Json track{{"library_id", "L"}, {"relative_path", std::string("a.mp3\0.txt", 10)}};
+  EXPECT_EQ(value(resolve(track)), Json(nullptr)) << "the prefix a.mp3 is never reached";
+  EXPECT_EQ(fetch(root + "/a.mp3"), 403) << "nothing was granted";
+  EXPECT_EQ(value(catalog(false))[0]["tracks"][0]["availability"], "missing");
+}
+
+TEST_F(Music, AFolderTooDeepIsRefusedAndNothingIsWritten) {
+  std::string deep = music_;
+  for (int k = 0; k < 32; ++k) deep += "/d";
+  put(deep + "/x.mp3", "x");
+  EXPECT_EQ(value(connect(music_))["tracks"].size(), 1u);
+  const std::string before = read_all(file());
+  put(deep + "/d/y.mp3", "y");
+  EXPECT_EQ(error(connect(music_)), "The library exceeds the scan limit. Select a smaller folder.");
+  EXPECT_EQ(error(catalog(true)), "The library exceeds the scan limit. Select a smaller folder.");
+  EXPECT_EQ(read_all(file()), before);
+}
+
 TEST_F(Music, ForgetRemovesEveryLibraryOfTheIdAndRewritesTheFile) {
   put(music_ + "/a.mp3", "alpha");
   const std::string id = value(connect(music_))["id"];

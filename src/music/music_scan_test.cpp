@@ -78,6 +78,36 @@ TEST(MusicFingerprint, QuickAndFullAtTheSizeBoundaries) {
   EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Digests computed outside the program (Python's hashlib) for bytes (7k + 3) mod 251: the
+// stored fingerprints of earlier runs must keep matching.
+TEST(MusicFingerprint, MatchesDigestsComputedElsewhere) {
+  testing::TempDir dir("music-fp");
+  struct Case {
+    std::size_t size;
+    const char* quick;
+    const char* full;
+  };
+  const std::vector<Case> cases{
+      {0, "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {65536, "a62dcdebc7b80ee5cd9ccb9f0599998b62b69ab12395beedb97386576c1b24f1",
+       "93d1a595bb5828c088e99c53df8dca5511567b7724bc2325cf3e54d725fa069b"},
+      {65537, "c252e824d1f353b3e76c194fe5b54364679b0ed12130a77ff08c8528e3976147",
+       "1f97534600bc110bc61e3d51829deadef8a1ec24e00bb2becc3f9f75b9527e79"},
+      {131073, "4a19079c304b43deb38901256e77a96fab703e99b76923195b3c32b6e1999907",
+       "98b39fc2db8f94e05ed2dbe35f03cdeb0dc8b3db9c976777246820ad32c7ce5c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string bytes(c.size, '\0');
+    for (std::size_t k = 0; k < c.size; ++k) bytes[k] = static_cast<char>((k * 7 + 3) % 251);
+    const std::string path = dir / ("f" + std::to_string(c.size));
+    put(path, bytes);
+    EXPECT_EQ(*fingerprint(path, false), c.quick);
+    EXPECT_EQ(*fingerprint(path, true), c.full);
+  }
+}
+
 TEST(MusicFingerprint, OnlyRegularFilesAreOpened) {
   testing::TempDir dir("music-fp");
   ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
