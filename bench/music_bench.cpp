@@ -73,9 +73,10 @@ void Reconcile200k(benchmark::State& state) {
     c.relative_path = "Copies/" + c.relative_path;                                       // duplicated
     copies.push_back(c);
   }
-  std::erase_if(fresh, [&, k = std::size_t{0}](const Track& t) mutable {
-    return (k++ % 100 == 7);                                                            // deleted
-  });
+  std::vector<Track> kept;
+  for (std::size_t k = 0; k < fresh.size(); ++k)
+    if (k % 100 != 7) kept.push_back(std::move(fresh[k]));                               // deleted
+  fresh = std::move(kept);
   fresh.insert(fresh.end(), copies.begin(), copies.end());
 
   double figure = 0;

@@ -17,7 +17,7 @@ namespace corvanta::music_library {
 namespace {
 
 // Reads at `offset` until `buffer` is full or the file ends; answers the bytes read.
-Result<std::size_t> read_piece(const fs::File& file, std::span<char> buffer, std::uint64_t offset) {
+Result<std::size_t> read_block(const fs::File& file, std::span<char> buffer, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < buffer.size()) {
     const std::size_t n = TRY(fs::current().pread(file, buffer.subspan(got), offset + got));
@@ -40,7 +40,7 @@ struct ScanRun {
   const std::string& library_id;
   std::vector<Track>& out;
   std::size_t max_tracks;
-  std::vector<char> buffer = std::vector<char>(kFingerprintPiece);
+  std::vector<char> buffer = std::vector<char>(kFingerprintBlock);
 
   Status folder(const std::string& dir, int depth) {
     if (depth > kMaxScanDepth || out.size() > max_tracks) return fail(std::string(kScanLimit));
@@ -127,10 +127,10 @@ Result<std::string> fingerprint(const std::string& path, bool full, std::span<ch
     char le[8];
     for (int k = 0; k < 8; ++k) le[k] = static_cast<char>((size >> (8 * k)) & 0xFF);
     sha.update(std::string_view(le, 8));
-    const std::size_t head = TRY(read_piece(opened.file, buffer, 0));
+    const std::size_t head = TRY(read_block(opened.file, buffer, 0));
     sha.update(std::string_view(buffer.data(), head));
-    if (size > kFingerprintPiece) {
-      const std::size_t tail = TRY(read_piece(opened.file, buffer, size - kFingerprintPiece));
+    if (size > kFingerprintBlock) {
+      const std::size_t tail = TRY(read_block(opened.file, buffer, size - kFingerprintBlock));
       sha.update(std::string_view(buffer.data(), tail));
     }
   }
@@ -139,7 +139,7 @@ Result<std::string> fingerprint(const std::string& path, bool full, std::span<ch
 }
 
 Result<std::string> fingerprint(const std::string& path, bool full) {
-  std::vector<char> buffer(kFingerprintPiece);
+  std::vector<char> buffer(kFingerprintBlock);
   return fingerprint(path, full, buffer);
 }
 

@@ -4,8 +4,8 @@
 // A file is known by its size and a SHA-256 fingerprint. The quick fingerprint, stored in
 // libraries.json and compared in later runs (so its bytes are part of the file format), is the
 // digest of: the size as 8 bytes little-endian; the first 65,536 bytes (the whole file when
-// shorter); and, only for files longer than that, the last 65,536 bytes (the two pieces overlap
-// below 131,072 bytes). Each piece is read until it is complete or the file ends, so a volume
+// shorter); and, only for files longer than that, the last 65,536 bytes (the two blocks overlap
+// below 131,072 bytes). Each block is read until it is complete or the file ends, so a volume
 // that answers short reads gives the same digest. The full fingerprint is plain SHA-256.
 
 #include <cstddef>
@@ -22,12 +22,12 @@ namespace corvanta::music_library {
 inline constexpr std::string_view kScanLimit = "The library exceeds the scan limit. Select a smaller folder.";
 inline constexpr int kMaxScanDepth = 32;
 inline constexpr std::size_t kMaxTracks = 200000;
-inline constexpr std::size_t kFingerprintPiece = 65536;
+inline constexpr std::size_t kFingerprintBlock = 65536;
 
 // Only a regular file is opened (O_NONBLOCK, then fstat), so a FIFO with a media name never hangs
 // a command. Errors are the system's text.
 Result<std::string> fingerprint(const std::string& path, bool full);
-// The same through the caller's buffer of kFingerprintPiece bytes.
+// The same through the caller's buffer of kFingerprintBlock bytes.
 Result<std::string> fingerprint(const std::string& path, bool full, std::span<char> buffer);
 
 // Appends one Track per media file below `folder` (depth 0 is `root` itself) to `out`. Entries
