@@ -43,9 +43,9 @@ constexpr std::size_t kTracks = 200000;
 Track make_track(std::size_t k, const std::string& lib, const std::string& root) {
   Track t;
   t.relative_path = "Artist " + std::to_string(k % 997) + "/Album " + std::to_string(k % 7919) + "/" +
-                    std::to_string(k) + " - A fairly ordinary song title (Remastered).mp3";
+                    std::to_string(k) + " - Song title.mp3";
   t.id = lib + ":" + t.relative_path;
-  t.title = std::to_string(k) + " - A fairly ordinary song title (Remastered)";
+  t.title = std::to_string(k) + " - Song title";
   t.source = "local_folder";
   t.file_name = t.title + ".mp3";
   t.library_id = lib;

@@ -1,13 +1,16 @@
 #include "music/music_scan.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "music/music_extensions.hpp"
 #include "platform/fs.hpp"
+#include "platform/guarded.hpp"
 #include "platform/hash.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -34,6 +37,9 @@ std::string path_text(std::string_view bytes) {
 }
 
 std::uint64_t whole_ms(std::int64_t ns) { return ns < 0 ? 0 : static_cast<std::uint64_t>(ns / 1000000); }
+
+// The quick fingerprint of a file the scan found, remembered across scans (below).
+Result<std::string> scan_fingerprint(const std::string& path, std::span<char> buffer);
 
 struct ScanRun {
   const std::string& root;
@@ -74,7 +80,7 @@ struct ScanRun {
     t.library_id = library_id;
     t.file_size = st.size;
     t.modified_ms = whole_ms(st.mtime_ns);
-    auto digest = fingerprint(path, false, buffer);
+    auto digest = scan_fingerprint(path, buffer);
     if (digest) {
       t.fingerprint = std::move(*digest);
       t.availability = std::string(availability::ready);
@@ -87,34 +93,64 @@ struct ScanRun {
   }
 };
 
-struct PairKey {
-  std::string_view fingerprint;
-  std::uint64_t size;
-  bool operator==(const PairKey&) const = default;
-};
-struct PairHash {
-  std::size_t operator()(const PairKey& k) const {
-    return std::hash<std::string_view>()(k.fingerprint) ^ (k.size * 0x9E3779B97F4A7C15ull);
+// An open-addressing table of positions, keyed by a precomputed hash; the caller's `same`
+// compares the keys of two positions. No node per entry: reconciliation indexes hundreds of
+// thousands of tracks and probes each once.
+class FlatIndex {
+ public:
+  explicit FlatIndex(std::size_t n) {
+    std::size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.assign(cap, Slot{0, kEmpty});
+    mask_ = cap - 1;
   }
-};
-struct TripleKey {
-  std::string_view path, fingerprint;
-  std::uint64_t size;
-  bool operator==(const TripleKey&) const = default;
-};
-struct TripleHash {
-  std::size_t operator()(const TripleKey& k) const {
-    return std::hash<std::string_view>()(k.path) * 31 ^ PairHash()({k.fingerprint, k.size});
+  // The position stored for the key of `hash` that `same(position)` recognises, or kEmpty.
+  template <class Same>
+  std::uint32_t find(std::uint64_t hash, Same same) const {
+    for (std::size_t k = hash & mask_;; k = (k + 1) & mask_) {
+      const Slot& slot = slots_[k];
+      if (slot.pos == kEmpty) return kEmpty;
+      if (slot.hash == hash && same(slot.pos)) return slot.pos;
+    }
   }
+  // Stores `pos` under its key unless one is there; answers the slot's position.
+  template <class Same>
+  std::uint32_t& find_or_insert(std::uint64_t hash, std::uint32_t pos, Same same) {
+    for (std::size_t k = hash & mask_;; k = (k + 1) & mask_) {
+      Slot& slot = slots_[k];
+      if (slot.pos == kEmpty) {
+        slot = Slot{hash, pos};
+        return slot.pos;
+      }
+      if (slot.hash == hash && same(slot.pos)) return slot.pos;
+    }
+  }
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+ private:
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t pos;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
 };
+
+std::uint64_t text_hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  a ^= b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2);
+  a ^= a >> 33;
+  a *= 0xff51afd7ed558ccdull;
+  return a ^ (a >> 33);
+}
 
 constexpr std::uint32_t kEnd = UINT32_MAX;
 
 }  // namespace
 
-Result<std::string> fingerprint(const std::string& path, bool full, std::span<char> buffer) {
-  if (!paths::names_a_file(path)) return fail(fs::errno_message(path, ENOENT));
-  auto opened = TRY(fs::open_regular(path, /*follow_final_link=*/true));
+namespace {
+
+Result<std::string> digest_open(fs::OpenedRegular& opened, bool full, std::span<char> buffer) {
   const std::uint64_t size = opened.stat.size;
   hash::Sha256 sha;
   if (full) {
@@ -136,6 +172,58 @@ Result<std::string> fingerprint(const std::string& path, bool full, std::span<ch
   }
   TRY(opened.file.close());
   return sha.hex();
+}
+
+// Quick fingerprints of files the scan has read, by the file's identity and change stamps, so a
+// rescan of an unchanged folder reads no content. The change time cannot be set from outside
+// and moves with every write; a file changed within the last seconds is not remembered, since a
+// second write inside one tick of the file system's clock would leave its stamps as they were.
+struct Stamp {
+  std::uint64_t dev, ino, size;
+  std::int64_t mtime_ns, ctime_ns;
+  bool operator==(const Stamp&) const = default;
+};
+struct StampHash {
+  std::size_t operator()(const Stamp& s) const {
+    return mix(mix(mix(s.dev, s.ino), s.size), mix(static_cast<std::uint64_t>(s.mtime_ns),
+                                                   static_cast<std::uint64_t>(s.ctime_ns)));
+  }
+};
+std::atomic<std::int64_t> settled_ns{std::int64_t{2} * 1000 * 1000 * 1000};
+constexpr std::size_t kRememberedFiles = 2 * kMaxTracks;
+Guarded<std::unordered_map<Stamp, std::string, StampHash>> QUICK_DIGESTS;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> scan_fingerprint(const std::string& path, std::span<char> buffer) {
+  auto opened = TRY(fs::open_regular(path, /*follow_final_link=*/false));
+  const fs::Stat& st = opened.stat;
+  const Stamp stamp{st.dev, st.ino, st.size, st.mtime_ns, st.ctime_ns};
+  {
+    auto digests = QUICK_DIGESTS.lock_anyway();
+    if (auto it = digests->find(stamp); it != digests->end()) return it->second;
+  }
+  std::string digest = TRY(digest_open(opened, false, buffer));
+  if (now_ns() - std::max(st.ctime_ns, st.mtime_ns) >= settled_ns.load()) {
+    auto digests = QUICK_DIGESTS.lock_anyway();
+    if (digests->size() >= kRememberedFiles) digests->clear();
+    digests->emplace(stamp, digest);
+  }
+  return digest;
+}
+
+}  // namespace
+
+void set_fingerprint_settle_time(std::chrono::nanoseconds settle) { settled_ns.store(settle.count()); }
+
+Result<std::string> fingerprint(const std::string& path, bool full, std::span<char> buffer) {
+  if (!paths::names_a_file(path)) return fail(fs::errno_message(path, ENOENT));
+  auto opened = TRY(fs::open_regular(path, /*follow_final_link=*/true));
+  return digest_open(opened, full, buffer);
 }
 
 Result<std::string> fingerprint(const std::string& path, bool full) {
@@ -185,37 +273,52 @@ void reconcile_tracks(const std::vector<Track>& previous, std::vector<Track>& fr
   const std::size_t n = fresh.size();
   // Chains of fresh positions in list order: by path (every track), and by (fingerprint, size)
   // for ready tracks with a fingerprint, the only ones a moved file can be.
-  std::unordered_map<std::string_view, std::uint32_t> by_path;
-  std::unordered_map<PairKey, std::uint32_t, PairHash> by_content;
+  FlatIndex by_path(n), by_content(n);
   std::vector<std::uint32_t> next_path(n, kEnd), next_content(n, kEnd);
-  by_path.reserve(n);
-  by_content.reserve(n);
   for (std::size_t k = n; k-- > 0;) {
     const Track& f = fresh[k];
-    auto [p, added] = by_path.try_emplace(f.relative_path, static_cast<std::uint32_t>(k));
-    if (!added) {
-      next_path[k] = p->second;
-      p->second = static_cast<std::uint32_t>(k);
+    const auto pos = static_cast<std::uint32_t>(k);
+    std::uint32_t& head = by_path.find_or_insert(text_hash(f.relative_path), pos, [&](std::uint32_t other) {
+      return fresh[other].relative_path == f.relative_path;
+    });
+    if (head != pos) {
+      next_path[k] = head;
+      head = pos;
     }
     if (f.availability == availability::ready && !f.fingerprint.empty()) {
-      auto [c, fresh_key] = by_content.try_emplace(PairKey{f.fingerprint, f.file_size}, static_cast<std::uint32_t>(k));
-      if (!fresh_key) {
-        next_content[k] = c->second;
-        c->second = static_cast<std::uint32_t>(k);
+      std::uint32_t& first = by_content.find_or_insert(
+          mix(text_hash(f.fingerprint), f.file_size), pos, [&](std::uint32_t other) {
+            return fresh[other].file_size == f.file_size && fresh[other].fingerprint == f.fingerprint;
+          });
+      if (first != pos) {
+        next_content[k] = first;
+        first = pos;
       }
     }
   }
 
-  std::unordered_set<TripleKey, TripleHash> seen;
-  seen.reserve(previous.size());
+  FlatIndex seen(previous.size());
   std::vector<Track> kept;
-  for (const Track& p : previous) {
-    if (!seen.insert(TripleKey{p.relative_path, p.fingerprint, p.file_size}).second) continue;
-    const auto place = by_path.find(p.relative_path);
-    if (place != by_path.end()) {
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    const Track& p = previous[i];
+    const std::uint64_t path_hash = text_hash(p.relative_path);
+    const std::uint64_t fp_hash = text_hash(p.fingerprint);
+    const auto pos = static_cast<std::uint32_t>(i);
+    const std::uint32_t earlier = seen.find_or_insert(mix(path_hash ^ (fp_hash << 1), p.file_size), pos,
+                                                      [&](std::uint32_t other) {
+                                                        const Track& o = previous[other];
+                                                        return o.file_size == p.file_size &&
+                                                               o.relative_path == p.relative_path &&
+                                                               o.fingerprint == p.fingerprint;
+                                                      });
+    if (earlier != pos) continue;
+    const std::uint32_t place = by_path.find(path_hash, [&](std::uint32_t other) {
+      return fresh[other].relative_path == p.relative_path;
+    });
+    if (place != kEnd) {
       std::uint32_t hit = kEnd;
       bool unreadable_here = false;
-      for (std::uint32_t k = place->second; k != kEnd; k = next_path[k]) {
+      for (std::uint32_t k = place; k != kEnd; k = next_path[k]) {
         const Track& f = fresh[k];
         if (hit == kEnd && f.availability == availability::ready && expected_match(p, f)) hit = k;
         if (f.availability == availability::unreadable) unreadable_here = true;
@@ -227,9 +330,11 @@ void reconcile_tracks(const std::vector<Track>& previous, std::vector<Track>& fr
       if (unreadable_here) continue;
     }
     if (!p.fingerprint.empty()) {
-      const auto same = by_content.find(PairKey{p.fingerprint, p.file_size});
-      if (same != by_content.end() && next_content[same->second] == kEnd) {
-        fresh[same->second].id = p.id;
+      const std::uint32_t same = by_content.find(mix(fp_hash, p.file_size), [&](std::uint32_t other) {
+        return fresh[other].file_size == p.file_size && fresh[other].fingerprint == p.fingerprint;
+      });
+      if (same != kEnd && next_content[same] == kEnd) {
+        fresh[same].id = p.id;
         continue;
       }
     }
@@ -237,7 +342,7 @@ void reconcile_tracks(const std::vector<Track>& previous, std::vector<Track>& fr
     missing.availability = std::string(availability::missing);
     kept.push_back(std::move(missing));
   }
-  // Appended only now: the chains above hold views into `fresh`.
+  // Appended only now: the chains above are positions in the fresh list as it was.
   fresh.reserve(n + kept.size());
   for (Track& t : kept) fresh.push_back(std::move(t));
 }

@@ -8,6 +8,7 @@
 // below 131,072 bytes). Each block is read until it is complete or the file ends, so a volume
 // that answers short reads gives the same digest. The full fingerprint is plain SHA-256.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -29,6 +30,11 @@ inline constexpr std::size_t kFingerprintBlock = 65536;
 Result<std::string> fingerprint(const std::string& path, bool full);
 // The same through the caller's buffer of kFingerprintBlock bytes.
 Result<std::string> fingerprint(const std::string& path, bool full, std::span<char> buffer);
+
+// A scan remembers the quick fingerprints of the files it read by their device, inode, size and
+// modification and change times, so a rescan of an unchanged folder reads no content; a file is
+// remembered only once it has been left alone this long (2 s; tests shorten it).
+void set_fingerprint_settle_time(std::chrono::nanoseconds settle);
 
 // Appends one Track per media file below `folder` (depth 0 is `root` itself) to `out`. Entries
 // come in the order the file seam lists them; links are never followed; only regular files are

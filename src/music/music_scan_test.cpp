@@ -200,6 +200,36 @@ TEST_F(MusicScan, TheTrackCapBoundsOneFlatFolderToo) {
   EXPECT_EQ(over.error(), kScanLimit);
 }
 
+TEST_F(MusicScan, ARescanReadsNoUnchangedContentAndSeesEveryChange) {
+  set_fingerprint_settle_time(std::chrono::nanoseconds(0));
+  put(root_ + "/a.mp3", "alpha");
+  auto first = scan_root();
+  ASSERT_TRUE(first);
+  {
+    fs::FaultFs faults;
+    fs::ScopedFs scoped(faults);
+    auto again = scan_root();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_TRUE(faults.calls_of({fs::Op::read, fs::Op::pread}).empty()) << "the digest was remembered";
+  }
+  // The same size, other bytes, written in place: the change stamps move once the file system's
+  // clock has ticked (rewritten until it has).
+  struct stat before{};
+  ASSERT_EQ(::stat((root_ + "/a.mp3").c_str(), &before), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (struct stat now{}; ::stat((root_ + "/a.mp3").c_str(), &now) == 0 &&
+                          now.st_ctim.tv_nsec == before.st_ctim.tv_nsec && now.st_ctim.tv_sec == before.st_ctim.tv_sec;)
+  {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    put(root_ + "/a.mp3", "ALPHA");
+  }
+  auto changed = scan_root();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)[0].fingerprint, quick_reference("ALPHA"));
+  set_fingerprint_settle_time(std::chrono::seconds(2));
+}
+
 TEST_F(MusicScan, AnUnlistableFolderFailsTheScanWithTheSystemsText) {
   put(root_ + "/sub/x.mp3", "x");
   fs::FaultFs faults;
