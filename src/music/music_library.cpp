@@ -219,9 +219,16 @@ void append_json(std::string& out, const Library& l) {
 
 std::string to_json_text(const std::vector<Library>& libraries) {
   std::string out;
-  std::size_t tracks = 0;
-  for (const Library& l : libraries) tracks += l.tracks.size();
-  out.reserve(64 + libraries.size() * 128 + tracks * 400);
+  // The exact size but for escapes: one allocation for a list of tens of megabytes.
+  std::size_t size = 2;
+  for (const Library& l : libraries) {
+    size += 80 + l.id.size() + l.name.size() + l.root.size();
+    for (const std::string& f : l.forgotten) size += f.size() + 3;
+    for (const Track& t : l.tracks)
+      size += 230 + t.id.size() + t.title.size() + t.source.size() + t.file_name.size() + t.library_id.size() +
+              t.relative_path.size() + t.fingerprint.size() + t.local_path.size() + t.availability.size();
+  }
+  out.reserve(size);
   out.push_back('[');
   for (std::size_t k = 0; k < libraries.size(); ++k) {
     if (k) out.push_back(',');
