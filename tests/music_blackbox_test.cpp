@@ -289,6 +289,29 @@ TEST_F(Music, ForgetRemovesEveryLibraryOfTheIdAndRewritesTheFile) {
   EXPECT_EQ(value(program_->invoke("native_music_forget", Json{{"libraryId", id}})), Json(nullptr));
   EXPECT_EQ(read_all(file()), "[]");
   EXPECT_TRUE(fsys::exists(music_ + "/a.mp3")) << "the folder is not touched";
+
+  const std::string twice = R"([{"id":"d","name":"1","root":"/x","forgotten":[],"tracks":[],"online":false},)"
+                            R"({"id":"k","name":"2","root":"/y","forgotten":[],"tracks":[],"online":false},)"
+                            R"({"id":"d","name":"3","root":"/z","forgotten":[],"tracks":[],"online":false}])";
+  put(file(), twice);
+  EXPECT_EQ(value(program_->invoke("native_music_forget", Json{{"libraryId", "d"}})), Json(nullptr));
+  EXPECT_EQ(read_all(file()), R"([{"id":"k","name":"2","root":"/y","forgotten":[],"tracks":[],"online":false}])");
+}
+
+TEST_F(Music, IllFormedArgumentsAreRefusedBeforeAnythingRuns) {
+  put(music_ + "/a.mp3", "alpha");
+  value(connect(music_));
+  const std::string before = read_all(file());
+  const Json no_online{{"id", "n"}, {"name", "N"}, {"root", music_}, {"tracks", Json::array()}};
+  EXPECT_EQ(error(program_->invoke("native_music_restore_libraries", Json{{"libraries", Json::array({no_online})}})),
+            "invalid args `libraries` for command `native_music_restore_libraries`: library 0: missing field `online`");
+  EXPECT_EQ(error(program_->invoke("native_music_catalog", Json{{"rescan", "yes"}})).find("invalid args `rescan`"), 0u);
+  EXPECT_EQ(error(program_->invoke("native_music_forget", Json::object())).find("invalid args `libraryId`"), 0u);
+  const Json bad_track = Json::array({Json{{"file_size", -1}}});
+  EXPECT_EQ(error(program_->invoke("native_music_connect", Json{{"expectedTracks", bad_track}})),
+            "invalid args `expectedTracks` for command `native_music_connect`: track 0: key `file_size`: invalid "
+            "value: integer `-1`, expected u64");
+  EXPECT_EQ(read_all(file()), before);
 }
 
 TEST_F(Music, RestoreAddsOnlyNewIdsAndMarksStrangersOffline) {
