@@ -3,8 +3,9 @@
 //                       duplicated, 0.5 % unreadable (target: under 0.5 s); anchor: sorting the
 //                       200,000 paths.
 //   WarmRefresh50k      refresh of 50,000 sparse 4 MiB files in 10 levels, its index already
-//                       known (target: under 8 s on one thread, resident under 200 MB; counter
-//                       files_per_s); anchor: a plain walk with lstat of the same tree.
+//                       known (target: under 8 s on one thread, resident under 200 MB; counters
+//                       files_per_s, and cold_s for the first refresh, which hashes every file);
+//                       anchor: a plain walk with lstat of the same tree.
 //   ListParse85MB       reading a libraries.json of 200,000 tracks, about 85 MB, (target: under 1 s, resident growth under
 //                       3x the file); anchor: reading its bytes.
 //   ListWrite85MB       replacing it (target: under 0.5 s); anchor: a durable replace of the bytes.
@@ -114,7 +115,9 @@ void WarmRefresh50k(benchmark::State& state) {
   Library lib;
   lib.id = "L";
   lib.root = root;
+  const auto cold_start = BenchClock::now();
   if (!refresh(lib)) bench::die("first refresh");
+  state.counters["cold_s"] = seconds_since(cold_start);
   bench::release_heap();
   const std::uint64_t rss_before = bench::resident_bytes();
   std::uint64_t rss_peak = rss_before;
