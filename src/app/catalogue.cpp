@@ -9,6 +9,7 @@
 #include "local_store/local_store_commands.hpp"
 #include "local_store/replica_journal_command.hpp"
 #include "media/media_commands.hpp"
+#include "music/music_commands.hpp"
 
 namespace corvanta::app {
 
@@ -16,6 +17,7 @@ command::Catalogue build_catalogue() {
   command::Catalogue catalogue;
   register_router_commands(catalogue);
   media::register_commands(catalogue);
+  music_library::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);

@@ -1,0 +1,286 @@
+#include "music/music_commands.hpp"
+
+#include <future>
+
+#include "music/library_match.hpp"
+#include "music/music_scan.hpp"
+#include "platform/async.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+#include "shell/dispatch.hpp"
+
+namespace corvanta::music_library {
+
+namespace {
+
+void set_all(std::vector<Track>& tracks, std::string_view value) {
+  for (Track& t : tracks) t.availability = std::string(value);
+}
+
+void grant(AppHandle& app, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) app.shell().allow_asset_path(root, /*recursive=*/true);
+}
+
+// Runs `work` as one task of the blocking pool and waits for it.
+template <class F>
+auto on_blocking_pool(F work) -> std::invoke_result_t<F&> {
+  auto pending = async::Runtime::get().blocking(std::move(work));
+  try {
+    return pending.get();
+  } catch (const std::future_error&) {
+    // The runtime is shutting down and dropped the task unrun.
+    return fail(std::string(shell::dispatch::kStopped));
+  }
+}
+
+std::string last_component(const std::string& path) {
+  auto name = paths::file_name(path);
+  return name ? text::lossy_utf8(*name) : std::string();
+}
+
+}  // namespace
+
+Result<Library> connect_folder(AppHandle& app, const std::string& chosen, const std::optional<std::string>& library_id,
+                               const std::optional<std::vector<Track>>& expected_tracks) {
+  auto lock = TRY(LOCK.lock(kBusy));
+  std::vector<Library> saved = TRY(read(app));
+  const std::string canonical = TRY(fs::canonical_path(chosen));
+
+  Library candidate;
+  candidate.name = last_component(canonical);
+  candidate.root = text::lossy_utf8(canonical);
+  candidate.online = true;
+  const std::optional<std::string> granted = TRY(refresh(candidate));
+
+  std::vector<library_match::LibraryIdentity> identities;
+  identities.reserve(saved.size());
+  for (const Library& l : saved) identities.push_back(library_match::identity_of(l, canonical));
+
+  auto new_record = [&](std::string id) {
+    Library l;
+    l.id = std::move(id);
+    l.tracks = expected_tracks.value_or(std::vector<Track>{});
+    l.online = true;
+    return l;
+  };
+  Library base;
+  bool saved_at_root = false;
+  std::optional<std::size_t> chosen_saved;
+  if (library_id) {
+    for (std::size_t k = 0; k < saved.size() && !chosen_saved; ++k)
+      if (saved[k].id == *library_id) chosen_saved = k;
+  } else {
+    for (std::size_t k = 0; k < saved.size() && !chosen_saved; ++k)
+      if (identities[k].same_root) chosen_saved = k;
+    if (!chosen_saved) {
+      const auto accepted = library_match::reconnect_index(identities, candidate.tracks);
+      if (accepted.size() > 1) return fail(std::string(kSeveralMatch));
+      if (accepted.size() == 1) chosen_saved = accepted.front();
+    }
+  }
+  if (chosen_saved) {
+    base = saved[*chosen_saved].clone();
+    saved_at_root = identities[*chosen_saved].same_root;
+  } else {
+    base = new_record(library_id ? *library_id : uuid::new_v4());
+  }
+
+  const std::vector<Track> previous = base.tracks;
+  std::vector<Track> fresh = std::move(candidate.tracks);
+  for (Track& t : fresh) {
+    t.library_id = base.id;
+    t.id = base.id + ":" + t.relative_path;
+  }
+  if (!base.forgotten.empty())
+    std::erase_if(fresh, [&](const Track& t) {
+      return std::find(base.forgotten.begin(), base.forgotten.end(), t.relative_path) != base.forgotten.end();
+    });
+  // Judged before reconciliation appends the tracks it keeps as missing (never "ready").
+  const bool accepted =
+      saved_at_root || previous.empty() || library_match::any_expected_match(previous, fresh);
+  reconcile_tracks(previous, fresh);
+  base.name = candidate.name;
+  base.root = candidate.root;
+  base.online = candidate.online;
+  base.tracks = std::move(fresh);
+  if (!accepted) return fail(std::string(kNoMatch));
+
+  std::erase_if(saved, [&](const Library& l) { return l.id == base.id; });
+  saved.push_back(base.clone());
+  TRY(write(app, saved));
+  // Web content sees the folder only once it is the library's.
+  if (granted) grant(app, {*granted});
+  return base;
+}
+
+Result<std::vector<Library>> catalog(AppHandle& app, bool rescan) {
+  auto lock = TRY(LOCK.lock(kBusy));
+  std::vector<Library> libraries = TRY(read(app));
+  if (rescan) {
+    std::vector<std::string> roots;
+    for (Library& l : libraries)
+      if (auto root = TRY(refresh(l))) roots.push_back(std::move(*root));
+    TRY(write(app, libraries));
+    grant(app, roots);
+    return libraries;
+  }
+  for (Library& l : libraries) {
+    l.online = is_folder(l.root);
+    for (Track& t : l.tracks) {
+      if (!l.online) {
+        t.availability = std::string(availability::drive_offline);
+        continue;
+      }
+      if (t.availability == availability::missing) continue;
+      const std::string path = l.root + "/" + t.relative_path;
+      bool present = false;
+      if (paths::names_a_file(path)) {
+        auto st = fs::stat(path);
+        present = st && st->exists && st->kind == fs::Kind::file;
+      }
+      if (!present) t.availability = std::string(availability::missing);
+      else if (t.availability != availability::unreadable) t.availability = std::string(availability::ready);
+    }
+  }
+  return libraries;
+}
+
+Status forget(AppHandle& app, const std::string& library_id) {
+  auto lock = TRY(LOCK.lock(kBusy));
+  std::vector<Library> libraries = TRY(read(app));
+  std::erase_if(libraries, [&](const Library& l) { return l.id == library_id; });
+  return write(app, libraries);
+}
+
+Status restore_libraries(AppHandle& app, const std::vector<Library>& handed) {
+  auto lock = TRY(LOCK.lock(kBusy));
+  std::vector<Library> libraries = TRY(read(app));
+  std::vector<std::string> roots;
+  bool appended = false;
+  for (const Library& given : handed) {
+    if (given.id.empty()) continue;
+    if (std::any_of(libraries.begin(), libraries.end(), [&](const Library& l) { return l.id == given.id; }))
+      continue;
+    Library l = given.clone();
+    const std::vector<Track> backup = l.tracks;
+    l.online = false;
+    if (l.root.starts_with('/')) {
+      const std::optional<std::string> root = TRY(refresh(l));
+      if (l.online) {
+        const bool same = backup.empty() || library_match::any_expected_match(backup, l.tracks);
+        if (same) {
+          if (root) roots.push_back(*root);
+        } else {
+          l.online = false;
+          l.tracks = backup;
+          set_all(l.tracks, availability::drive_offline);
+        }
+      } else {
+        set_all(l.tracks, availability::drive_offline);
+      }
+    } else {
+      set_all(l.tracks, availability::drive_offline);
+    }
+    libraries.push_back(std::move(l));
+    appended = true;
+  }
+  if (!appended) return ok();
+  TRY(write(app, libraries));
+  grant(app, roots);
+  return ok();
+}
+
+Result<std::optional<std::string>> native_music_resolve(AppHandle& app, Track track) {
+  const auto list = TRY(read_shared(app));
+  const Library* library = nullptr;
+  for (const Library& l : *list)
+    if (l.id == track.library_id) {
+      library = &l;
+      break;
+    }
+  if (!library) return std::optional<std::string>{};
+  const Track* stored = nullptr;
+  for (const Track& t : library->tracks)
+    if (t.id == track.id && t.availability == availability::ready && expected_match(track, t)) {
+      stored = &t;
+      break;
+    }
+  if (!stored)
+    for (const Track& t : library->tracks)
+      if (t.relative_path == track.relative_path && t.availability == availability::ready &&
+          expected_match(track, t)) {
+        stored = &t;
+        break;
+      }
+  if (!stored) return std::optional<std::string>{};
+  auto root = fs::canonical_path(library->root);
+  if (!root) return fail(std::string(kDriveOffline));
+  // A text holding NUL names no file: canonical_path refuses it before any system call.
+  auto file = fs::canonical_path(paths::join(*root, stored->relative_path));
+  if (!file || !fs::path_within(*file, *root) || *file == *root) return std::optional<std::string>{};
+  auto st = fs::stat(*file);
+  if (!st || !st->exists || st->kind != fs::Kind::file) return std::optional<std::string>{};
+  if (!track.fingerprint.empty()) {
+    auto digest = fingerprint(*file, false);
+    if (!digest || *digest != track.fingerprint) return std::optional<std::string>{};
+  }
+  app.shell().allow_asset_path(*root, /*recursive=*/true);
+  return std::optional<std::string>(text::lossy_utf8(*file));
+}
+
+void register_commands(command::Catalogue& catalogue) {
+  catalogue.add("native_music_connect", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+    auto library_id = TRY(call.opt<std::string>("libraryId"));
+    auto expected_json = TRY(call.opt<Json>("expectedTracks"));
+    std::optional<std::vector<Track>> expected;
+    if (expected_json) {
+      auto tracks = read_tracks(*expected_json);
+      if (!tracks) return fail(command::argument_fault(call.name(), "expectedTracks", tracks.error()));
+      expected = std::move(*tracks);
+    }
+    shell::DialogRequest dialog;
+    dialog.kind = shell::DialogRequest::Kind::OpenFolder;
+    dialog.title = std::string(kConnectTitle);
+    auto answer = call.app().shell().dialog(dialog);
+    if (!answer) return fail(std::string(kPickerClosed));
+    if (!*answer || (*answer)->empty()) return Json(nullptr);
+    const std::string chosen = (*answer)->front();
+    AppHandle& app = call.app();
+    auto connected = on_blocking_pool([&app, chosen, library_id, expected]() -> Result<Library> {
+      return connect_folder(app, chosen, library_id, expected);
+    });
+    if (!connected) return fail(std::move(connected).error());
+    return to_json(*connected);
+  });
+  catalogue.add("native_music_catalog", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+    const bool rescan = TRY(call.arg<bool>("rescan"));
+    AppHandle& app = call.app();
+    auto list = on_blocking_pool([&app, rescan] { return catalog(app, rescan); });
+    if (!list) return fail(std::move(list).error());
+    return to_json(*list);
+  });
+  catalogue.add("native_music_forget", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+    const std::string id = TRY(call.arg<std::string>("libraryId"));
+    AppHandle& app = call.app();
+    TRY(on_blocking_pool([&app, id] { return forget(app, id); }));
+    return command::nothing();
+  });
+  catalogue.add("native_music_restore_libraries", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+    const Json given = TRY(call.arg<Json>("libraries"));
+    auto libraries = read_libraries(given);
+    if (!libraries) return fail(command::argument_fault(call.name(), "libraries", libraries.error()));
+    AppHandle& app = call.app();
+    TRY(on_blocking_pool([&app, list = std::move(*libraries)] { return restore_libraries(app, list); }));
+    return command::nothing();
+  });
+  catalogue.add("native_music_resolve", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+    Track track = TRY(call.arg<Track>("track"));
+    auto path = TRY(native_music_resolve(call.app(), std::move(track)));
+    if (!path) return Json(nullptr);
+    return Json(*path);
+  });
+}
+
+}  // namespace corvanta::music_library

@@ -1,0 +1,384 @@
+// The music library as a script driving the headless program sees it: folders connected through
+// the folder chooser (answered with dialog-answers), listed, forgotten, restored and resolved, and
+// what web content may load seen through asset:// fetches.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "headless_driver.hpp"
+#include "platform/hash.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr const char* kSeveral =
+    "Several saved music folders match. Use Reconnect beside the folder you want to repair.";
+constexpr const char* kNoMatch =
+    "This folder does not match the saved library. Select the original drive folder, or connect it as a new "
+    "library.";
+
+std::string percent_encode(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+class Music : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = std::make_unique<Program>(home_);
+    ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+    base_ = fsys::canonical(home_.root()).string();
+    music_ = base_ + "/Music";
+    fsys::create_directories(music_);
+  }
+  std::string file() const { return home_.app_data() + "/music-libraries/libraries.json"; }
+  std::string bak() const { return home_.app_data() + "/music-libraries/libraries.bak"; }
+
+  Json connect(const Json& answer, const Json& args = Json::object()) {
+    program_->send(Json{{"op", "dialog-answers"}, {"answers", Json::array({answer})}});
+    return program_->invoke("native_music_connect", args);
+  }
+  // The value of a successful answer (failing the test otherwise).
+  Json value(const Json& answer) {
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.contains("value") ? answer["value"] : Json();
+  }
+  std::string error(const Json& answer) {
+    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+    return answer.value("error", std::string());
+  }
+  Json catalog(bool rescan) { return program_->invoke("native_music_catalog", Json{{"rescan", rescan}}); }
+  Json resolve(const Json& track) { return program_->invoke("native_music_resolve", Json{{"track", track}}); }
+  int fetch(const std::string& path) {
+    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(path)}});
+    auto line = program_->wait_for([](const Json& j) { return j.is_object() && j.contains("fetch"); });
+    return line ? (*line)["fetch"]["status"].get<int>() : -1;
+  }
+  static const Json* track_at(const Json& library, const std::string& path) {
+    for (const Json& t : library["tracks"])
+      if (t["relative_path"] == path) return &t;
+    return nullptr;
+  }
+
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+  std::string base_, music_;
+};
+
+TEST_F(Music, ConnectWritesTheReplyAndKeepsThePreviousListAsBackup) {
+  put(music_ + "/Song.MP3", "one");
+  put(music_ + "/sub/b.ogg", "two");
+  const Json lib = value(connect(music_));
+  EXPECT_EQ(lib["name"], "Music");
+  EXPECT_EQ(lib["root"], music_);
+  EXPECT_EQ(lib["online"], true);
+  const std::string id = lib["id"];
+  EXPECT_EQ(id.size(), 36u);
+  ASSERT_EQ(lib["tracks"].size(), 2u);
+  EXPECT_EQ(lib["tracks"][0]["id"], id + ":Song.MP3");
+  EXPECT_EQ(lib["tracks"][1]["id"], id + ":sub/b.ogg");
+  EXPECT_EQ(read_all(file()), "[" + lib.dump() + "]");
+  EXPECT_FALSE(fsys::exists(bak()));
+
+  std::vector<Json> dialogs;
+  for (const Json& line : program_->seen())
+    if (line.contains("dialog")) dialogs.push_back(line["dialog"]);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0], (Json{{"kind", "open-folder"}, {"title", "Connect your music library folder"},
+                              {"defaultPath", nullptr}, {"filters", Json::array()}, {"parent", nullptr}}));
+
+  const std::string first = read_all(file());
+  const Json again = value(connect(music_ + "/sub/.."));  // the same folder, spelled otherwise
+  EXPECT_EQ(again["id"], id) << "a saved root is that library";
+  EXPECT_EQ(again["tracks"][0]["id"], id + ":Song.MP3");
+  EXPECT_EQ(read_all(bak()), first);
+  EXPECT_EQ(read_all(file()), "[" + again.dump() + "]");
+}
+
+TEST_F(Music, CancelAnswersNullAndWritesNothing) {
+  EXPECT_EQ(value(connect(nullptr)), Json(nullptr));
+  EXPECT_FALSE(fsys::exists(file()));
+  EXPECT_EQ(value(catalog(false)), Json::array());
+  EXPECT_FALSE(fsys::exists(file())) << "a listing writes nothing";
+  EXPECT_EQ(value(catalog(true)), Json::array());
+  EXPECT_EQ(read_all(file()), "[]");
+}
+
+TEST_F(Music, AFifoAndLinksAreSkippedWithoutAHang) {
+  put(music_ + "/real.mp3", "r");
+  ASSERT_EQ(::mkfifo((music_ + "/a.mp3").c_str(), 0600), 0);
+  fsys::create_symlink(music_ + "/real.mp3", music_ + "/link.mp3");
+  const Json lib = value(connect(music_));
+  ASSERT_EQ(lib["tracks"].size(), 1u);
+  EXPECT_EQ(lib["tracks"][0]["relative_path"], "real.mp3");
+}
+
+TEST_F(Music, ARenameKeepsTheIdAndAnAmbiguousMoveKeepsAMissingTrackUnsorted) {
+  put(music_ + "/a.mp3", "alpha");
+  put(music_ + "/b.mp3", "bravo");
+  const Json lib = value(connect(music_));
+  const std::string id = lib["id"];
+  fsys::rename(music_ + "/a.mp3", music_ + "/z.mp3");
+  Json listed = value(catalog(true))[0];
+  ASSERT_TRUE(track_at(listed, "z.mp3"));
+  EXPECT_EQ((*track_at(listed, "z.mp3"))["id"], id + ":a.mp3");
+  EXPECT_FALSE(track_at(listed, "a.mp3"));
+
+  // b.mp3 goes while two identical copies appear: no single candidate, so it stays missing, and a
+  // connect leaves it after the path-ordered scanned tracks.
+  fsys::remove(music_ + "/b.mp3");
+  put(music_ + "/c1.mp3", "bravo");
+  put(music_ + "/c2.mp3", "bravo");
+  const Json connected = value(connect(music_));
+  const Json& tracks = connected["tracks"];
+  ASSERT_EQ(tracks.size(), 4u);
+  EXPECT_EQ(tracks[3]["relative_path"], "b.mp3");
+  EXPECT_EQ(tracks[3]["availability"], "missing");
+  EXPECT_EQ(tracks[3]["id"], id + ":b.mp3");
+  EXPECT_EQ(tracks[2]["relative_path"], "z.mp3");
+
+  // A listing never revives it, and writes nothing.
+  put(music_ + "/b.mp3", "bravo");
+  const std::string before = read_all(file());
+  Json plain = value(catalog(false))[0];
+  EXPECT_EQ((*track_at(plain, "b.mp3"))["availability"], "missing");
+  EXPECT_EQ(read_all(file()), before);
+}
+
+TEST_F(Music, ADriveCopiedElsewhereIsRecognisedByContent) {
+  put(music_ + "/a.mp3", "alpha");
+  put(music_ + "/d/b.mp3", "bravo");
+  const Json lib = value(connect(music_));
+  const std::string copy = base_ + "/Volume/Music Copy";
+  fsys::create_directories(copy);
+  fsys::copy(music_, copy, fsys::copy_options::recursive);
+  fsys::rename(music_, base_ + "/unplugged");
+  const Json back = value(connect(copy));
+  EXPECT_EQ(back["id"], lib["id"]);
+  EXPECT_EQ(back["root"], copy);
+  EXPECT_EQ(back["name"], "Music Copy");
+  EXPECT_EQ(back["tracks"][0]["id"], lib["tracks"][0]["id"]);
+  EXPECT_EQ(value(catalog(false)).size(), 1u) << "reconnected, not added";
+}
+
+TEST_F(Music, TwoMatchesAndNoMatchAreRefusedAndOpenNothing) {
+  put(music_ + "/a.mp3", "alpha");
+  const std::string one = value(connect(music_))["id"];
+  const std::string second = base_ + "/Second";
+  put(second + "/a.mp3", "alpha");
+  value(connect(second, Json{{"libraryId", "second-id"}}));
+  const std::string third = base_ + "/Third";
+  put(third + "/x.mp3", "alpha");
+  const std::string before = read_all(file());
+  EXPECT_EQ(error(connect(third)), kSeveral);
+
+  const std::string foreign = base_ + "/Foreign";
+  put(foreign + "/other.mp3", "different bytes");
+  EXPECT_EQ(error(connect(foreign, Json{{"libraryId", one}})), kNoMatch);
+  EXPECT_EQ(read_all(file()), before);
+  EXPECT_EQ(fetch(foreign + "/other.mp3"), 403) << "a refused folder is not opened to web content";
+  EXPECT_EQ(fetch(music_ + "/a.mp3"), 200);
+}
+
+TEST_F(Music, AnUnpluggedRootIsOfflineUntilItReturns) {
+  put(music_ + "/a.mp3", "alpha");
+  put(music_ + "/b.mp3", "bravo");
+  const Json lib = value(connect(music_));
+  const Json track = lib["tracks"][0];
+  fsys::rename(music_, base_ + "/away");
+  // Still "ready" in the stored list: resolution finds the drive gone.
+  EXPECT_EQ(error(resolve(track)), "Drive Offline / Missing");
+  Json listed = value(catalog(false))[0];
+  EXPECT_EQ(listed["online"], false);
+  for (const Json& t : listed["tracks"]) EXPECT_EQ(t["availability"], "drive_offline");
+  EXPECT_EQ(error(resolve(track)), "Drive Offline / Missing") << "a listing saves nothing";
+  Json rescanned = value(catalog(true))[0];
+  EXPECT_EQ(rescanned["online"], false);
+  EXPECT_EQ(value(resolve(track)), Json(nullptr)) << "now stored offline";
+
+  fsys::rename(base_ + "/away", music_);
+  fsys::remove(music_ + "/b.mp3");
+  Json returned = value(catalog(false))[0];
+  EXPECT_EQ(returned["online"], true);
+  EXPECT_EQ((*track_at(returned, "a.mp3"))["availability"], "ready");
+  EXPECT_EQ((*track_at(returned, "b.mp3"))["availability"], "missing");
+}
+
+TEST_F(Music, ResolutionHandsOutOnlyTheIndexedFile) {
+  put(music_ + "/a.mp3", "alpha");
+  put(music_ + "/b.mp3", "bravo");
+  put(base_ + "/outside.mp3", "bravo");
+  const std::string root = fsys::canonical(music_).string();
+  EXPECT_EQ(fetch(root + "/a.mp3"), 403);
+  const Json lib = value(connect(music_));
+  Json a = *track_at(lib, "a.mp3");
+  Json b = *track_at(lib, "b.mp3");
+  EXPECT_EQ(value(resolve(a)), root + "/a.mp3");
+  EXPECT_EQ(fetch(root + "/b.mp3"), 200) << "the whole folder is open";
+
+  // Moved and found again by a rescan: the old request gets the new path.
+  fsys::create_directories(music_ + "/moved");
+  fsys::rename(music_ + "/a.mp3", music_ + "/moved/a2.mp3");
+  value(catalog(true));
+  EXPECT_EQ(value(resolve(a)), root + "/moved/a2.mp3");
+  Json unprinted = a;
+  unprinted["fingerprint"] = "";
+  EXPECT_EQ(value(resolve(unprinted)), Json(nullptr)) << "without a fingerprint the paths are compared";
+
+  // The same size, other bytes: the quick fingerprint differs.
+  put(music_ + "/b.mp3", "BRAVO");
+  EXPECT_EQ(value(resolve(b)), Json(nullptr));
+  // A link out of the folder in the file's place.
+  fsys::remove(music_ + "/b.mp3");
+  fsys::create_symlink(base_ + "/outside.mp3", music_ + "/b.mp3");
+  EXPECT_EQ(value(resolve(b)), Json(nullptr));
+  // A path holding U+0000 names no file; its truncated prefix is never used.
+  Json nul = Json::object({{"library_id", lib["id"]}, {"relative_path", std::string("moved/a2.mp3\0x", 14)}});
+  EXPECT_EQ(value(resolve(nul)), Json(nullptr));
+  // A track of no stored library.
+  EXPECT_EQ(value(resolve(Json{{"library_id", "none"}, {"relative_path", "a.mp3"}})), Json(nullptr));
+  EXPECT_NE(error(program_->invoke("native_music_resolve", Json::object())).find("track"), std::string::npos);
+}
+
+TEST_F(Music, AStoredPathHoldingNulNamesNoFile) {
+  put(music_ + "/a.mp3", "alpha");
+  const std::string root = fsys::canonical(music_).string();
+  put(file(), R"([{"id":"L","name":"Music","root":")" + root +
+                  R"(","tracks":[{"id":"L:x","library_id":"L","relative_path":"a.mp3\u0000.txt",)"
+                  R"("availability":"ready"}],"online":true}])");
+  const Json track{{"library_id", "L"}, {"relative_path", std::string("a.mp3\0.txt", 10)}};
+  EXPECT_EQ(value(resolve(track)), Json(nullptr)) << "the prefix a.mp3 is never reached";
+  EXPECT_EQ(fetch(root + "/a.mp3"), 403) << "nothing was granted";
+  EXPECT_EQ(value(catalog(false))[0]["tracks"][0]["availability"], "missing");
+}
+
+TEST_F(Music, AFolderTooDeepIsRefusedAndNothingIsWritten) {
+  std::string deep = music_;
+  for (int k = 0; k < 32; ++k) deep += "/d";
+  put(deep + "/x.mp3", "x");
+  EXPECT_EQ(value(connect(music_))["tracks"].size(), 1u);
+  const std::string before = read_all(file());
+  put(deep + "/d/y.mp3", "y");
+  EXPECT_EQ(error(connect(music_)), "The library exceeds the scan limit. Select a smaller folder.");
+  EXPECT_EQ(error(catalog(true)), "The library exceeds the scan limit. Select a smaller folder.");
+  EXPECT_EQ(read_all(file()), before);
+}
+
+TEST_F(Music, ForgetRemovesEveryLibraryOfTheIdAndRewritesTheFile) {
+  put(music_ + "/a.mp3", "alpha");
+  const std::string id = value(connect(music_))["id"];
+  const std::string before = read_all(file());
+  EXPECT_EQ(value(program_->invoke("native_music_forget", Json{{"libraryId", "unknown"}})), Json(nullptr));
+  EXPECT_EQ(read_all(file()), before);
+  EXPECT_EQ(read_all(bak()), before) << "still rewritten";
+  EXPECT_EQ(value(program_->invoke("native_music_forget", Json{{"libraryId", id}})), Json(nullptr));
+  EXPECT_EQ(read_all(file()), "[]");
+  EXPECT_TRUE(fsys::exists(music_ + "/a.mp3")) << "the folder is not touched";
+
+  const std::string twice = R"([{"id":"d","name":"1","root":"/x","forgotten":[],"tracks":[],"online":false},)"
+                            R"({"id":"k","name":"2","root":"/y","forgotten":[],"tracks":[],"online":false},)"
+                            R"({"id":"d","name":"3","root":"/z","forgotten":[],"tracks":[],"online":false}])";
+  put(file(), twice);
+  EXPECT_EQ(value(program_->invoke("native_music_forget", Json{{"libraryId", "d"}})), Json(nullptr));
+  EXPECT_EQ(read_all(file()), R"([{"id":"k","name":"2","root":"/y","forgotten":[],"tracks":[],"online":false}])");
+}
+
+TEST_F(Music, IllFormedArgumentsAreRefusedBeforeAnythingRuns) {
+  put(music_ + "/a.mp3", "alpha");
+  value(connect(music_));
+  const std::string before = read_all(file());
+  const Json no_online{{"id", "n"}, {"name", "N"}, {"root", music_}, {"tracks", Json::array()}};
+  EXPECT_EQ(error(program_->invoke("native_music_restore_libraries", Json{{"libraries", Json::array({no_online})}})),
+            "invalid args `libraries` for command `native_music_restore_libraries`: library 0: missing field `online`");
+  EXPECT_EQ(error(program_->invoke("native_music_catalog", Json{{"rescan", "yes"}})).find("invalid args `rescan`"), 0u);
+  EXPECT_EQ(error(program_->invoke("native_music_forget", Json::object())).find("invalid args `libraryId`"), 0u);
+  const Json bad_track = Json::array({Json{{"file_size", -1}}});
+  EXPECT_EQ(error(program_->invoke("native_music_connect", Json{{"expectedTracks", bad_track}})),
+            "invalid args `expectedTracks` for command `native_music_connect`: track 0: key `file_size`: invalid "
+            "value: integer `-1`, expected u64");
+  EXPECT_EQ(read_all(file()), before);
+}
+
+TEST_F(Music, RestoreAddsOnlyNewIdsAndMarksStrangersOffline) {
+  put(music_ + "/a.mp3", "alpha");
+  const Json saved = value(connect(music_));
+  const std::string before = read_all(file());
+  EXPECT_EQ(value(program_->invoke("native_music_restore_libraries", Json{{"libraries", Json::array()}})),
+            Json(nullptr));
+  EXPECT_EQ(read_all(file()), before) << "nothing appended, nothing written";
+
+  Json same_id = saved;
+  same_id["name"] = "changed";
+  Json windows = Json{{"id", "win"}, {"name", "W"}, {"root", "D:\\Music"}, {"tracks", Json::array({saved["tracks"][0]})},
+                      {"online", true}};
+  const std::string other = base_ + "/Other";
+  put(other + "/x.mp3", "unrelated");
+  Json stranger{{"id", "str"}, {"name", "S"}, {"root", other}, {"tracks", Json::array({saved["tracks"][0]})},
+                {"online", true}};
+  Json empty_backup{{"id", "emp"}, {"name", "E"}, {"root", other}, {"tracks", Json::array()}, {"online", false}};
+  Json twice = windows;
+  twice["name"] = "second of the same id";
+  ASSERT_TRUE(value(program_->invoke("native_music_restore_libraries",
+                                     Json{{"libraries", Json::array({same_id, windows, stranger, empty_backup, twice})}}))
+                  .is_null());
+  // As stored: a listing would judge the folders afresh.
+  const Json list = Json::parse(read_all(file()));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], saved) << "a stored id is left exactly as it was";
+  EXPECT_EQ(list[1]["id"], "win");
+  EXPECT_EQ(list[1]["name"], "W");
+  EXPECT_EQ(list[1]["online"], false);
+  EXPECT_EQ(list[1]["tracks"][0]["availability"], "drive_offline");
+  EXPECT_EQ(list[2]["id"], "str");
+  EXPECT_EQ(list[2]["online"], false);
+  ASSERT_EQ(list[2]["tracks"].size(), 1u);
+  EXPECT_EQ(list[2]["tracks"][0]["relative_path"], "a.mp3") << "the backup tracks, offline";
+  EXPECT_EQ(list[3]["id"], "emp");
+  EXPECT_EQ(list[3]["online"], true);
+  EXPECT_EQ(list[3]["tracks"][0]["relative_path"], "x.mp3");
+  EXPECT_EQ(fetch(other + "/x.mp3"), 200) << "the accepted folder is open";
+}
+
+TEST_F(Music, AMalformedFileFailsEveryCommandAndIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string names;  // a part of the message
+  };
+  const std::string head = R"([{"id":"a","name":"n","root":"/r",)";
+  const std::vector<Case> cases{
+      {"missing key", head + R"("tracks":[]}])", "missing field `online`"},
+      {"null", head + R"("tracks":[{"title":null}],"online":true}])", "key `title`"},
+      {"negative", head + R"("tracks":[{"file_size":-5}],"online":true}])", "key `file_size`"},
+      {"fraction", head + R"("tracks":[{"modified_ms":2.5}],"online":true}])", "key `modified_ms`"},
+      {"duplicate", head + R"("tracks":[],"online":true,"online":false}])", "duplicate field `online`"},
+      {"cut off", head + R"("tracks":[{"id":)", "line 1 column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(file(), c.text);
+    for (bool rescan : {false, true}) EXPECT_NE(error(catalog(rescan)).find(c.names), std::string::npos);
+    EXPECT_NE(error(program_->invoke("native_music_forget", Json{{"libraryId", "a"}})).find(c.names),
+              std::string::npos);
+    EXPECT_EQ(read_all(file()), c.text);
+    EXPECT_FALSE(fsys::exists(bak()));
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::testing
