@@ -5,6 +5,7 @@
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
 #include "media/media_commands.hpp"
+#include "releases/media_import_package.hpp"
 
 namespace corvanta::app {
 
@@ -12,6 +13,7 @@ command::Catalogue build_catalogue() {
   command::Catalogue catalogue;
   register_router_commands(catalogue);
   media::register_commands(catalogue);
+  media::register_package_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   startup::register_commands(catalogue);
