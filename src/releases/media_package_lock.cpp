@@ -38,7 +38,9 @@ bool is_staging_name(std::string_view name) {
   return false;
 }
 
-void sweep_staging(PackageLock& lock, const std::string& media_root) {
+std::int64_t process_start_ns() { return kProcessStart; }
+
+void sweep_staging(PackageLock& lock, const std::string& media_root, std::int64_t made_before_ns) {
   if (lock->swept) return;
   lock->swept = true;
   auto names = fs::list_dir(media_root);
@@ -48,7 +50,7 @@ void sweep_staging(PackageLock& lock, const std::string& media_root) {
     const std::string path = paths::join(media_root, name);
     auto st = fs::lstat(path);
     if (!st || !st->exists) continue;
-    if (st->birth_ns.value_or(st->mtime_ns) >= kProcessStart) continue;
+    if (st->birth_ns.value_or(st->mtime_ns) >= made_before_ns) continue;
     (void)fs::remove_all(path);  // unlinks a link itself, never what it points to
   }
 }

@@ -8,6 +8,7 @@
 // them. A crash leaves them behind; the first package operation of a process removes those older
 // than the process itself, while it holds the lock, so no running operation's folder is touched.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,13 @@ Result<PackageLock> try_package_lock();
 // The four staging prefixes.
 bool is_staging_name(std::string_view name);
 
-// Removes stale staging folders from `media_root` once per process (see above). Failures are
-// ignored: a leftover that cannot go now is tried again by the next process.
-void sweep_staging(PackageLock& lock, const std::string& media_root);
+// When this process started (Unix nanoseconds, taken at program start).
+std::int64_t process_start_ns();
+
+// Removes stale staging folders from `media_root` once per process (see above): those made
+// (birth time where the file system keeps one, else modification time) before `made_before_ns`.
+// Failures are ignored: a leftover that cannot go now is tried again by the next process.
+void sweep_staging(PackageLock& lock, const std::string& media_root,
+                   std::int64_t made_before_ns = process_start_ns());
 
 }  // namespace corvanta::media
