@@ -214,5 +214,34 @@ TEST_F(PackageImport, ASecondImportWhileTheFirstChooserIsOpenIsRefusedAtOnce) {
   EXPECT_EQ(third["value"], (Json{{"canceled", true}}));
 }
 
+TEST_F(PackageImport, AStagingFolderLeftByACrashIsRemovedByTheNextProcess) {
+#ifndef CORVANTA_FAILPOINTS
+  GTEST_SKIP() << "needs the crash-test failpoints";
+#endif
+  const std::string zip = make_zip("show", {{"a.mp3", "aa", {"/a.mp3"}}}, Json{{"s", 1}});
+  program_.reset();
+  home_.set("CORVANTA_FAILPOINT", "package_import.staged");
+  program_ = std::make_unique<Program>(home_);
+  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  program_->send(Json{{"op", "dialog-answers"}, {"answers", Json::array({zip})}});
+  program_->send(Json{{"op", "invoke"}, {"id", 5}, {"window", "main"}, {"cmd", "native_media_import_package"},
+                      {"args", Json::object()}});
+  EXPECT_EQ(program_->wait_exit(), 86);
+  const std::string root = media();
+  std::vector<std::string> left;
+  for (const auto& e : fsys::directory_iterator(root))
+    if (e.path().filename().string().starts_with(".portable-stage-")) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+
+  program_.reset();
+  home_.set("CORVANTA_FAILPOINT", "");
+  program_ = std::make_unique<Program>(home_);
+  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  Json reply = import(zip, Json());
+  ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+  EXPECT_FALSE(fsys::exists(left[0]));
+  expect_no_staging();
+}
+
 }  // namespace
 }  // namespace corvanta::testing

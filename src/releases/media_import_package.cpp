@@ -7,6 +7,7 @@
 #include "media/media_game_folders.hpp"
 #include "media/media_namespace.hpp"
 #include "media/media_picker.hpp"
+#include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -115,6 +116,7 @@ Result<Json> native_media_import_package(AppHandle& app, const Json& request) {
   sweep_staging(lock, root);
   const std::string stage = paths::join(root, std::string(kStagePrefix) + uuid::new_v4());
   TRY(fs::current().mkdir(stage, 0700));
+  failpoint::hit("package_import.staged");
   auto outcome = native_media_import_package_install(app, *chosen, stage, request, root);
   (void)fs::remove_all(stage);
   return outcome;
