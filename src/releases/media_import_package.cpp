@@ -112,10 +112,10 @@ Result<Json> native_media_import_package(AppHandle& app, const Json& request) {
   auto chosen = TRY(mac_media_picker::choose(app, kImportPrompt, std::nullopt));
   if (!chosen) return Json{{"canceled", true}};
   const std::string root = TRY(managed_media_root(app));
-  TRY(fs::make_dirs(root, 0777));
+  TRY(fs::make_dirs(root));
   sweep_staging(lock, root);
   const std::string stage = paths::join(root, std::string(kStagePrefix) + uuid::new_v4());
-  TRY(fs::current().mkdir(stage, 0700));
+  TRY(fs::current().mkdir(stage, fs::owner_only_dir));
   failpoint::hit("package_import.staged");
   auto outcome = native_media_import_package_install(app, *chosen, stage, request, root);
   (void)fs::remove_all(stage);

@@ -75,7 +75,7 @@ Status check_companions(const ZipReader& zip, const Json& manifest) {
 Result<std::uint64_t> copy_member(const ZipReader& zip, std::uint64_t index, const std::string& target,
                                   std::uint64_t bytes) {
   fs::Fs& f = fs::current();
-  fs::File out = TRY(f.open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  fs::File out = TRY(f.open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fs::owner_only));
   ZipStream in = TRY(zip.open_member(index));
   std::vector<char> buffer(kDigestChunk);
   std::uint64_t copied = 0;
@@ -166,7 +166,7 @@ Result<Manifest> extract(const std::string& zip_path, const std::string& stage) 
     const ZipMember m = TRY(zip.member(*index));
     if (m.size != e.bytes) return fail(std::string("ZIP file size does not match inventory"));
     const std::string target = paths::join(stage, relative);
-    TRY(fs::make_dirs(fs::parent_dir(target), 0777));
+    TRY(fs::make_dirs(fs::parent_dir(target)));
     const std::uint64_t copied = TRY(copy_member(zip, *index, target, e.bytes));
     const std::string damaged = "Damaged package file: " + relative;
     if (copied != e.bytes) return fail(damaged);

@@ -119,7 +119,7 @@ Status install_new(const std::string& source, const std::string& destination) {
   const fs::Stat st = TRY(fs::stat(source));
   TRY(check_space(destination, st.size));
   fs::Fs& f = fs::current();
-  fs::File out = TRY(f.open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+  fs::File out = TRY(f.open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fs::owner_only));
   if (auto copied = copy_into(source, out); !copied) {
     (void)f.close(out);
     (void)f.unlink(destination);
@@ -146,7 +146,7 @@ Result<Installed> install_at(const std::string& stage, const std::string& root, 
     if (!followed || !followed->exists) {
       auto parent = paths::parent_of(candidate);
       if (!parent) return fail(std::string(kMissingParent));
-      TRY(fs::make_dirs(*parent, 0777));
+      TRY(fs::make_dirs(*parent));
       const std::string real_parent = TRY(fs::canonical_path(*parent));
       const std::string real_root = TRY(fs::canonical_path(root));
       if (!fs::path_within(real_parent, real_root)) return fail(std::string(kOutsideMedia));

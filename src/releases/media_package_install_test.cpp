@@ -268,6 +268,21 @@ TEST(PackageLock, IsOnlyTriedAndReleasedWithItsGuard) {
   EXPECT_EQ(third, "granted");
 }
 
+TEST(PackageLock, APoisonedLockAnswersItsSentenceWhenTried) {
+  Guarded<int> guarded;
+  guarded.poison();
+  auto tried = guarded.try_lock("Another media package is already running");
+  ASSERT_FALSE(tried);
+  EXPECT_EQ(tried.error(), "Another media package is already running");
+  Guarded<int> free;
+  auto held = free.try_lock("x");
+  ASSERT_TRUE(held && *held);
+  std::thread([&] {
+    auto busy = free.try_lock("x");
+    EXPECT_TRUE(busy && !*busy);  // held elsewhere: no lock, no error
+  }).join();
+}
+
 TEST(PackageLock, SweepRemovesOnlyStaleStagingFoldersOnceWithoutFollowingLinks) {
   testing::TempDir dir("sweep");
   const std::string root = dir / "media";

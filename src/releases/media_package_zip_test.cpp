@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/fs.hpp"
+#include "platform/fs_fault.hpp"
 #include "releases/media_package_zip_writer.hpp"
 #include "releases/package_test_zip.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -120,6 +121,35 @@ TEST(ZipWriter, StreamsAFileFromDisk) {
   auto zip = ZipReader::open(path);
   ASSERT_TRUE(zip);
   EXPECT_EQ(read_member(*zip, "Corvanta/src.bin"), std::string(200000, 'q'));
+}
+
+TEST(ZipWriter, AFileThatChangesBetweenItsTwoReadsIsRefused) {
+  testing::TempDir dir("zipw");
+  testing::put(dir / "src.bin", std::string(100000, 'q'));
+  // Rewrites the file (same size, other bytes) once the first pass has read it to its end.
+  class Rewriting : public fs::FaultFs {
+   public:
+    explicit Rewriting(std::string path) : path_(std::move(path)) {}
+    Result<std::size_t> pread(const fs::File& file, std::span<char> buffer, std::uint64_t offset) override {
+      auto n = FaultFs::pread(file, buffer, offset);
+      if (n && *n == 0 && !done_) {
+        done_ = true;
+        testing::put(path_, std::string(100000, 'r'));
+      }
+      return n;
+    }
+
+   private:
+    std::string path_;
+    bool done_ = false;
+  } rewriting(dir / "src.bin");
+  auto file = fs::current().open(dir / "f.zip", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_TRUE(file);
+  fs::ScopedFs scoped(rewriting);
+  ZipWriter writer(*file);
+  auto r = writer.add_file("Corvanta/src.bin", dir / "src.bin");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File is empty or changed during transfer");
 }
 
 TEST(ZipReader, OpenFailuresAreTheFileSystemsThenTheReadersText) {
