@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/uuid.hpp"
 #include "releases/media_package_digest.hpp"
 #include "releases/media_package_path.hpp"
 
@@ -118,16 +121,22 @@ Status install_new(const std::string& source, const std::string& destination) {
   if (fs::hard_link(source, destination)) return fs::sync_dir(folder);
   const fs::Stat st = TRY(fs::stat(source));
   TRY(check_space(destination, st.size));
+  // Nothing may be replaced: anything at all there (a dangling link too) refuses the copy.
+  const fs::Stat there = TRY(fs::lstat(destination));
+  if (there.exists) return fail(fs::errno_message(destination, EEXIST));
+  // The copy is made under a hidden name and moved in whole, so a crash never leaves a
+  // partial file under the destination's name (only a hidden leftover, which blocks nothing).
+  const std::string name = paths::file_name(destination).value_or("file");
+  const std::string partial = paths::join(folder, "." + name + "." + uuid::new_v4() + ".part");
   fs::Fs& f = fs::current();
-  fs::File out = TRY(f.open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fs::owner_only));
-  if (auto copied = copy_into(source, out); !copied) {
-    (void)f.close(out);
-    (void)f.unlink(destination);
-    return copied;
-  }
-  if (auto closed = f.close(out); !closed) {
-    (void)f.unlink(destination);
-    return closed;
+  fs::File out = TRY(f.open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fs::owner_only));
+  Status placed = copy_into(source, out);
+  if (placed) placed = f.close(out);
+  else (void)f.close(out);
+  if (placed) placed = fs::rename_noreplace(partial, destination);
+  if (!placed) {
+    (void)f.unlink(partial);
+    return placed;
   }
   return fs::sync_dir(folder);
 }

@@ -5,8 +5,10 @@
 // install_at refuses links on the way down from the media folder and destinations that resolve
 // outside it, reuses an identical file already in place (same size and SHA-256: nothing written),
 // and puts a different one's newcomer aside at "<folder>/Alternate Copies/<n>/<name>", n = 2, 3, ...
-// install_new never replaces anything: a hard link first (no data copied on one volume), else an
-// exclusive, fsynced copy after a free-space check; a failed copy leaves nothing behind.
+// install_new never replaces anything: a hard link first (no data copied on one volume), else,
+// after a free-space check, an fsynced copy under a hidden ".<name>.<uuid>.part" beside the
+// destination, moved in with a no-replace rename; a failed copy leaves nothing behind, and a
+// crash at most a hidden leftover, never a partial file under the destination's name.
 // check_space measures the nearest existing folder with statvfs.
 
 #include <cstdint>

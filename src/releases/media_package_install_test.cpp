@@ -9,6 +9,7 @@
 #include "platform/fs_fault.hpp"
 #include "platform/hash.hpp"
 #include "releases/media_package_lock.hpp"
+#include "tests/support/crash_points.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -176,9 +177,14 @@ TEST_F(InstallNew, CopiesWhenLinkingFailsAndLeavesNothingWhenTheCopyFails) {
     fs::ScopedFs scoped(space);
     auto r = install_new(source, root + "/d.bin");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), root + "/d.bin: No space left on device");
+    // The system's text, naming the hidden copy it was writing.
+    EXPECT_TRUE(r.error().starts_with(root + "/.d.bin.")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(".part: No space left on device")) << r.error();
   }
   EXPECT_FALSE(sfs::exists(root + "/d.bin"));
+  std::vector<std::string> left;
+  for (const auto& entry : sfs::directory_iterator(root)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"c.bin"});
   {
     FakeSpace space(10);  // 10 KiB free
     space.fail_nth(fs::Op::link, 1, EXDEV);
@@ -188,6 +194,43 @@ TEST_F(InstallNew, CopiesWhenLinkingFailsAndLeavesNothingWhenTheCopyFails) {
     EXPECT_EQ(r.error(), "Portable show needs 200000 free bytes on " + root + ". Only 10240 are available.");
   }
   EXPECT_FALSE(sfs::exists(root + "/e.bin"));
+}
+
+TEST_F(InstallNew, ACrashDuringTheCopyLeavesTheDestinationAbsentOrWhole) {
+  const std::string bytes(300000, 'w');
+  const Entry e = staged("w.bin", bytes);
+  const std::string source = stage + "/w.bin", destination = root + "/w.bin";
+  auto work = [&] {
+    fs::current();
+    auto& faults = static_cast<fs::FaultFs&>(fs::current());
+    faults.fail_from(fs::Op::link, 1, EXDEV);  // another volume: the copy path
+    if (!install_new(source, destination)) std::_Exit(3);
+  };
+  auto check = [&] {
+    if (!sfs::exists(destination)) return;
+    EXPECT_TRUE(testing::read_all(destination) == bytes) << sfs::file_size(destination) << " bytes";
+  };
+  const int changes = testing::count_changes(work);
+  ASSERT_GT(changes, 2);
+  for (bool power_loss : {false, true}) {
+    for (int n = 1; n <= changes; ++n) {
+      SCOPED_TRACE("crash before change " + std::to_string(n) + (power_loss ? ", power loss" : ", killed"));
+      sfs::remove(destination);
+      auto run = testing::run_under_faults(
+          [&](fs::FaultFs& faults) {
+            faults.set_power_loss(power_loss);
+            faults.crash_at_change(n);
+          },
+          work);
+      ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == failpoint::kDefaultExitCode);
+      check();
+      // A later install still succeeds: no leftover blocks it.
+      sfs::remove(destination);
+      auto again = install_new(source, destination);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(testing::read_all(destination) == bytes);
+    }
+  }
 }
 
 TEST(CheckSpace, MeasuresTheNearestExistingFolderAndTheBoundaryPasses) {
