@@ -142,8 +142,8 @@ TEST_F(MediaImport, FindFileRefusesWithoutChangingTheFolderOrTheIndex) {
        refusal("size_or_checksum_mismatch")},
       {"short-checksum", outside_ + "/clip.mp4", with({{"checksumSha256", hash::sha256_hex(bytes).substr(1)}}),
        refusal("size_or_checksum_mismatch")},
-      {"not-a-file", outside_, with({}), "error: The selected file could not be opened."},
-      {"relative-answer", "clip.mp4", with({}), "error: The selected file could not be opened."},
+      {"not-a-file", outside_, with({}), "error: The selected file could not be opened on this Mac."},
+      {"relative-answer", "clip.mp4", with({}), "error: The selected file could not be opened on this Mac."},
       {"occupied", outside_ + "/clip.mp4", base,
        "error: A different file already has this name. Keep that original and use the folder scan to select "
        "the intended file, or move the conflicting file aside first."},

@@ -10,6 +10,7 @@
 #include "local_store/replica_journal_command.hpp"
 #include "media/media_commands.hpp"
 #include "music/music_commands.hpp"
+#include "releases/media_import_package.hpp"
 
 namespace corvanta::app {
 
@@ -18,6 +19,7 @@ command::Catalogue build_catalogue() {
   register_router_commands(catalogue);
   media::register_commands(catalogue);
   music_library::register_commands(catalogue);
+  media::register_package_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);

@@ -10,6 +10,7 @@
 #include "media/media_lookup.hpp"
 #include "media/media_names.hpp"
 #include "media/media_namespace.hpp"
+#include "media/media_picker.hpp"
 #include "media/media_provenance.hpp"
 #include "media/media_resolve.hpp"
 #include "media/media_stamp.hpp"
@@ -251,14 +252,9 @@ Result<MediaResult> native_media_find_file(AppHandle& app, const MediaPathReques
   if (request.subfolder) start = paths::join(root, TRY(safe_relative(*request.subfolder)));
   TRY(fs::make_dirs(start));
 
-  shell::DialogRequest dialog;
-  dialog.kind = shell::DialogRequest::Kind::OpenFile;
-  dialog.title = std::string(kFindFilePrompt);
-  dialog.default_path = start;
-  auto answer = TRY(app.shell().dialog(dialog));
-  if (!answer || answer->empty()) return result_err(reason::cancelled);
-  const std::string chosen = answer->front();
-  if (!chosen.starts_with('/') || !is_regular(chosen)) return fail(std::string(kChosenUnreadable));
+  auto answer = TRY(mac_media_picker::choose(app, kFindFilePrompt, start));
+  if (!answer) return result_err(reason::cancelled);
+  const std::string chosen = *answer;
 
   auto opened = fs::open_regular(chosen, /*follow_final_link=*/true);
   if (!opened) return fail(std::string(kChosenUnreadable));

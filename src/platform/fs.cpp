@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -230,6 +231,12 @@ Status RealFs::rename_noreplace(const std::string& from, const std::string& to) 
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
     return errno_fail(two_paths(from, to));
   return ok();
+}
+
+Result<SpaceStat> RealFs::statvfs(const std::string& path) {
+  struct ::statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return errno_fail(path);
+  return SpaceStat{.available_blocks = st.f_bavail, .block_size = st.f_frsize};
 }
 
 Status RealFs::link(const std::string& existing, const std::string& new_path) {

@@ -41,6 +41,13 @@ inline constexpr Mode owner_only_dir = 0700;
 
 enum class Kind { missing, file, dir, symlink, other };
 
+// What statvfs(2) says of the file system holding a path: blocks an unprivileged writer may still
+// use, and the size of one such block. Their product is the free space (callers check it).
+struct SpaceStat {
+  std::uint64_t available_blocks = 0;  // f_bavail
+  std::uint64_t block_size = 0;        // f_frsize
+};
+
 struct Stat {
   bool exists = false;  // false (and kind missing) when the path or a parent is absent
   Kind kind = Kind::missing;
@@ -126,6 +133,8 @@ class Fs {
   virtual Result<Stat> lstat(const std::string& path) = 0;
   // Entry names without "." and "..", in ascending byte order.
   virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
+  // statvfs(2) of the file system holding `path` (links followed).
+  virtual Result<SpaceStat> statvfs(const std::string& path) = 0;
 };
 
 // Plain POSIX calls.
@@ -156,6 +165,7 @@ class RealFs final : public Fs {
   Result<Stat> stat(const std::string& path) override;
   Result<Stat> lstat(const std::string& path) override;
   Result<std::vector<std::string>> list_dir(const std::string& path) override;
+  Result<SpaceStat> statvfs(const std::string& path) override;
 };
 
 // The process's Fs: RealFs unless a ScopedFs has installed another.

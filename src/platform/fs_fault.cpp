@@ -40,6 +40,7 @@ std::string_view op_name(Op op) {
     case Op::stat: return "stat";
     case Op::lstat: return "lstat";
     case Op::list_dir: return "list_dir";
+    case Op::statvfs: return "statvfs";
   }
   return "?";
 }
@@ -826,6 +827,11 @@ Result<Stat> FaultFs::lstat(const std::string& path) {
 Result<std::vector<std::string>> FaultFs::list_dir(const std::string& path) {
   if (int e = before(Op::list_dir, path)) return fail(errno_message(path, e));
   return inner_.list_dir(path);
+}
+
+Result<SpaceStat> FaultFs::statvfs(const std::string& path) {
+  if (int e = before(Op::statvfs, path)) return fail(errno_message(path, e));
+  return inner_.statvfs(path);
 }
 
 }  // namespace corvanta::fs

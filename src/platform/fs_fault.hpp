@@ -54,6 +54,7 @@ namespace corvanta::fs {
 enum class Op {
   open, close, write, read, pread, read_all, fsync, truncate, fstat, flock,
   rename, rename_noreplace, link, unlink, mkdir, rmdir, chmod, symlink, readlink, stat, lstat, list_dir,
+  statvfs,
 };
 
 std::string_view op_name(Op op);
@@ -125,6 +126,7 @@ class FaultFs : public Fs {
   Result<Stat> stat(const std::string& path) override;
   Result<Stat> lstat(const std::string& path) override;
   Result<std::vector<std::string>> list_dir(const std::string& path) override;
+  Result<SpaceStat> statvfs(const std::string& path) override;
 
  protected:
   Fs& inner() { return inner_; }

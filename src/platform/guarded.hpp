@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,8 @@ class Guarded {
     friend class Guarded;
     explicit Lock(Guarded* owner)
         : owner_(owner), lock_(owner->mutex_), uncaught_(std::uncaught_exceptions()) {}
+    Lock(Guarded* owner, std::try_to_lock_t)
+        : owner_(owner), lock_(owner->mutex_, std::try_to_lock), uncaught_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int uncaught_;
@@ -50,6 +53,15 @@ class Guarded {
     Lock l(this);
     if (poisoned_.load()) return fail(std::string(message));
     return l;
+  }
+  // One attempt that never waits: nullopt while someone else holds the lock (the caller's own
+  // "busy" answer), `message` when it is poisoned. Not recursive: a holder must not try again
+  // (std::mutex leaves that undefined).
+  Result<std::optional<Lock>> try_lock(std::string_view message) {
+    Lock l(this, std::try_to_lock);
+    if (!l.lock_.owns_lock()) return std::optional<Lock>{};
+    if (poisoned_.load()) return fail(std::string(message));
+    return std::optional<Lock>(std::move(l));
   }
   Lock lock_anyway() { return Lock(this); }
   bool poisoned() const { return poisoned_.load(); }

@@ -1,0 +1,140 @@
+// Package extraction on a real disk:
+//   ExtractLarge   1 GiB stored in 100 files, extracted and verified (every file fsynced and read
+//                  back for its digest), against `cat` of those bytes into `sha256sum` in the same
+//                  run (target: ratio <= 2.5). CORVANTA_BENCH_PACKAGE_MB sets the size (default 1024).
+//   ExtractTiny    20,001 members (20,000 tiny files and the inventory), timed per member at
+//                  5,000 and 20,000 files so linear growth shows as a flat figure (target: the
+//                  per-member time in memory at 20,000 within 1.5x of the one at 5,000). The same
+//                  on the disk is printed beside it, with and without the time spent in fsync, and
+//                  fsync's share: one fsync per extracted file is the price of a staged file
+//                  surviving a power cut, and its cost is the disk's, not ours.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "bench/bench_support.hpp"
+#include "platform/fs_fault.hpp"
+#include "platform/hash.hpp"
+#include "platform/json.hpp"
+#include "releases/media_package.hpp"
+#include "releases/media_package_extract.hpp"
+#include "releases/media_package_zip_writer.hpp"
+
+namespace corvanta::media_package {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::size_t package_megabytes() {
+  const char* v = std::getenv("CORVANTA_BENCH_PACKAGE_MB");
+  const long n = v ? std::strtol(v, nullptr, 10) : 1024;
+  return n > 0 ? static_cast<std::size_t>(n) : 1024;
+}
+
+// Writes `count` files of `size` bytes into `src` and a portable package of them at `zip`.
+void make_package(const std::string& src, const std::string& zip, std::size_t count, std::size_t size) {
+  Manifest m{.format = std::string(kFormat), .files = {}, .missing = {}, .show_setup = std::nullopt};
+  std::string block(size, '\0');
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t b = 0; b < block.size(); b += 4096) block[b] = static_cast<char>(k + b / 4096);
+    if (!block.empty()) block[0] = static_cast<char>(k * 7 + 1);
+    const std::string rel = "f/" + std::to_string(k) + ".bin";
+    fsys::create_directories(src + "/f");
+    std::FILE* f = std::fopen((src + "/" + rel).c_str(), "wb");
+    std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+    m.files.push_back(Entry{rel, hash::sha256_hex(block), block.size(), {}});
+  }
+  auto out = fs::current().open(zip, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out) bench::die(out.error());
+  ZipWriter writer(*out);
+  for (const Entry& e : m.files)
+    if (!writer.add_file(std::string(kPortableRoot) + e.relative_path, src + "/" + e.relative_path)) bench::die("add");
+  if (!writer.add(kInventoryMember, write_manifest(m)) || !writer.finish()) bench::die("finish");
+  (void)out->close();
+}
+
+// Counts the time spent in fsync.
+class TimedFsync : public fs::FaultFs {
+ public:
+  Status fsync(const fs::File& file) override {
+    const auto start = bench::BenchClock::now();
+    auto r = FaultFs::fsync(file);
+    seconds += bench::seconds_since(start);
+    return r;
+  }
+  double seconds = 0;
+};
+
+void ExtractLarge(benchmark::State& state) {
+  const std::size_t mb = package_megabytes();
+  bench::Folder folder(bench::disk_base(), "package-large");
+  const std::string src = folder.path() + "/src", zip = folder.path() + "/p.zip";
+  make_package(src, zip, 100, mb * 1024 * 1024 / 100);
+  ::sync();
+  double figure = 0, anchor = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string stage = folder.path() + "/stage-" + std::to_string(round++);
+    fsys::create_directories(stage);
+    auto start = bench::BenchClock::now();
+    auto m = extract(zip, stage);
+    figure += bench::seconds_since(start);
+    if (!m) bench::die(m.error());
+    fsys::remove_all(stage);
+    start = bench::BenchClock::now();
+    const std::string cmd = "cat '" + src + "'/f/*.bin | sha256sum >/dev/null";
+    if (std::system(cmd.c_str()) != 0) bench::die("cat | sha256sum");
+    anchor += bench::seconds_since(start);
+  }
+  bench::report(state, figure * 1e6 / round, anchor * 1e6 / round, "target<=2.5",
+                "bytes=" + std::to_string(mb) + "MiB");
+}
+BENCHMARK(ExtractLarge)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+struct TinyRun {
+  double per_member = 0;        // seconds, everything
+  double per_member_no_sync = 0;  // seconds, fsync left out
+  double fsync_share = 0;
+};
+
+TinyRun run_tiny(const std::string& base, std::size_t files) {
+  bench::Folder folder(base, "package-tiny");
+  const std::string src = folder.path() + "/src", zip = folder.path() + "/p.zip", stage = folder.path() + "/stage";
+  make_package(src, zip, files, 16);
+  fsys::create_directories(stage);
+  ::sync();
+  TimedFsync timed;
+  fs::ScopedFs scoped(timed);
+  const auto start = bench::BenchClock::now();
+  auto m = extract(zip, stage);
+  const double total = bench::seconds_since(start);
+  if (!m) bench::die(m.error());
+  const double members = static_cast<double>(files + 1);
+  return {total / members, (total - timed.seconds) / members, timed.seconds / total};
+}
+
+void ExtractTiny(benchmark::State& state) {
+  TinyRun small_mem, large_mem, small, large;
+  for (auto _ : state) {
+    // In memory neither fsync nor the disk costs anything: what is left is ours, and must be flat.
+    small_mem = run_tiny(bench::memory_base(), 5'000);
+    large_mem = run_tiny(bench::memory_base(), 20'000);
+    small = run_tiny(bench::disk_base(), 5'000);
+    large = run_tiny(bench::disk_base(), 20'000);
+  }
+  state.counters["fsync_share"] = large.fsync_share;
+  bench::report(state, large_mem.per_member * 1e6, small_mem.per_member * 1e6,
+                "target<=1.5 (per member in memory, 20,000 vs 5,000 files)",
+                "disk_us=" + bench::fixed(large.per_member * 1e6) + "/" + bench::fixed(small.per_member * 1e6) +
+                    " disk_without_fsync_us=" + bench::fixed(large.per_member_no_sync * 1e6) + "/" +
+                    bench::fixed(small.per_member_no_sync * 1e6) + " fsync_share=" +
+                    bench::fixed(large.fsync_share) + "/" + bench::fixed(small.fsync_share));
+}
+BENCHMARK(ExtractTiny)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace corvanta::media_package
