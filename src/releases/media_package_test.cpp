@@ -77,7 +77,9 @@ TEST(Inventory, MalformedInventoriesGiveTheReadersTextWithLineAndColumn) {
   for (const Case& c : cases) {
     auto m = read_manifest(c.text);
     ASSERT_FALSE(m) << c.text;
-    if (!c.error.empty()) EXPECT_EQ(m.error(), c.error) << c.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(m.error(), c.error) << c.text;
+    }
     EXPECT_NE(m.error().find(" at line "), std::string::npos) << m.error();
   }
 }
