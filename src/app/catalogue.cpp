@@ -2,6 +2,7 @@
 
 #include "app/router.hpp"
 #include "app/startup_check.hpp"
+#include "games/mac_local_commands.hpp"
 #include "journal/d1_sample_commands.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
@@ -17,6 +18,7 @@ command::Catalogue build_catalogue() {
   local_store::register_commands(catalogue);
   startup::register_commands(catalogue);
   d1_sample_journal::register_commands(catalogue);
+  mac_local_games::register_commands(catalogue);
   return catalogue;
 }
 
