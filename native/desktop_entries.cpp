@@ -61,7 +61,8 @@ Group main_group(std::string_view text) {
 bool executable_file(const std::string& path) {
   auto st = fs::stat(path);
   if (!st || !st->exists || st->kind != fs::Kind::file) return false;
-  return ::access(path.c_str(), X_OK) == 0;
+  // access() alone lets root through without any execute bit; the session would refuse to run it.
+  return (st->mode & 0111) != 0 && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The program as the session would start it: a name without a slash is looked up on PATH.
