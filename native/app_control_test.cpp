@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "native/capture.h"
+#include "native/capture_engine.hpp"
 #include "platform/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -413,6 +414,154 @@ TEST_F(AppControl, OpenLaunchesTheEntryInItsOwnSessionUnlessItRuns) {
   const std::string quiz = dir_ / "data/applications/quiz.desktop";
   EXPECT_EQ(command("open", Json{{"appPath", quiz}, {"bundleId", "quiz.desktop"}}),
             value(Json{{"appName", "Quiz Night"}, {"bundleId", "quiz.desktop"}, {"appPath", quiz}}));
+}
+
+}  // namespace
+
+// --- window capture of the client's window through the X11 engine ------------------------------
+
+
+namespace {
+
+class StepClock : public corvanta::native::Clock {
+ public:
+  double uptime() override { return now; }
+  double now = 100;
+};
+
+class RecordingSurface : public corvanta::native::Surface {
+ public:
+  void set_frame(const corvanta::native::SurfaceRect&) override {}
+  void set_fill(bool) override {}
+  bool failed() const override { return false; }
+  bool ready() const override { return true; }
+  void show(const corvanta::native::FramePtr& f) override { last = f; }
+  void remove() override { removed = true; }
+  void flush() override {}
+  corvanta::native::FramePtr last;
+  bool removed = false;
+};
+
+class RecordingHost : public corvanta::native::SurfaceHost {
+ public:
+  std::optional<corvanta::native::SurfaceRect> content_bounds() override { return corvanta::native::SurfaceRect{0, 0, 800, 600}; }
+  bool flipped() const override { return true; }
+  std::shared_ptr<corvanta::native::Surface> add_surface(const corvanta::native::SurfaceRect&) override {
+    surfaces.push_back(std::make_shared<RecordingSurface>());
+    return surfaces.back();
+  }
+  bool holds(const corvanta::native::Surface& s) const override {
+    for (auto& each : surfaces)
+      if (each.get() == &s && !each->removed) return true;
+    return false;
+  }
+  std::vector<std::shared_ptr<RecordingSurface>> surfaces;
+};
+
+class X11Capture : public AppControl {
+ protected:
+  void SetUp() override {
+    AppControl::SetUp();
+    if (IsSkipped()) return;
+    auto env = corvanta::native::default_capture_environment();
+    env.clock = clock_;
+    corvanta::native::set_capture_environment(env);
+  }
+  void TearDown() override {
+    corvanta::native::set_capture_environment(corvanta::native::default_capture_environment());
+    AppControl::TearDown();
+  }
+
+  Json capture(const Json& request, corvanta::native::SurfaceHost* host = nullptr) {
+    char* reply = corva_capture_call(host, corvanta::json::compact(request).c_str());
+    if (!reply) return Json("no reply");
+    Json out = *corvanta::json::parse(reply);
+    corva_capture_free(reply);
+    return out;
+  }
+  Json view() {
+    return capture({{"action", "view"}, {"game", "g"}, {"label", "main"},
+                    {"bounds", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}},
+                   &host_);
+  }
+  // Views again until the reply is `want` or the deadline passes; answers the last reply.
+  Json view_until(const Json& want) {
+    Json reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      corvanta::native::drain_capture_hand_overs();
+      reply = view();
+      if (reply == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reply;
+  }
+  // The client's one window, selected for game "g".
+  void select_client(const std::string& spec = "Board,320,200,normal") {
+    auto ids = client(spec);
+    ASSERT_EQ(ids.size(), 1u);
+    Json list = windows();
+    ASSERT_EQ(list.size(), 1u) << list;
+    ASSERT_EQ(capture({{"action", "select"}, {"game", "g"}, {"source", list[0]["windowId"]}, {"pid", list[0]["pid"]},
+                       {"identity", list[0]["id"]}}),
+              value_result());
+  }
+  void tell_client(char command) {
+    ASSERT_EQ(write(clients_.back().in, &command, 1), 1);
+    ASSERT_EQ(read_line(clients_.back().out), "ok");
+  }
+  static Json value_result(Json v = nullptr) { return Json{{"result", std::move(v)}}; }
+
+  std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>();
+  RecordingHost host_;
+};
+
+TEST_F(X11Capture, FramesOfTheWindowReachTheSurfaceAtItsSize) {
+  select_client();
+  EXPECT_EQ(view(), value_result(Json{{"width", 0}, {"height", 0}}));
+  EXPECT_EQ(view_until(value_result(Json{{"width", 320}, {"height", 200}})),
+            value_result(Json{{"width", 320}, {"height", 200}}));
+  ASSERT_EQ(host_.surfaces.size(), 1u);
+  auto frame = host_.surfaces[0]->last;
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->stride, 320u * 4);
+  // The window's background (0x3366cc) as BGRA.
+  EXPECT_EQ(frame->bgra[0], 0xcc);
+  EXPECT_EQ(frame->bgra[1], 0x66);
+  EXPECT_EQ(frame->bgra[2], 0x33);
+  EXPECT_EQ(frame->bgra[3], 0xff);
+  // Unmapped after its first frame: the capture is suspended.
+  tell_client('u');
+  EXPECT_EQ(view_until(error("The audience window is no longer visible. Restore it and preview again.")),
+            error("The audience window is no longer visible. Restore it and preview again."));
+}
+
+TEST_F(X11Capture, ADestroyedWindowEndsTheCapture) {
+  select_client();
+  view_until(value_result(Json{{"width", 320}, {"height", 200}}));
+  tell_client('d');
+  const Json stopped = error("Audience capture stopped.");
+  EXPECT_EQ(view_until(stopped), stopped);
+}
+
+TEST_F(X11Capture, AWindowUnmappedBeforeItsFirstFrameMeetsTheDeadline) {
+  select_client();
+  tell_client('u');
+  EXPECT_EQ(view(), value_result(Json{{"width", 0}, {"height", 0}}));
+  corvanta::native::drain_capture_hand_overs();
+  clock_->now += 9.9;
+  EXPECT_EQ(view(), value_result(Json{{"width", 0}, {"height", 0}}));
+  clock_->now += 0.2;
+  EXPECT_EQ(view(), error("The game did not provide a visible frame. Restore its audience window and preview again."));
+}
+
+TEST_F(X11Capture, ARestartedGameNamesAClosedWindow) {
+  select_client();
+  kill(clients_.back().pid, SIGKILL);
+  ASSERT_TRUE(wait_exit(clients_.back().pid));
+  clients_.back().pid = 0;  // reaped
+  client("Board,320,200,normal");
+  EXPECT_EQ(view(), error("The selected audience window closed. Open it and preview it again."));
 }
 
 }  // namespace

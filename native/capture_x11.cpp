@@ -193,6 +193,9 @@ class X11Stream : public CaptureStream {
         fps = std::max<uint32_t>(config_.max_fps, 1);
       }
       const auto interval = std::chrono::microseconds(1'000'000 / fps);
+      // A destroyed window is unmapped first; both come in one batch, and the end of the window
+      // is the news, not its hiding.
+      bool hidden = false;
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
@@ -201,9 +204,10 @@ class X11Stream : public CaptureStream {
           dirty_ = true;
         } else if (event.type == UnmapNotify && event.xunmap.window == xid_) {
           mapped_ = false;
-          if (sent) output_->on_frame(this, FrameStatus::suspended, nullptr);
+          hidden = sent;
         } else if (event.type == MapNotify && event.xmap.window == xid_) {
           mapped_ = dirty_ = true;
+          hidden = false;
         } else if (event.type == ConfigureNotify && event.xconfigure.window == xid_) {
           dirty_ = true;
         } else if (event.type == DestroyNotify && event.xdestroywindow.window == xid_) {
@@ -211,6 +215,7 @@ class X11Stream : public CaptureStream {
           return;
         }
       }
+      if (hidden) output_->on_frame(this, FrameStatus::suspended, nullptr);
       int timeout = -1;
       if (dirty_ && mapped_) {
         const auto now = Steady::now();
@@ -266,7 +271,8 @@ class X11Engine : public CaptureEngine {
     return WindowRect{double(w->x), double(w->y), double(w->width), double(w->height)};
   }
   void shareable(std::function<void(std::optional<std::string>, std::vector<ShareableWindow>)> done) override {
-    auto windows = x11_top_level_windows();
+    // Hidden windows can be captured too: they show their picture again once mapped.
+    auto windows = x11_top_level_windows(true);
     if (!windows) return done(std::string(kNoX11Session), {});
     std::vector<ShareableWindow> out;
     for (const auto& w : *windows)

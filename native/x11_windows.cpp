@@ -149,7 +149,7 @@ bool x11_capture_available() {
          XCompositeQueryVersion(d.get(), &major, &minor) && (major > 0 || minor >= 2);
 }
 
-std::optional<std::vector<XWindowInfo>> x11_top_level_windows() {
+std::optional<std::vector<XWindowInfo>> x11_top_level_windows(bool hidden_too) {
   OwnConnection d;
   if (!d) return std::nullopt;
   std::vector<Window> ids;
@@ -168,7 +168,7 @@ std::optional<std::vector<XWindowInfo>> x11_top_level_windows() {
     if (!info) continue;
     // Without a window manager every helper window is a child of the root; only the ones on
     // screen are application windows.
-    if (!managed && !info->viewable) continue;
+    if (!managed && !info->viewable && !hidden_too) continue;
     out.push_back(std::move(*info));
   }
   return out;

@@ -38,8 +38,9 @@ class OwnX11Errors {
 bool x11_capture_available();
 
 // The candidate windows in the window manager's client order (_NET_CLIENT_LIST), else the root's
-// viewable top-level windows in stacking order. None when there is no display.
-std::optional<std::vector<XWindowInfo>> x11_top_level_windows();
+// top-level windows in stacking order, only the viewable ones unless `hidden_too`. None when there
+// is no display.
+std::optional<std::vector<XWindowInfo>> x11_top_level_windows(bool hidden_too = false);
 
 // One window's description; none when there is no display or no such window.
 std::optional<XWindowInfo> x11_window(uint32_t xid);
