@@ -540,8 +540,15 @@ TEST_F(X11Capture, ADestroyedWindowEndsTheCapture) {
   select_client();
   view_until(value_result(Json{{"width", 320}, {"height", 200}}));
   tell_client('d');
-  const Json stopped = error("Audience capture stopped.");
-  EXPECT_EQ(view_until(stopped), stopped);
+  // Only the hand-overs run until the stream's stop has removed the surface: a request would
+  // check the window itself first and find it closed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!host_.surfaces.at(0)->removed && std::chrono::steady_clock::now() < deadline) {
+    corvanta::native::drain_capture_hand_overs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(host_.surfaces[0]->removed);
+  EXPECT_EQ(view(), error("Audience capture stopped."));
 }
 
 TEST_F(X11Capture, AWindowUnmappedBeforeItsFirstFrameMeetsTheDeadline) {

@@ -193,8 +193,7 @@ class X11Stream : public CaptureStream {
         fps = std::max<uint32_t>(config_.max_fps, 1);
       }
       const auto interval = std::chrono::microseconds(1'000'000 / fps);
-      // A destroyed window is unmapped first; both come in one batch, and the end of the window
-      // is the news, not its hiding.
+      // A destroyed window is unmapped first; the end of the window is the news, not its hiding.
       bool hidden = false;
       while (XPending(display_) > 0) {
         XEvent event;
@@ -215,7 +214,16 @@ class X11Stream : public CaptureStream {
           return;
         }
       }
-      if (hidden) output_->on_frame(this, FrameStatus::suspended, nullptr);
+      if (hidden) {
+        // The server sends a destroyed window's unmap and destroy together, before it answers a
+        // later request: a window it no longer knows was destroyed, not hidden.
+        XWindowAttributes attrs{};
+        if (!XGetWindowAttributes(display_, xid_, &attrs)) {
+          output_->on_stopped(this, std::nullopt);
+          return;
+        }
+        output_->on_frame(this, FrameStatus::suspended, nullptr);
+      }
       int timeout = -1;
       if (dirty_ && mapped_) {
         const auto now = Steady::now();
