@@ -2,6 +2,7 @@
 
 #include "games/native_bridge.hpp"
 #include "games/producer_checks.hpp"
+#include "games/running_game_commands.hpp"
 
 namespace corvanta::mac_local_games {
 
@@ -78,6 +79,8 @@ void register_commands(command::Catalogue& catalogue) {
   catalogue.add("mac_local_focus", Kind::Async, focus);
   catalogue.add("mac_local_close", Kind::Async, close);
   catalogue.add("mac_local_request_permission", Kind::Async, request_permission);
+  // The running-game commands that this computer answers with fixed sentences.
+  running_game_windows::register_commands(catalogue);
 }
 
 }  // namespace corvanta::mac_local_games
