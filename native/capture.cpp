@@ -4,6 +4,7 @@
 
 #include "native/capture.h"
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <condition_variable>
@@ -55,6 +56,7 @@ Runtime& runtime() {
 
 // A thread that waits for the main thread must not be asked to run capture work itself.
 thread_local bool waiting_for_main = false;
+std::atomic<int> main_blocked{0};
 
 void post_to_main(std::function<void()> task) {
   Runtime& r = runtime();
@@ -318,6 +320,7 @@ char* run_request(const Json& request, SurfaceHost* host) {
   // A task on the main thread that waited here would never be run: the main queue is the one it
   // blocks. A wait inside a wait is the same mistake one step removed.
   assert(!waiting_for_main && "capture request made while already waiting for the main thread");
+  assert(main_blocked.load() == 0 && "capture request from a thread the main thread is waiting for");
   struct Slot {
     std::mutex lock;
     std::condition_variable done;
@@ -361,6 +364,9 @@ void attach_capture_main_queue(MainPost post) {
   }
   for (auto& task : held) r.post(std::move(task));
 }
+
+MainThreadWait::MainThreadWait() { ++main_blocked; }
+MainThreadWait::~MainThreadWait() { --main_blocked; }
 
 void drain_capture_hand_overs() {
   std::lock_guard serial(runtime().serial);

@@ -119,6 +119,16 @@ void set_capture_environment(CaptureEnvironment environment);
 // time, and the feeds' hand-overs run at the start of the next request.
 void attach_capture_main_queue(MainPost post);
 
+// Marks the main thread as blocked on other threads for its lifetime. A capture request from
+// another thread meanwhile could never be run, so debug builds stop at it instead of hanging.
+class MainThreadWait {
+ public:
+  MainThreadWait();
+  ~MainThreadWait();
+  MainThreadWait(const MainThreadWait&) = delete;
+  MainThreadWait& operator=(const MainThreadWait&) = delete;
+};
+
 // Runs the hand-overs queued while no main queue was attached (tests call it to let frames in).
 void drain_capture_hand_overs();
 

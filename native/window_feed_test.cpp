@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "native/capture.h"
 #include "platform/json.hpp"
 
 namespace corvanta::native {
 namespace {
+
+void corva_free_reply_of_forget() { corva_capture_free(corva_capture_call(nullptr, R"({"action":"forget"})")); }
 
 class FakeStream : public CaptureStream {
  public:
@@ -346,6 +349,21 @@ TEST_F(Capture, RequestsThatAreNotObjectsGetNoReply) {
   for (const char* text : {"", "[]", "null", "{", "3"}) EXPECT_EQ(corva_capture_call(nullptr, text), nullptr) << text;
   EXPECT_EQ(call({{"action", "nonsense"}, {"game", "none"}}), error("Choose the game's audience window in Producer."));
   EXPECT_EQ(call({{"action", 5}}), error("Choose the game's audience window in Producer."));
+}
+
+// A main thread that waits for a worker which makes a capture request would wait forever: the
+// request needs the main thread. Debug builds stop at the request instead.
+TEST(CaptureMainQueue, AWorkerTheMainThreadWaitsForMayNotCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEBUG_DEATH(
+      {
+        std::vector<std::function<void()>> queued;
+        attach_capture_main_queue([&queued](std::function<void()> task) { queued.push_back(std::move(task)); });
+        MainThreadWait waiting;
+        std::thread worker([] { corva_free_reply_of_forget(); });
+        worker.join();
+      },
+      "the main thread is waiting for");
 }
 
 // Random requests built from the members the handler reads, with values of every type: every
