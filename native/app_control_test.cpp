@@ -42,11 +42,11 @@ void set_text(Display* d, Window w, const char* name, const std::string& value) 
                   reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
 }
 
-[[noreturn]] void run_client(const std::string& spec) {
+[[noreturn]] void run_client(const std::string& layout) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) _exit(3);
   std::vector<Window> windows;
-  std::stringstream all(spec);
+  std::stringstream all(layout);
   std::string one;
   while (std::getline(all, one, ';')) {
     std::stringstream fields(one);
@@ -88,7 +88,7 @@ void set_text(Display* d, Window w, const char* name, const std::string& value) 
 }
 
 const bool client_mode = [] {
-  if (const char* spec = std::getenv("CORVANTA_TEST_X11_CLIENT")) run_client(spec);
+  if (const char* layout = std::getenv("CORVANTA_TEST_X11_CLIENT")) run_client(layout);
   return false;
 }();
 
@@ -242,8 +242,8 @@ class AppControl : public ::testing::Test {
   Json command(const std::string& op, const Json& request) { return command(op, corvanta::json::compact(request)); }
 
   // Starts the client as if the desktop had launched the entry; answers its window ids.
-  std::vector<uint32_t> client(const std::string& spec, const std::string& entry_name = "quiz.desktop") {
-    std::vector<std::string> env{"CORVANTA_TEST_X11_CLIENT=" + spec};
+  std::vector<uint32_t> client(const std::string& layout, const std::string& entry_name = "quiz.desktop") {
+    std::vector<std::string> env{"CORVANTA_TEST_X11_CLIENT=" + layout};
     if (!entry_name.empty()) env.push_back("GIO_LAUNCHED_DESKTOP_FILE=" + (dir_ / ("data/applications/" + entry_name)));
     clients_.push_back(spawn(self_program(), {}, env));
     std::stringstream ids(read_line(clients_.back().out));
@@ -497,8 +497,8 @@ class X11Capture : public AppControl {
     return reply;
   }
   // The client's one window, selected for game "g".
-  void select_client(const std::string& spec = "Board,320,200,normal") {
-    auto ids = client(spec);
+  void select_client(const std::string& layout = "Board,320,200,normal") {
+    auto ids = client(layout);
     ASSERT_EQ(ids.size(), 1u);
     Json list = windows();
     ASSERT_EQ(list.size(), 1u) << list;

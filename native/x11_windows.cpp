@@ -64,10 +64,10 @@ std::optional<uint32_t> cardinal(Display* d, Window w, const char* name) {
 int32_t owner_pid(Display* d, Window w) {
   int event_base = 0, error_base = 0;
   if (XResQueryExtension(d, &event_base, &error_base)) {
-    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec query{w, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* values = nullptr;
-    if (XResQueryClientIds(d, 1, &spec, &count, &values) == Success) {
+    if (XResQueryClientIds(d, 1, &query, &count, &values) == Success) {
       pid_t pid = -1;
       for (long i = 0; i < count && pid <= 0; ++i)
         if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&values[i]);
