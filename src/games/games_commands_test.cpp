@@ -11,6 +11,7 @@
 #include "games/mac_local_commands.hpp"
 #include "games/native_bridge.hpp"
 #include "games/running_game_records.hpp"
+#include "native/capture_engine.hpp"
 #include "platform/json.hpp"
 #include "shell/headless_shell.hpp"
 
@@ -145,6 +146,76 @@ TEST_F(GameCommands, GameApplicationCommandsOnlyForTheProducer) {
             Json::parse(R"({"screenRecording":false,"accessibility":false})"));
   EXPECT_EQ(refusal("mac_local_open_app", {{"appPath", "relative.desktop"}, {"bundleId", "x"}}),
             "Choose the game's .app on this Mac.");
+}
+
+// A desktop where capture works but no window is ever valid: enough for the commands' own rules.
+class NoWindows : public native::CaptureEngine {
+ public:
+  bool access() override { return true; }
+  bool valid_window(const std::string&, int32_t, uint32_t) override { return false; }
+  std::optional<native::WindowRect> window_bounds(uint32_t, int32_t) override { return std::nullopt; }
+  void shareable(std::function<void(std::optional<std::string>, std::vector<native::ShareableWindow>)> done) override {
+    done(std::nullopt, {});
+  }
+  std::shared_ptr<native::CaptureStream> create(const native::ShareableWindow&, const native::StreamConfig&,
+                                                std::shared_ptr<native::StreamOutput>, std::optional<std::string>&) override {
+    return nullptr;
+  }
+};
+
+class NoScreens : public native::Screens {
+ public:
+  std::vector<native::Screen> list() override { return {}; }
+};
+
+class StillClock : public native::Clock {
+ public:
+  double uptime() override { return 0; }
+};
+
+TEST_F(GameCommands, CaptureCommandsCheckTheirCallerAndArguments) {
+  const std::string game = "0a1b2c3d-4e5f-4a6b-8c7d-9e8f7a6b5c4d";
+  struct Case {
+    const char* name;
+    Json args;
+    const char* window;
+    const char* answer;  // an error sentence, or "answered <json>"
+  } cases[] = {
+      {"mac_local_select_audience", {{"gameId", game}, {"controlId", "a"}, {"windowId", "b"}}, "viewer-1",
+       "Choose the audience window in Producer."},
+      {"mac_local_select_audience", {{"gameId", "quiz"}, {"controlId", "a"}, {"windowId", "b"}}, "main",
+       "Invalid local game."},
+      // The windows are listed after the id was checked: without an X11 session the listing fails.
+      {"mac_local_select_audience", {{"gameId", game}, {"controlId", "a"}, {"windowId", "a"}}, "main",
+       "Window capture needs an X11 desktop session on this computer."},
+      {"mac_local_forget_audience", {{"gameId", game}}, "viewer-1", "Disconnect the game in Producer."},
+      {"mac_local_forget_audience", {{"gameId", game}}, "main", "answered null"},
+      {"running_game_publish", {{"gameId", game}, {"live", true}}, "viewer-1", kRunningRefusal},
+      {"running_game_publish", {{"gameId", game}, {"live", false}}, "main", "answered null"},
+      {"running_game_publish", {{"gameId", game}, {"live", true}}, "main", "Choose the game's audience window in Producer."},
+      {"running_game_target", {{"gameId", game}, {"labels", {"viewer-1"}}, {"sessionId", "s"}}, "viewer-1", kRunningRefusal},
+      {"running_game_target", {{"gameId", game}, {"labels", Json::array()}, {"sessionId", "s"}}, "main",
+       "Select an enabled Corva Viewer output."},
+      {"running_game_target", {{"gameId", game}, {"labels", {"viewer-1", "main"}}, {"sessionId", "s"}}, "main",
+       "Select an enabled Corva Viewer output."},
+      {"running_game_target", {{"gameId", game}, {"labels", {"viewer-1"}}, {"sessionId", ""}}, "main",
+       "Select an enabled Corva Viewer output."},
+      {"running_game_target", {{"gameId", game}, {"labels", {"viewer-1"}}, {"sessionId", "s"}}, "main",
+       "Choose the game's audience window in Producer."},
+      {"running_game_ready", {{"gameId", game}}, "viewer-1", kRunningRefusal},
+      {"running_game_ready", {{"gameId", game}}, "main", "answered false"},
+      {"running_game_ready", {{"gameId", game}, {"established", true}}, "main", "answered false"},
+      {"running_game_output", Json::object(), "main", "Open the Corva Viewer."},
+      {"running_game_output", Json::object(), "corva-live-preview", "Open the Corva Viewer."},
+      {"running_game_output", Json::object(), "viewer-1", "answered null"},
+  };
+  native::set_capture_environment(
+      {std::make_shared<NoWindows>(), std::make_shared<NoScreens>(), std::make_shared<StillClock>()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + json::compact(c.args) + " from " + c.window);
+    EXPECT_EQ(refusal(c.name, c.args, c.window), c.answer);
+  }
+  native::set_capture_environment(native::default_capture_environment());
 }
 
 TEST(GameBridge, ReplyRules) {

@@ -2,6 +2,7 @@
 
 #include "games/native_bridge.hpp"
 #include "games/producer_checks.hpp"
+#include "games/running_game_capture.hpp"
 #include "games/running_game_commands.hpp"
 
 namespace corvanta::mac_local_games {
@@ -79,7 +80,9 @@ void register_commands(command::Catalogue& catalogue) {
   catalogue.add("mac_local_focus", Kind::Async, focus);
   catalogue.add("mac_local_close", Kind::Async, close);
   catalogue.add("mac_local_request_permission", Kind::Async, request_permission);
-  // The running-game commands that this computer answers with fixed sentences.
+  // The running-game commands: the captured audience window, and those that this computer
+  // answers with fixed sentences.
+  running_game_windows::register_capture_commands(catalogue);
   running_game_windows::register_commands(catalogue);
 }
 
