@@ -356,13 +356,17 @@ void set_capture_environment(CaptureEnvironment env) {
 void attach_capture_main_queue(MainPost post) {
   Runtime& r = runtime();
   std::deque<std::function<void()>> held;
+  MainPost forward;
   {
     std::lock_guard guard(r.lock);
     r.post = std::move(post);
     r.main_thread = std::this_thread::get_id();
+    // Detached (an empty post): hand-overs are held again until the next request.
+    if (!r.post) return;
     held.swap(r.held);
+    forward = r.post;
   }
-  for (auto& task : held) r.post(std::move(task));
+  for (auto& task : held) forward(std::move(task));
 }
 
 MainThreadWait::MainThreadWait() { ++main_blocked; }

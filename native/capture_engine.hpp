@@ -116,7 +116,7 @@ void set_capture_environment(CaptureEnvironment environment);
 
 // The main queue: `post` runs a task on the main thread in order. Attached once at assembly, on
 // the main thread, which it records; until then requests run on the calling thread, one at a
-// time, and the feeds' hand-overs run at the start of the next request.
+// time, and the feeds' hand-overs run at the start of the next request. An empty `post` detaches.
 void attach_capture_main_queue(MainPost post);
 
 // Marks the main thread as blocked on other threads for its lifetime. A capture request from

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -13,7 +17,7 @@
 namespace corvanta::native {
 namespace {
 
-void corva_free_reply_of_forget() { corva_capture_free(corva_capture_call(nullptr, R"({"action":"forget"})")); }
+void corva_free_reply_of_ready() { corva_capture_free(corva_capture_call(nullptr, R"({"action":"forget"})")); }
 
 class FakeStream : public CaptureStream {
  public:
@@ -351,6 +355,88 @@ TEST_F(Capture, RequestsThatAreNotObjectsGetNoReply) {
   EXPECT_EQ(call({{"action", 5}}), error("Choose the game's audience window in Producer."));
 }
 
+// Once a main queue is attached, a request from another thread waits until the main thread has
+// run it, and a request made on the main thread (from a task it runs) goes straight through.
+class ThreadEngine : public FakeEngine {
+ public:
+  bool session() override {
+    std::lock_guard guard(lock);
+    ran_on = std::this_thread::get_id();
+    return true;
+  }
+  std::thread::id last() {
+    std::lock_guard guard(lock);
+    return ran_on;
+  }
+  std::mutex lock;
+  std::thread::id ran_on;
+};
+
+TEST(CaptureMainQueue, OtherThreadsWaitForTheMainThread) {
+  auto engine = std::make_shared<ThreadEngine>();
+  set_capture_environment({engine, std::make_shared<FakeScreens>(), std::make_shared<FakeClock>()});
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  bool done = false;
+  bool attached = false;
+  std::thread main_thread([&] {
+    attach_capture_main_queue([&](std::function<void()> task) {
+      std::lock_guard guard(lock);
+      tasks.push_back(std::move(task));
+      wake.notify_all();
+    });
+    std::unique_lock guard(lock);
+    attached = true;
+    wake.notify_all();
+    while (!done || !tasks.empty()) {
+      wake.wait(guard, [&] { return done || !tasks.empty(); });
+      while (!tasks.empty()) {
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        guard.unlock();
+        task();
+        guard.lock();
+      }
+    }
+  });
+  auto ready = [&] {
+    char* reply = corva_capture_call(nullptr, R"({"action":"ready","game":"g"})");
+    std::string text = reply ? reply : "no reply";
+    corva_capture_free(reply);
+    return text;
+  };
+  // Waits for the main thread, which answers it.
+  {
+    std::unique_lock guard(lock);
+    wake.wait(guard, [&] { return attached; });
+  }
+  EXPECT_EQ(ready(), R"({"result":false})");
+  EXPECT_EQ(engine->last(), main_thread.get_id());
+  // A task on the main thread calls inline: waiting there would never end.
+  std::promise<std::string> inline_reply;
+  {
+    std::lock_guard guard(lock);
+    tasks.push_back([&] { inline_reply.set_value(ready()); });
+    wake.notify_all();
+  }
+  EXPECT_EQ(inline_reply.get_future().get(), R"({"result":false})");
+  EXPECT_EQ(engine->last(), main_thread.get_id());
+  const auto main_id = main_thread.get_id();
+  {
+    std::lock_guard guard(lock);
+    tasks.push_back([] { attach_capture_main_queue(nullptr); });
+    done = true;
+    wake.notify_all();
+  }
+  main_thread.join();
+  // Detached again: this thread runs requests itself.
+  EXPECT_EQ(ready(), R"({"result":false})");
+  EXPECT_EQ(engine->last(), std::this_thread::get_id());
+  EXPECT_NE(main_id, std::this_thread::get_id());
+  set_capture_environment(default_capture_environment());
+}
+
 // A main thread that waits for a worker which makes a capture request would wait forever: the
 // request needs the main thread. Debug builds stop at the request instead.
 TEST(CaptureMainQueue, AWorkerTheMainThreadWaitsForMayNotCall) {
@@ -360,7 +446,7 @@ TEST(CaptureMainQueue, AWorkerTheMainThreadWaitsForMayNotCall) {
         std::vector<std::function<void()>> queued;
         attach_capture_main_queue([&queued](std::function<void()> task) { queued.push_back(std::move(task)); });
         MainThreadWait waiting;
-        std::thread worker([] { corva_free_reply_of_forget(); });
+        std::thread worker([] { corva_free_reply_of_ready(); });
         worker.join();
       },
       "the main thread is waiting for");
