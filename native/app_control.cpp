@@ -1,37 +1,259 @@
-// This computer offers no control of other applications' windows and no window capture, so the
-// layer answers what such a machine can truthfully say: nothing can be connected, no permission is
-// granted, and there is no privacy pane to open.
+// Game applications on this desktop are desktop entries, their processes come from /proc and
+// their windows from the X11 server. Window capture and raising need an X11 session with
+// Composite; there, both permissions are simply held, nothing is ever prompted, and a session
+// without one (Wayland alone) says so in place of every permission sentence.
 
 #include "native/app_control.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "native/desktop_entries.hpp"
 #include "native/native_reply.hpp"
+#include "native/processes.hpp"
+#include "native/x11_windows.hpp"
+
+extern char** environ;
+
+namespace corvanta::native {
 
 namespace {
 
-using corvanta::Json;
+constexpr const char* kChoosePermission = "Choose Screen Recording or Accessibility.";
+constexpr const char* kNoPrivacyPane =
+    "This computer has no privacy settings for Local Game control. Run the game on the show computer's own display "
+    "instead.";
+constexpr const char* kChooseApp = "Choose the game's .app on this Mac.";
+constexpr const char* kAppNotFound = "The selected Mac application could not be found. Choose its .app again.";
+constexpr const char* kAppChanged = "The application at this location changed. Choose the game again.";
+constexpr const char* kCouldNotOpen = "macOS could not open the selected game.";
+constexpr const char* kWindowGone = "The selected window is no longer available. Choose it again.";
+constexpr const char* kRestarted = "The game was restarted. Choose its window again.";
+constexpr const char* kConfirmClose = "Confirm closing the selected game application.";
+constexpr const char* kDeclined = "The game declined the quit request. Close it in its own controls.";
+constexpr const char* kNoForward = "macOS could not bring the game forward.";
+constexpr const char* kUnknown = "Unknown Local Game operation.";
 
-Json answer(std::string_view operation, const char* request) {
-  if (operation == "capabilities") return Json{{"value", Json{{"connect", false}}}};
-  if (operation == "permissions")
-    return Json{{"value", Json{{"screenRecording", false}, {"accessibility", false}}}};
-  if (operation == "settings" || operation == "request-permission") {
-    auto parsed = corvanta::json::parse(request ? request : "");
-    if (!parsed || !parsed->is_object())
-      return Json{{"error", "Local Game control received an unreadable request."}};
-    return Json{{"error",
-                 "This computer has no privacy settings for Local Game control. Run the game on "
-                 "the show computer's own display instead."}};
+Json success(Json value = nullptr) { return Json{{"value", std::move(value)}}; }
+Json failure(std::string_view sentence) { return Json{{"error", std::string(sentence)}}; }
+
+// A member of another JSON type than the operation expects counts as missing.
+std::optional<std::string> text_member(const Json& request, std::string_view key) {
+  const Json* v = json::member(request, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+Json permissions_value(bool granted) {
+  return Json{{"screenRecording", granted}, {"accessibility", granted}};
+}
+
+Json describe(const DesktopEntry& entry) {
+  return Json{{"appName", entry.name}, {"bundleId", entry.id}, {"appPath", entry.path}};
+}
+
+// The entry that a process was started from: the launcher tells its children which entry it
+// used; otherwise the entry whose program the process runs.
+std::optional<DesktopEntry> owner_entry(int32_t pid) {
+  if (auto launched = process_launched_entry(pid)) {
+    if (auto entry = describe_entry(*launched)) return entry;
   }
-  return Json{{"error", "Local Game control is not available on this computer."}};
+  auto program = process_program(pid);
+  if (!program) return std::nullopt;
+  return entry_for_program(*program);
+}
+
+std::optional<std::string> identity(int32_t pid, uint32_t xid, const DesktopEntry& entry) {
+  if (pid <= 0 || xid == 0 || entry.id.empty()) return std::nullopt;
+  auto start = process_start_us(pid);
+  if (!start) return std::nullopt;
+  return std::to_string(pid) + ":" + std::to_string(*start) + ":" + std::to_string(xid) + ":" + entry.id;
+}
+
+struct Choice {
+  Json value;
+  std::string id;
+  int32_t pid = 0;
+  uint32_t xid = 0;
+  std::string title;
+};
+
+std::vector<Choice> window_choices() {
+  std::vector<Choice> out;
+  auto windows = x11_top_level_windows();
+  if (!windows) return out;
+  const int32_t self = static_cast<int32_t>(::getpid());
+  // One description per owner within a listing; an owner that fails is tried again.
+  std::map<int32_t, DesktopEntry> owners;
+  for (const auto& w : *windows) {
+    if (w.override_redirect || !w.normal || w.pid <= 0 || w.pid == self) continue;
+    if (w.width < 2 || w.height < 2) continue;
+    auto known = owners.find(w.pid);
+    if (known == owners.end()) {
+      if (!process_alive(w.pid)) continue;
+      auto entry = owner_entry(w.pid);
+      if (!entry) continue;
+      known = owners.emplace(w.pid, std::move(*entry)).first;
+    }
+    auto id = identity(w.pid, w.xid, known->second);
+    if (!id) continue;
+    Choice choice;
+    choice.id = *id;
+    choice.pid = w.pid;
+    choice.xid = w.xid;
+    choice.title = w.title.empty() ? "Window " + std::to_string(w.xid) : w.title;
+    choice.value = describe(known->second);
+    choice.value["id"] = choice.id;
+    choice.value["windowId"] = choice.xid;
+    choice.value["pid"] = choice.pid;
+    choice.value["title"] = choice.title;
+    out.push_back(std::move(choice));
+  }
+  return out;
+}
+
+std::optional<Choice> selected_window(const std::optional<std::string>& id) {
+  if (!id || id->empty() || !x11_capture_available()) return std::nullopt;
+  for (auto& choice : window_choices())
+    if (choice.id == *id) return choice;
+  return std::nullopt;
+}
+
+// The game already runs when a live process runs its program.
+bool program_running(const std::string& program) {
+  for (int32_t pid : all_processes())
+    if (process_alive(pid) && process_program(pid) == program) return true;
+  return false;
+}
+
+// Started as the session's launcher starts an entry: its own argv (no shell), a session of its
+// own so that it outlives a stopped producer, and the entry it came from in its environment.
+std::optional<std::string> launch(const DesktopEntry& entry) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with("GIO_LAUNCHED_DESKTOP_FILE=")) env.emplace_back(*e);
+  env.push_back("GIO_LAUNCHED_DESKTOP_FILE=" + entry.path);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = entry.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, entry.program.c_str(), nullptr, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    const char* text = std::strerror(rc);
+    return text && *text ? std::string(text) : std::string(kCouldNotOpen);
+  }
+  return std::nullopt;
+}
+
+std::optional<DesktopEntry> inspect_entry(const Json& request, Json& refusal) {
+  auto path = text_member(request, "appPath");
+  if (!path || path->empty() || (*path)[0] != '/') {
+    refusal = failure(kChooseApp);
+    return std::nullopt;
+  }
+  auto entry = describe_entry(*path);
+  if (!entry) refusal = failure(kAppNotFound);
+  return entry;
+}
+
+Json answer(std::string_view operation, const Json& request) {
+  const bool session = x11_capture_available();
+  if (operation == "capabilities") return success(Json{{"connect", session}});
+  if (operation == "permissions") return success(permissions_value(session));
+  if (operation == "request" || operation == "settings") {
+    auto permission = text_member(request, "permission");
+    if (permission != "screenRecording" && permission != "accessibility") return failure(kChoosePermission);
+    // Both are held in an X11 session and cannot be had without one: there is nothing to prompt
+    // for and no pane to open.
+    if (operation == "request") return success(permissions_value(session));
+    return failure(kNoPrivacyPane);
+  }
+  if (operation == "inspect" || operation == "open") {
+    Json refusal;
+    auto entry = inspect_entry(request, refusal);
+    if (!entry) return refusal;
+    if (operation == "inspect") return success(describe(*entry));
+    if (text_member(request, "bundleId") != entry->id) return failure(kAppChanged);
+    if (program_running(entry->program)) return success(describe(*entry));
+    if (auto error = launch(*entry)) return failure(*error);
+    return success(describe(*entry));
+  }
+  if (operation == "windows") {
+    if (!session) return failure(kNoX11Session);
+    Json list = Json::array();
+    for (auto& choice : window_choices()) list.push_back(std::move(choice.value));
+    return success(std::move(list));
+  }
+  if (operation == "focus" || operation == "close") {
+    auto choice = selected_window(text_member(request, "id"));
+    if (!choice) return failure(kWindowGone);
+    auto entry = process_alive(choice->pid) ? owner_entry(choice->pid) : std::nullopt;
+    if (!entry || identity(choice->pid, choice->xid, *entry) != choice->id) return failure(kRestarted);
+    if (operation == "close") {
+      const Json* confirmed = json::member(request, "confirmed");
+      if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>()) return failure(kConfirmClose);
+      // The whole application is asked to quit, as its own quit command would.
+      if (::kill(choice->pid, SIGTERM) != 0) return failure(kDeclined);
+      return success();
+    }
+    if (!x11_activate(choice->xid)) return failure(kNoForward);
+    return success();
+  }
+  return failure(kUnknown);
 }
 
 }  // namespace
 
+bool valid_window_instance(const char* identity_text, int32_t pid, uint32_t xid) {
+  if (!identity_text || pid <= 0 || xid == 0 || !x11_capture_available()) return false;
+  if (!process_alive(pid)) return false;
+  auto entry = owner_entry(pid);
+  if (!entry || identity(pid, xid, *entry) != std::string_view(identity_text)) return false;
+  auto window = x11_window(xid);
+  return window && window->pid == pid;
+}
+
+}  // namespace corvanta::native
+
 extern "C" char* kv_mac_app_command(const char* operation, const char* request) {
-  return corvanta::native::reply_text(answer(operation ? operation : "", request));
+  using namespace corvanta;
+  try {
+    // A request that does not parse reads as an object without members.
+    Json parsed = Json::object();
+    if (request) {
+      if (auto r = json::parse(request); r && r->is_object()) parsed = std::move(*r);
+    }
+    return native::reply_text(native::answer(operation ? operation : "", parsed));
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 extern "C" void kv_mac_app_free(char* reply) { std::free(reply); }
+
+extern "C" bool kv_mac_valid_window_instance(const char* identity, int32_t pid, uint32_t window_number) {
+  try {
+    return corvanta::native::valid_window_instance(identity, pid, window_number);
+  } catch (...) {
+    return false;
+  }
+}

@@ -478,7 +478,8 @@ TEST(WebKitShellBlackBox, TheProducerWindowSpeaksToTheRouterAndClosesThroughTheC
   )");
   auto answer = app.trace.wait(report("answer"));
   ASSERT_TRUE(answer) << app.stderr_text();
-  EXPECT_EQ((*answer)["args"]["value"], Json::parse(R"({"connect":false})"));
+  // Xvfb offers Composite, so window capture is possible on this display.
+  EXPECT_EQ((*answer)["args"]["value"], Json::parse(R"({"connect":true})"));
   auto unknown = app.trace.wait(report("unknown"));
   ASSERT_TRUE(unknown);
   EXPECT_EQ((*unknown)["args"]["error"], "Command native_no_such_command not found");

@@ -4,6 +4,7 @@
 #include "app/startup_check.hpp"
 #include "app/window_config.hpp"
 #include "games/local_game_commands.hpp"
+#include "games/mac_local_commands.hpp"
 #include "journal/d1_sample_commands.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
@@ -27,6 +28,7 @@ command::Catalogue build_catalogue() {
   d1_sample_journal::register_commands(catalogue);
   windows::register_commands(catalogue, window_services());
   local_games::register_commands(catalogue);
+  mac_local_games::register_commands(catalogue);
   return catalogue;
 }
 

@@ -20,7 +20,7 @@ constexpr const char* kWindowsOnly =
 constexpr std::string_view kPlaybackMarker = "local-playback-test-v1";
 
 Result<Json> capabilities(Call&) {
-  Json value = TRY(mac_local_games::app_command("capabilities", "{}"));
+  Json value = TRY(mac_local_games::system_value("capabilities", Json::object()));
   auto record = TRY(json::RecordReader::open(value, "Capabilities", {"connect"}));
   bool connect = TRY(record.required<bool>("connect"));
   return Json{{"connect", connect}};
@@ -28,18 +28,13 @@ Result<Json> capabilities(Call&) {
 
 Result<Json> permissions(Call& call) {
   TRY(mac_local_games::producer(call.window()));
-  Json value = TRY(mac_local_games::app_command("permissions", "{}"));
-  auto record = TRY(json::RecordReader::open(value, "Permissions", {"screenRecording", "accessibility"}));
-  bool screen = TRY(record.required<bool>("screenRecording"));
-  bool accessibility = TRY(record.required<bool>("accessibility"));
-  return Json{{"screenRecording", screen}, {"accessibility", accessibility}};
+  return TRY(mac_local_games::system<mac_local_games::Permissions>("permissions", Json::object())).to_json();
 }
 
 Result<Json> open_privacy(Call& call) {
   const std::string permission = TRY(call.arg<std::string>("permission"));
   TRY(mac_local_games::producer(call.window()));
-  Json value = TRY(mac_local_games::app_command("settings", json::compact(Json{{"permission", permission}})));
-  if (!value.is_null()) return fail("invalid type: " + json::describe(value) + ", expected unit");
+  TRY(mac_local_games::system<mac_local_games::Nothing>("settings", Json{{"permission", permission}}));
   return command::nothing();
 }
 

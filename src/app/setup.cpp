@@ -8,6 +8,7 @@
 #include "journal/sample_contexts.hpp"
 #include "local_store/local_store.hpp"
 #include "media/media_namespace.hpp"
+#include "native/capture_engine.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
@@ -113,6 +114,8 @@ void install_panic_log(AppHandle& app) {
 
 Status setup_app(AppHandle& app, const std::vector<shell::WindowConfig>& windows, const AssetLookup& assets) {
   const AppIdentity& id = app.identity();
+  // Capture requests run on the main thread, which this runs on; other threads hand theirs over.
+  native::attach_capture_main_queue([&app](std::function<void()> task) { app.shell().post(std::move(task)); });
   // 1. The media folder of this identity; the row also says which marker the web app carries.
   TRY(ns::library_name(id.identifier, id.product_name));
   const ns::BuildProfile* row = ns::profile_for(id.identifier, id.product_name);

@@ -1,19 +1,73 @@
 #include "games/native_bridge.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "native/app_control.h"
 #include "native/capture.h"
-#include "platform/json.hpp"
 
 namespace corvanta::mac_local_games {
 
-Result<Json> app_command(std::string_view operation, const std::string& request) {
-  const std::string op(operation);
-  std::unique_ptr<char, void (*)(char*)> reply(kv_mac_app_command(op.c_str(), request.c_str()),
-                                               kv_mac_app_free);
+namespace {
+
+Result<std::string> c_text(std::string_view text) {
+  if (auto at = text.find('\0'); at != std::string_view::npos)
+    return fail("nul byte found in provided data at position: " + std::to_string(at));
+  return std::string(text);
+}
+
+}  // namespace
+
+Result<AppChoice> AppChoice::read(const Json& v) {
+  auto r = TRY(json::RecordReader::open(v, "AppChoice", {"appName", "bundleId", "appPath"}));
+  return AppChoice{TRY(r.required<std::string>("appName")), TRY(r.required<std::string>("bundleId")),
+                   TRY(r.required<std::string>("appPath"))};
+}
+
+Json AppChoice::to_json() const {
+  return Json{{"appName", app_name}, {"bundleId", bundle_id}, {"appPath", app_path}};
+}
+
+Result<WindowChoice> WindowChoice::read(const Json& v) {
+  auto r = TRY(json::RecordReader::open(
+      v, "WindowChoice", {"id", "title", "pid", "windowId", "appName", "bundleId", "appPath"}));
+  WindowChoice c;
+  c.id = TRY(r.required<std::string>("id"));
+  c.title = TRY(r.required<std::string>("title"));
+  c.pid = TRY(r.required<int32_t>("pid"));
+  c.window_id = TRY(r.required<uint32_t>("windowId"));
+  c.app_name = TRY(r.required<std::string>("appName"));
+  c.bundle_id = TRY(r.required<std::string>("bundleId"));
+  c.app_path = TRY(r.required<std::string>("appPath"));
+  return c;
+}
+
+Json WindowChoice::to_json() const {
+  return Json{{"id", id},           {"title", title},         {"pid", pid},          {"windowId", window_id},
+              {"appName", app_name}, {"bundleId", bundle_id}, {"appPath", app_path}};
+}
+
+Result<Permissions> Permissions::read(const Json& v) {
+  auto r = TRY(json::RecordReader::open(v, "Permissions", {"screenRecording", "accessibility"}));
+  return Permissions{TRY(r.required<bool>("screenRecording")), TRY(r.required<bool>("accessibility"))};
+}
+
+Json Permissions::to_json() const {
+  return Json{{"screenRecording", screen_recording}, {"accessibility", accessibility}};
+}
+
+Result<Nothing> Nothing::read(const Json& v) {
+  if (!v.is_null()) return fail(json::invalid_type(v, "unit"));
+  return Nothing{};
+}
+
+Result<Json> system_value(std::string_view operation, const Json& request) {
+  const std::string op = TRY(c_text(operation));
+  const std::string body = TRY(c_text(json::compact(request)));
+  std::unique_ptr<char, void (*)(char*)> reply(kv_mac_app_command(op.c_str(), body.c_str()), kv_mac_app_free);
   if (!reply) return fail("macOS returned no Local Game response.");
   auto parsed = json::parse(reply.get());
+  reply.reset();
   if (!parsed) return fail("Invalid Local Game response: " + parsed.error());
   if (parsed->is_object()) {
     const Json* error = json::member(*parsed, "error");
@@ -23,22 +77,37 @@ Result<Json> app_command(std::string_view operation, const std::string& request)
   return fail("Missing Local Game response.");
 }
 
+Result<WindowChoice> validate_window(std::string_view id) {
+  auto windows = TRY(system<std::vector<Json>>("windows", Json::object()));
+  for (const Json& each : windows) {
+    auto choice = TRY(WindowChoice::read(each));
+    if (choice.id == id) return choice;
+  }
+  return fail("The game window changed. Select it again.");
+}
+
 }  // namespace corvanta::mac_local_games
 
 namespace corvanta::capture::native {
 
-Status call_unit(const Json& request) {
+Result<Json> call(void* surface_host, const Json& request) {
   const std::string text = json::compact(request);
-  std::unique_ptr<char, void (*)(char*)> reply(corva_capture_call(nullptr, text.c_str()),
-                                               corva_capture_free);
+  std::unique_ptr<char, void (*)(char*)> reply(corva_capture_call(surface_host, text.c_str()), corva_capture_free);
   if (!reply) return fail("Mac window capture did not respond.");
-  auto parsed = TRY(json::parse(reply.get()));
-  if (parsed.is_object()) {
-    const Json* error = json::member(parsed, "error");
+  auto parsed = json::parse(reply.get());
+  reply.reset();
+  if (!parsed) return fail(parsed.error());
+  if (parsed->is_object()) {
+    const Json* error = json::member(*parsed, "error");
     if (error && error->is_string()) return fail(error->get<std::string>());
-    if (json::member(parsed, "result")) return ok();
+    if (const Json* result = json::member(*parsed, "result")) return *result;
   }
   return fail("Unexpected Mac capture response.");
+}
+
+Status call_unit(const Json& request) {
+  TRY(call(nullptr, request));
+  return ok();
 }
 
 }  // namespace corvanta::capture::native
