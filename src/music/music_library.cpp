@@ -117,6 +117,8 @@ Result<Track> Track::read(const Json& v) {
   return t;
 }
 
+void append_json_string(std::string& out, std::string_view s) { append_string(out, s); }
+
 Result<Library> Library::read(const Json& v) {
   auto r = TRY(json::RecordReader::open(v, "Library", library_keys()));
   Library l;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "music/kept_list_file.hpp"
+#include "music/music_library.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/paths.hpp"
@@ -116,7 +117,63 @@ Json catalog_json(const Catalog& c) {
 
 std::string key(std::string_view text) { return "vdj:" + hash::sha256_hex(text); }
 
-std::string to_json_text(const Catalog& catalog) { return json::compact(catalog_json(catalog)); }
+std::string to_json_text(const Catalog& c) {
+  // Written straight from the records: a catalogue of a million tracks is never built as a tree.
+  using music_library::append_json_string;
+  std::size_t size = 64 + c.root.size();
+  for (const VdjList& l : c.lists) {
+    size += 96 + l.id.size() + l.name.size() + l.kind.size() + l.warning.size();
+    for (const VdjTrack& t : l.tracks)
+      size += 128 + t.id.size() * 2 + t.title.size() + t.source.size() + t.file_name.size() + t.local_path.size() +
+              t.availability.size();
+  }
+  for (const std::string& w : c.warnings) size += 4 + w.size();
+  std::string out;
+  out.reserve(size);
+  out += R"({"root":)";
+  append_json_string(out, c.root);
+  out += R"(,"lists":[)";
+  for (std::size_t k = 0; k < c.lists.size(); ++k) {
+    const VdjList& l = c.lists[k];
+    if (k) out += ',';
+    out += R"({"id":)";
+    append_json_string(out, l.id);
+    out += R"(,"name":)";
+    append_json_string(out, l.name);
+    out += R"(,"kind":)";
+    append_json_string(out, l.kind);
+    out += R"(,"tracks":[)";
+    for (std::size_t n = 0; n < l.tracks.size(); ++n) {
+      const VdjTrack& t = l.tracks[n];
+      if (n) out += ',';
+      out += R"({"id":)";
+      append_json_string(out, t.id);
+      out += R"(,"virtualdj_id":)";
+      append_json_string(out, t.virtualdj_id);
+      out += R"(,"title":)";
+      append_json_string(out, t.title);
+      out += R"(,"source":)";
+      append_json_string(out, t.source);
+      out += R"(,"file_name":)";
+      append_json_string(out, t.file_name);
+      out += R"(,"local_path":)";
+      append_json_string(out, t.local_path);
+      out += R"(,"availability":)";
+      append_json_string(out, t.availability);
+      out += '}';
+    }
+    out += R"(],"warning":)";
+    append_json_string(out, l.warning);
+    out += '}';
+  }
+  out += R"(],"warnings":[)";
+  for (std::size_t k = 0; k < c.warnings.size(); ++k) {
+    if (k) out += ',';
+    append_json_string(out, c.warnings[k]);
+  }
+  out += "]}";
+  return out;
+}
 
 Json to_json(const Catalog& catalog) { return catalog_json(catalog); }
 

@@ -115,6 +115,17 @@ TEST(Vdjfolder, RefusalsAndTheirTexts) {
   }
 }
 
+// Nesting as deep as an 8 MiB file allows is read without recursion, in document order.
+TEST(Vdjfolder, DeepNestingIsReadWithoutRecursion) {
+  constexpr std::size_t kDepth = 1000000;
+  std::string text;
+  text.reserve(kDepth * 7 + 32);
+  for (std::size_t k = 0; k < kDepth; ++k) text += "<a>";
+  text += R"(<s FilePath="/deep.mp3"/>)";
+  for (std::size_t k = 0; k < kDepth; ++k) text += "</a>";
+  EXPECT_EQ(must_parse(text, true), (Entries{{"/deep.mp3", ""}}));
+}
+
 // Random damage to valid lists of both kinds: every outcome is an answer, in bounded time, and the
 // entries are never longer than the input (nothing is expanded). The test program's time-out
 // bounds the run.

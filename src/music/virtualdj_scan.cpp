@@ -44,7 +44,7 @@ bool is_history_list(const std::string& root, std::string_view name) {
 }
 
 void add_list(const std::string& root, const std::string& folder, const std::string& path, bool vdjfolder,
-              Catalog& catalog) {
+              Catalog& catalog, FileSeen& seen) {
   VdjList list;
   list.id = key(text::lossy_utf8(path));
   list.name = text::lossy_utf8(std::string_view(path).substr(root == "/" ? 1 : root.size() + 1));
@@ -76,7 +76,7 @@ void add_list(const std::string& root, const std::string& folder, const std::str
   const std::size_t kept = std::min(entries->size(), kMaxEntries);
   if (entries->size() > kMaxEntries) list.warning = std::string(kTruncated);
   list.tracks.reserve(kept);
-  for (std::size_t n = 0; n < kept; ++n) list.tracks.push_back(entry_track(list.id, folder, n, (*entries)[n]));
+  for (std::size_t n = 0; n < kept; ++n) list.tracks.push_back(entry_track(list.id, folder, n, (*entries)[n], seen));
   catalog.lists.push_back(std::move(list));
 }
 
@@ -104,7 +104,7 @@ std::optional<std::string> decode_file_url(std::string_view text) {
 }
 
 VdjTrack entry_track(const std::string& list_id, const std::string& list_folder, std::size_t position,
-                     const virtualdj_playlist::Entry& entry) {
+                     const virtualdj_playlist::Entry& entry, FileSeen& seen) {
   const std::string lower = text::ascii_lower(entry.text);
   const bool is_file_url = lower.starts_with("file://");
   const bool needs_virtualdj = !is_file_url && lower.find("://") != std::string::npos;
@@ -121,8 +121,12 @@ VdjTrack entry_track(const std::string& list_id, const std::string& list_folder,
     available = availability::missing;
     // A path holding NUL names no file, so it is never looked at.
     if (paths::names_a_file(local)) {
-      auto st = fs::stat(local);
-      if (st && st->exists && st->kind == fs::Kind::file) available = availability::ready;
+      auto [at, fresh] = seen.try_emplace(local, false);
+      if (fresh) {
+        auto st = fs::stat(local);
+        at->second = st && st->exists && st->kind == fs::Kind::file;
+      }
+      if (at->second) available = availability::ready;
     }
   }
 
@@ -137,7 +141,7 @@ VdjTrack entry_track(const std::string& list_id, const std::string& list_folder,
   return t;
 }
 
-Status scan(const std::string& root, const std::string& folder, Catalog& catalog, int depth) {
+Status scan(const std::string& root, const std::string& folder, Catalog& catalog, int depth, FileSeen& seen) {
   if (depth > kMaxDepth || catalog.lists.size() >= kMaxLists) return fail(std::string(kTooLarge));
   const std::vector<std::string> names = TRY(fs::list_dir(folder));
   for (const std::string& name : names) {
@@ -146,14 +150,14 @@ Status scan(const std::string& root, const std::string& folder, Catalog& catalog
     if (st.kind == fs::Kind::symlink) continue;
     if (st.kind == fs::Kind::dir) {
       if (one_of(kSkippedFolders, text::lower(name))) continue;
-      TRY(scan(root, path, catalog, depth + 1));
+      TRY(scan(root, path, catalog, depth + 1, seen));
       continue;
     }
     // Pipes, sockets and devices are never opened: a FIFO would wait for a writer.
     if (st.kind != fs::Kind::file) continue;
     const std::string extension = text::media_extension(name);
     if (!one_of(kListExtensions, extension)) continue;
-    add_list(root, folder, path, extension == "vdjfolder", catalog);
+    add_list(root, folder, path, extension == "vdjfolder", catalog, seen);
   }
   return ok();
 }
@@ -172,7 +176,8 @@ Result<Catalog> refresh_at(const std::string& catalog_path, const std::string& f
     if (st && st->exists && st->kind == fs::Kind::dir) walk.push_back(path);
   }
   if (walk.empty()) walk.push_back(root);
-  for (const std::string& folder_path : walk) TRY(scan(root, folder_path, catalog, 0));
+  FileSeen seen;
+  for (const std::string& folder_path : walk) TRY(scan(root, folder_path, catalog, 0, seen));
 
   // The lower-cased names are computed once per list, not once per comparison.
   std::vector<std::string> lowered;

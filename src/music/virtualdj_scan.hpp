@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "music/virtualdj_catalog.hpp"
 #include "music/virtualdj_playlist.hpp"
@@ -34,13 +35,17 @@ inline constexpr std::size_t kMaxEntries = 20000;
 Result<Catalog> refresh_at(const std::string& catalog_path, const std::string& folder);
 Result<Catalog> refresh(AppHandle& app, const std::string& folder);
 
+// Whether each local path looked at during one refresh is a regular file: lists name the same
+// files again and again (History above all), and each is asked about once per refresh.
+using FileSeen = std::unordered_map<std::string, bool>;
+
 // Adds the lists below `folder` (at `depth`, 0 for a list folder) to `catalog`; `root` is the
 // canonical VirtualDJ folder that names are relative to.
-Status scan(const std::string& root, const std::string& folder, Catalog& catalog, int depth);
+Status scan(const std::string& root, const std::string& folder, Catalog& catalog, int depth, FileSeen& seen);
 
 // The track for the entry at `position` of the list `list_id` whose file lies in `list_folder`.
 VdjTrack entry_track(const std::string& list_id, const std::string& list_folder, std::size_t position,
-                     const virtualdj_playlist::Entry& entry);
+                     const virtualdj_playlist::Entry& entry, FileSeen& seen);
 
 // The local path a file:// address names, or nothing when it is not one we can decode.
 std::optional<std::string> decode_file_url(std::string_view text);

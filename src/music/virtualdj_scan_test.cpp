@@ -286,6 +286,13 @@ TEST_F(CatalogFile, WrittenCompactInDeclarationOrderWithBackup) {
   ASSERT_TRUE(write_file(catalog_path(), second).has_value());
   EXPECT_EQ(testing::read_all(base_ + "/app/catalog.bak"), expected);
   EXPECT_EQ(read_file(catalog_path()).value(), second);
+  // The direct writer and the JSON layer's compact form agree, escapes included.
+  Catalog odd = c;
+  odd.lists[0].tracks[0].title = "q\"b\\s\x01\n\xE2\x82\xAC";
+  odd.lists.push_back(VdjList{"vdj:2", "n", "History", {}, "w"});
+  odd.warnings.clear();
+  EXPECT_EQ(to_json_text(odd), json::compact(to_json(odd)));
+  EXPECT_EQ(parse_catalog(to_json_text(odd)).value(), odd);
   EXPECT_EQ(key("").size(), 68u);
   EXPECT_EQ(key(""), "vdj:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_NE(key("A"), key("a"));
