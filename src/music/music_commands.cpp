@@ -2,8 +2,12 @@
 
 #include <future>
 
+#include "music/blocking_task.hpp"
 #include "music/library_match.hpp"
+#include "music/music_import.hpp"
+#include "music/music_repair.hpp"
 #include "music/music_scan.hpp"
+#include "music/virtualdj_commands.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -21,18 +25,6 @@ void set_all(std::vector<Track>& tracks, std::string_view value) {
 
 void grant(AppHandle& app, const std::vector<std::string>& roots) {
   for (const std::string& root : roots) app.shell().allow_asset_path(root, /*recursive=*/true);
-}
-
-// Runs `work` as one task of the blocking pool and waits for it.
-template <class F>
-auto on_blocking_pool(F work) -> std::invoke_result_t<F&> {
-  auto pending = async::Runtime::get().blocking(std::move(work));
-  try {
-    return pending.get();
-  } catch (const std::future_error&) {
-    // The runtime is shutting down and dropped the task unrun.
-    return fail(std::string(shell::dispatch::kStopped));
-  }
 }
 
 std::string last_component(const std::string& path) {
@@ -281,6 +273,9 @@ void register_commands(command::Catalogue& catalogue) {
     if (!path) return Json(nullptr);
     return Json(*path);
   });
+  register_repair_command(catalogue);
+  register_import_command(catalogue);
+  virtualdj::register_commands(catalogue);
 }
 
 }  // namespace corvanta::music_library

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "music/kept_list_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/json_stream.hpp"
 #include "platform/paths.hpp"
@@ -20,11 +21,10 @@ constexpr std::string_view kFolder = "music-libraries";
 constexpr std::string_view kFileName = "libraries.json";
 constexpr std::string_view kTmpName = "libraries.tmp";
 constexpr std::string_view kBakName = "libraries.bak";
-// The staged link that becomes libraries.bak in one rename.
-constexpr std::string_view kBakStageName = "libraries.bak.new";
 // The list of a library of 200,000 tracks is tens of megabytes; the bound only stops a link to
 // an endless device from filling memory.
 constexpr std::size_t kFileLimit = std::size_t{2} << 30;
+constexpr KeptList kKept{kTmpName, kBakName, kFileLimit};
 
 std::string keyed(std::string_view key, std::string_view message) {
   return fmt::format("key `{}`: {}", key, message);
@@ -116,6 +116,8 @@ Result<Track> Track::read(const Json& v) {
   TRY(read_optional_key(r, "availability", t.availability));
   return t;
 }
+
+void append_json_string(std::string& out, std::string_view s) { append_string(out, s); }
 
 Result<Library> Library::read(const Json& v) {
   auto r = TRY(json::RecordReader::open(v, "Library", library_keys()));
@@ -398,39 +400,19 @@ Guarded<Cache> CACHE;
 
 void drop_cache() { CACHE.lock_anyway()->key.reset(); }
 
-// A sibling kept by an interrupted write, as a list, or nothing when it is absent or not a list.
-std::optional<std::vector<Library>> sibling_list(const std::string& path) {
-  auto text = fs::read_kept_if_exists(path, {.max_bytes = kFileLimit});
-  if (!text || !*text) return std::nullopt;
-  auto list = parse_libraries(**text);
-  if (!list) return std::nullopt;
-  return std::move(*list);
-}
-
 }  // namespace
 
 Result<std::vector<Library>> read_file(const std::string& path) {
-  auto text = TRY(fs::read_kept_if_exists(path, {.max_bytes = kFileLimit}));
+  auto text = TRY(read_kept_list(path, kKept, [](std::string_view t) { return parse_libraries(t).has_value(); }));
   if (text) return parse_libraries(*text);
-  const std::string dir = fs::parent_dir(path);
-  if (auto from_tmp = sibling_list(paths::join(dir, std::string(kTmpName)))) return std::move(*from_tmp);
-  if (auto from_bak = sibling_list(paths::join(dir, std::string(kBakName)))) return std::move(*from_bak);
   return std::vector<Library>{};
 }
 
 Status write_file(const std::string& path, const std::vector<Library>& libraries) {
   const std::string bytes = to_json_text(libraries);
-  const std::string dir = fs::parent_dir(path);
   // Whatever happens below, the parsed copy may no longer be the file's.
   drop_cache();
-  auto current = TRY(fs::lstat(path));
-  if (current.exists) {
-    const std::string stage = paths::join(dir, std::string(kBakStageName));
-    if (TRY(fs::lstat(stage)).exists) TRY(fs::unlink(stage));
-    TRY(fs::hard_link(path, stage));
-    TRY(fs::rename(stage, paths::join(dir, std::string(kBakName))));
-  }
-  TRY(fs::durable_write(path, bytes));
+  TRY(replace_kept_list(path, kKept, bytes));
   drop_cache();
   return ok();
 }

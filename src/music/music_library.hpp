@@ -77,6 +77,8 @@ Result<std::optional<Track>> read_optional_track(const Json& v);
 Result<std::vector<Track>> read_tracks(const Json& v);
 Result<std::vector<Library>> read_libraries(const Json& v);
 
+// A JSON string as the compact writer writes it (only the escapes JSON requires), appended.
+void append_json_string(std::string& out, std::string_view s);
 // The compact forms, appended to `out`.
 void append_json(std::string& out, const Track& track);
 void append_json(std::string& out, const Library& library);

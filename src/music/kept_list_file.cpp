@@ -1,0 +1,33 @@
+#include "music/kept_list_file.hpp"
+
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
+
+namespace corvanta::music_library {
+
+Status replace_kept_list(const std::string& path, const KeptList& names, std::string_view bytes) {
+  const std::string dir = fs::parent_dir(path);
+  auto current = TRY(fs::lstat(path));
+  if (current.exists) {
+    const std::string bak = paths::join(dir, names.bak_name);
+    const std::string stage = bak + ".new";
+    if (TRY(fs::lstat(stage)).exists) TRY(fs::unlink(stage));
+    TRY(fs::hard_link(path, stage));
+    TRY(fs::rename(stage, bak));
+  }
+  return fs::durable_write(path, bytes);
+}
+
+Result<std::optional<std::string>> read_kept_list(const std::string& path, const KeptList& names,
+                                                  const std::function<bool(std::string_view)>& parses) {
+  auto text = TRY(fs::read_kept_if_exists(path, {.max_bytes = names.max_bytes}));
+  if (text) return text;
+  const std::string dir = fs::parent_dir(path);
+  for (std::string_view sibling : {names.tmp_name, names.bak_name}) {
+    auto kept = fs::read_kept_if_exists(paths::join(dir, sibling), {.max_bytes = names.max_bytes});
+    if (kept && *kept && parses(**kept)) return std::move(*kept);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace corvanta::music_library
