@@ -252,7 +252,9 @@ TEST_F(MusicFile, ACrashAtAnyStepOfAWriteLeavesTheOldOrTheNewList) {
         auto seen = read_file(file());
         ASSERT_TRUE(seen) << seen.error();
         EXPECT_TRUE(*seen == old_list || *seen == new_list) << to_json_text(*seen);
-        if (fsys::exists(bak())) EXPECT_EQ(read_all(bak()), old_bytes);
+        if (fsys::exists(bak())) {
+          EXPECT_EQ(read_all(bak()), old_bytes);
+        }
       });
 
   // The same table with the process killed (nothing lost that was written).

@@ -151,9 +151,12 @@ TEST(Parsers, RandomMutationsEndWithAnAnswer) {
     }
     for (bool vdjfolder : {false, true}) {
       auto r = parse(text, vdjfolder);
-      if (!vdjfolder) EXPECT_TRUE(r.has_value());
-      if (r)
+      if (!vdjfolder) {
+        EXPECT_TRUE(r.has_value());
+      }
+      if (r) {
         for (const Entry& e : *r) EXPECT_LE(e.text.size(), text.size());
+      }
     }
   }
 }
