@@ -1,5 +1,6 @@
 #include "archive/archive_begin.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "archive/archive_catalogue.hpp"
@@ -25,6 +26,10 @@ constexpr std::string_view kNotCurrent = "Select a current, unrestored archive."
 constexpr std::string_view kAlreadyArchived = "This show already has a current archive.";
 constexpr std::string_view kChosenArchived = "A chosen show already has a current archive.";
 constexpr std::string_view kInvalidRollbackFolder = "Invalid rollback folder.";
+constexpr std::string_view kReviewAgain = "Show or account changed. Review the library again.";
+constexpr std::string_view kInvalidAction = "Invalid local maintenance action.";
+constexpr std::string_view kShowsChanged = "Shows changed. Review the library again.";
+constexpr std::string_view kNothingToArchive = "Every show is marked to keep. Nothing to archive.";
 constexpr std::string_view kLegacyIncompatible =
     "This library needs archive refresh exclusions that Release R cannot enforce.";
 
@@ -144,6 +149,45 @@ Result<std::size_t> begin_group(const std::string& store_dir, const ScopeTable& 
   TRY(write_pending(opened.data_dir, intent));
   TRY(resume(store_dir, scopes));
   return prepared.archives.size();
+}
+
+Result<std::string> manage_locked(const std::string& store_dir, const std::string& owner,
+                                  const Choice& selection, const std::string& operation) {
+  const ScopeTable scopes = store_split_scopes::scopes();
+  auto choices = TRY(choices_locked(store_dir, scopes, owner));
+  if (std::find(choices.begin(), choices.end(), selection) == choices.end()) {
+    return fail(std::string(kReviewAgain));
+  }
+  const bool archived = selection.archive_id.has_value();
+  if ((operation == "archive" || operation == "delete") && !archived) {
+    return begin(store_dir, scopes, operation == "archive" ? Operation::archive : Operation::remove,
+                 selection.show_id);
+  }
+  if (operation == "restore" && archived) {
+    return begin(store_dir, scopes, Operation::restore, *selection.archive_id);
+  }
+  return fail(std::string(kInvalidAction));
+}
+
+Result<std::size_t> archive_all_except_locked(const std::string& store_dir,
+                                              const std::string& owner,
+                                              const std::vector<LibraryShow>& reviewed,
+                                              const std::vector<std::string>& keep) {
+  const ScopeTable scopes = store_split_scopes::scopes();
+  LibraryReview library = TRY(library_locked(store_dir, scopes, owner));
+  if (library.shows != reviewed) return fail(std::string(kShowsChanged));
+  std::set<std::string> kept(keep.begin(), keep.end());
+  for (const std::string& id : kept) {
+    bool known = false;
+    for (const LibraryShow& show : reviewed) known = known || show.show_id == id;
+    if (!known) return fail(std::string(kShowsChanged));
+  }
+  std::vector<std::string> chosen;
+  for (const LibraryShow& show : reviewed) {
+    if (!kept.contains(show.show_id)) chosen.push_back(show.show_id);
+  }
+  if (chosen.empty()) return fail(std::string(kNothingToArchive));
+  return begin_group(store_dir, scopes, chosen);
 }
 
 Status require_legacy_compatible(const std::string& store_dir, const ScopeTable& scopes) {

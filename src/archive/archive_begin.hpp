@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_library.hpp"
 #include "archive/archive_records.hpp"
 #include "platform/result.hpp"
 
@@ -31,6 +32,19 @@ Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes
 // Archives the shows in the order given as one group transaction; the number archived.
 Result<std::size_t> begin_group(const std::string& store_dir, const ScopeTable& scopes,
                                 const std::vector<std::string>& show_ids);
+
+// The command logic: the selection must still be one of the owner's choices ("Show or account
+// changed. Review the library again."), and the operation word must fit it ("archive" and
+// "delete" of a live show, "restore" of an archive; else "Invalid local maintenance action.").
+Result<std::string> manage_locked(const std::string& store_dir, const std::string& owner,
+                                  const Choice& selection, const std::string& operation);
+
+// Archives every show of the reviewed library except the kept ones; the reviewed list must still
+// be the library exactly ("Shows changed. Review the library again.").
+Result<std::size_t> archive_all_except_locked(const std::string& store_dir,
+                                              const std::string& owner,
+                                              const std::vector<LibraryShow>& reviewed,
+                                              const std::vector<std::string>& keep);
 
 // Refuses the rollback exit image while any archive exists, deleted ones included.
 Status require_legacy_compatible(const std::string& store_dir, const ScopeTable& scopes);
