@@ -116,6 +116,7 @@ class PendingIntent : public Transactions {
     });
     ASSERT_EQ(corvanta::testing::exit_code(status), failpoint::kDefaultExitCode);
     ASSERT_TRUE(present(pending()));
+    EXPECT_EQ(fs::lstat(pending())->mode & 0777, 0600u);
     intent = *read_intent_file(pending());
   }
   void rewrite(const Intent& changed) { ASSERT_TRUE(write(pending(), changed)); }

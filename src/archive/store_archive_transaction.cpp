@@ -26,6 +26,7 @@ using paths::join;
 using paths::parent_of;
 
 constexpr std::string_view kMissingParent = "Missing store parent.";
+constexpr std::string_view kInvalidPending = "Invalid pending transaction file.";
 constexpr std::string_view kUnsupported = "Unsupported archive transaction.";
 constexpr std::string_view kLineage = "Missing or unexpected restore lineage.";
 constexpr std::string_view kOriginalChanged = "Original archive changed during restore.";
@@ -258,7 +259,7 @@ Status resume_group(const std::string& store_dir, const std::string& data_dir,
 Result<bool> pending_exists(const std::string& data_dir) {
   fs::Stat st = TRY(fs::current().lstat(join(data_dir, kPendingFile)));
   if (!st.exists) return false;
-  if (st.kind != fs::Kind::file) return fail("Invalid pending transaction file.");
+  if (st.kind != fs::Kind::file) return fail(std::string(kInvalidPending));
   return true;
 }
 
@@ -271,7 +272,14 @@ Status resume(const std::string& store_dir, const ScopeTable& scopes) {
   auto data_dir = parent_of(store_dir);
   if (!data_dir) return fail(std::string(kMissingParent));
   if (!TRY(pending_exists(*data_dir))) return ok();
-  Json pending = TRY(read_value(join(*data_dir, kPendingFile)));
+  // An intent is a few hundred bytes; anything larger than a kept file is damage.
+  const std::string path = join(*data_dir, kPendingFile);
+  auto bytes = fs::read_kept(path);
+  if (!bytes) {
+    if (fs::is_kept_refusal(bytes.error(), path)) return fail(std::string(kInvalidPending));
+    return fail(std::move(bytes).error());
+  }
+  Json pending = TRY(json::parse(*bytes));
   if (pending.is_object() && json::member(pending, "bulk")) {
     return resume_group(store_dir, *data_dir, scopes, TRY(read_group_intent(pending)));
   }
