@@ -9,6 +9,7 @@
 #include "archive/store_archive_transaction.hpp"
 #include "storage/flat_store.hpp"
 #include "platform/failpoint.hpp"
+#include "platform/fs_fault.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/crash_points.hpp"
 
@@ -184,6 +185,51 @@ TEST_F(PendingIntent, AnEditWhilePendingKeepsTheStoreClosedAndUnchanged) {
   EXPECT_TRUE(present(pending()));
   EXPECT_EQ(error_of(catalogue(store, scopes)), kPendingRecovery);
   EXPECT_EQ(error_of(begin(store, scopes, Operation::archive, "show-b")), kPendingRecovery);
+}
+
+TEST_F(PendingIntent, ARestoreChecksItsOriginalArchive) {
+  auto archived = begin(store, scopes, Operation::archive, "show-a");
+  ASSERT_TRUE(archived) << archived.error();
+  arrange(Operation::restore, *archived);
+  EXPECT_EQ(intent.restore_from, *archived);
+  const std::string original = data + "/local-first-archive-" + *archived + "/completed.json";
+  const Intent kept = *read_intent_file(original);
+  Intent deleted = kept;
+  deleted.version = 3;
+  ASSERT_TRUE(write(original, deleted));
+  EXPECT_EQ(error_of(resume(store, scopes)), "Original archive changed during restore.");
+  ASSERT_TRUE(write(original, kept));
+  // Another restore's receipt already stands in the original's folder.
+  Intent other = intent;
+  other.id = uuid::new_v4();
+  ASSERT_TRUE(write(data + "/local-first-archive-" + *archived + "/restored.json", other));
+  EXPECT_EQ(error_of(resume(store, scopes)),
+            "This archive was already restored; select the newer archive instead.");
+  ASSERT_TRUE(fs::unlink(data + "/local-first-archive-" + *archived + "/restored.json"));
+  Intent lineage = intent;
+  lineage.restore_from.reset();
+  rewrite(lineage);
+  EXPECT_EQ(error_of(resume(store, scopes)), "Unsupported archive transaction.");
+  rewrite(intent);
+  EXPECT_EQ(error_of(resume(store, scopes)), "<success>");
+  EXPECT_EQ(tables().at("GameLog").size(), 3u);
+}
+
+TEST_F(Transactions, AFailedBeginLeavesNoIntentAndDoesNotHinderTheNext) {
+  const std::string before = hash(tables());
+  {
+    fs::FaultFs faults;
+    faults.fail_nth(fs::Op::rename_noreplace, 1, EIO);
+    fs::ScopedFs scoped(faults);
+    EXPECT_NE(error_of(begin(store, scopes, Operation::archive, "show-a")), "<success>");
+  }
+  EXPECT_FALSE(present(pending()));
+  EXPECT_EQ(named("local-first-recovery-stage-").size(), 1u);
+  EXPECT_TRUE(named("local-first-rollback-").empty());
+  EXPECT_EQ(hash(tables()), before);
+  auto id = begin(store, scopes, Operation::archive, "show-a");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(named("local-first-rollback-").size(), 1u);
 }
 
 TEST_F(PendingIntent, AGroupIntentIsReadAsAGroupWhateverBulkHolds) {
