@@ -215,6 +215,26 @@ TEST_F(PendingIntent, ARestoreChecksItsOriginalArchive) {
   EXPECT_EQ(tables().at("GameLog").size(), 3u);
 }
 
+TEST_F(Transactions, EntitiesAlreadyAtTheirTargetAreNotWrittenAgain) {
+  const int status = corvanta::testing::run_in_child([&] {
+    failpoint::arm("archive.applied");
+    (void)begin(store, scopes, Operation::archive, "show-a");
+  });
+  ASSERT_EQ(corvanta::testing::exit_code(status), failpoint::kDefaultExitCode);
+  ASSERT_TRUE(present(pending()));
+  fs::FaultFs recorder;
+  {
+    fs::ScopedFs scoped(recorder);
+    EXPECT_EQ(error_of(resume(store, scopes)), "<success>");
+  }
+  for (const fs::Call& call : recorder.calls_of({fs::Op::rename, fs::Op::rename_noreplace, fs::Op::unlink})) {
+    EXPECT_EQ(call.path.find("/local-first-v2/"), std::string::npos) << call.path;
+    EXPECT_EQ(call.path2.find("/local-first-v2/"), std::string::npos) << call.path2;
+  }
+  EXPECT_FALSE(present(pending()));
+  EXPECT_EQ(tables().at("GameLog").size(), 2u);
+}
+
 TEST_F(Transactions, AFailedBeginLeavesNoIntentAndDoesNotHinderTheNext) {
   const std::string before = hash(tables());
   {
