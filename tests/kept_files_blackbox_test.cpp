@@ -28,7 +28,6 @@ constexpr std::string_view kNoMarker = "Partitioned storage has no valid activat
 constexpr std::string_view kUnexpectedEntry = "Unexpected directory or link in the flat store; refusing migration.";
 constexpr std::string_view kRollbackIncomplete = "Rollback incomplete. Keep both builds closed and resume recovery.";
 constexpr std::string_view kInvalidPendingArchive = "Invalid pending transaction file.";
-constexpr std::string_view kPendingArchive = "Finish pending archive recovery first.";
 constexpr std::string_view kReplicaId = "0b5e1c2a-3d4f-4a6b-8c7d-9e0f1a2b3c4d";
 
 // Larger than any file the program keeps may be.
@@ -268,10 +267,11 @@ TEST_F(PartitionedStore, EveryKeptFileThatIsNoPlainFileOfItsSizeRefusesTheOpenin
       {"local-first-v2/replica-v1/.installation-id", "", kDamagedIdentity, kDamagedIdentity},
       {"local-first/GameSession.json", "", kUnexpectedEntry, std::nullopt},
       {backup + "/GameSession.json", "", kUnexpectedEntry, std::nullopt},
-      // The two pending intents are only looked at, never read, before the store opens: whatever
-      // stands at their names keeps the store closed at once.
+      // The rollback intent is only looked at, never read, before the store opens: whatever
+      // stands at its name keeps the store closed at once. The archive intent is read to be
+      // carried through; anything but a plain file of an intent's size is refused as damage.
       {"local-first-exit-pending.json", "{}", kRollbackIncomplete, kRollbackIncomplete},
-      {"local-first-archive-pending.json", "{}", kInvalidPendingArchive, kPendingArchive},
+      {"local-first-archive-pending.json", "{}", kInvalidPendingArchive, kInvalidPendingArchive},
   };
 
   std::vector<ProgramRun> runs;

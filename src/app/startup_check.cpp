@@ -18,7 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/uuid.hpp"
-#include "recovery/active_tables.hpp"
+#include "storage/active_tables.hpp"
 #include "recovery/legacy_exit.hpp"
 #include "storage/storage_identity.hpp"
 #include "recovery/storage_recovery.hpp"

@@ -8,6 +8,19 @@
 // rollback export refuses, and every opening of the partitioned store carries the transaction to
 // its end before the store is used. A folder, link or special file under that name is damage and
 // is never taken for "nothing pending".
+//
+// Resume checks everything the intent sealed (layout, rollback copy and its recovery file, retry
+// state, show.json, the original archive of a restore, the before and after hashes) and that each
+// live entity is either still before the transaction or already at its target; anything else is
+// refused before a write. It then writes only the entities not yet at target (GameSession last
+// when archiving or deleting, first when restoring), reads the whole library back, writes and
+// reads back the receipts, and removes the pending file last, so it may run again after a crash
+// at any point and end in the same library.
+//
+// Failpoints (crash tests end the process at each): archive.show_written (after a begin's
+// show.json), archive.pending_written (after a begin's pending file), archive.entity_written
+// (after each entity a resume writes), archive.applied, archive.completed_written (after each
+// completed.json), archive.restored_written, archive.pending_removed.
 
 #include <string>
 #include <string_view>

@@ -47,8 +47,9 @@ TEST_F(PendingTest, ThePendingFileDecidesEveryGuard) {
   const std::string busy(kPendingRecovery);
   const std::vector<Case> cases = {
       {"nothing", [](PendingTest&) {}, "false", "ok", "ok"},
+      // Unreadable: the store stays closed with the reader's message.
       {"an empty regular file", [](PendingTest& t) { ASSERT_TRUE(fs::create_exclusive(t.pending(), "")); },
-       "true", busy, busy},
+       "true", busy, "EOF while parsing a value at line 1 column 0"},
       {"a folder", [](PendingTest& t) { ASSERT_TRUE(fs::make_dirs(t.pending())); }, invalid, invalid, invalid},
       {"a link to a regular file",
        [](PendingTest& t) {

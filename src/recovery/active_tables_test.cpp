@@ -1,4 +1,4 @@
-#include "recovery/active_tables.hpp"
+#include "storage/active_tables.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "recovery/flat_store.hpp"
+#include "storage/flat_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

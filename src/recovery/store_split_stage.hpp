@@ -29,9 +29,9 @@
 #include <string>
 
 #include "platform/result.hpp"
-#include "recovery/active_layout.hpp"
-#include "recovery/active_tables.hpp"
-#include "recovery/flat_store.hpp"
+#include "storage/active_layout.hpp"
+#include "storage/active_tables.hpp"
+#include "storage/flat_store.hpp"
 #include "recovery/legacy_exit.hpp"
 #include "storage/storage_identity.hpp"
 #include "store/store_split_scopes.hpp"

@@ -305,10 +305,10 @@ TEST_F(StageTest, PendingIntentsGuardTheMigrationAndTheOpen) {
   ASSERT_TRUE(fs::unlink(data + "/local-first-archive-pending.json"));
 
   ASSERT_TRUE(activate());
-  // On an existing store the open carries the transaction instead of refusing outright; until
-  // the transaction engine exists that keeps the store closed, and a damaged intent says so.
+  // On an existing store the open carries the transaction instead of refusing outright: an
+  // intent that cannot be read keeps the store closed with the reader's message.
   put(data + "/local-first-archive-pending.json", "");
-  EXPECT_EQ(error_of(activate()), "Finish pending archive recovery first.");
+  EXPECT_EQ(error_of(activate()), "EOF while parsing a value at line 1 column 0");
   ASSERT_TRUE(fs::unlink(data + "/local-first-archive-pending.json"));
   ASSERT_TRUE(fs::make_dirs(data + "/local-first-archive-pending.json"));
   EXPECT_EQ(error_of(activate()), "Invalid pending transaction file.");

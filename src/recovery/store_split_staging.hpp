@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "recovery/active_layout.hpp"
-#include "recovery/flat_store.hpp"
+#include "storage/active_layout.hpp"
+#include "storage/flat_store.hpp"
 
 namespace corvanta::store_split_stage::detail {
 

@@ -134,6 +134,8 @@ std::string serialise(const Archive& archive) {
   return std::move(sink.out);
 }
 
+void hash_into(const Archive& archive, json::CompactHasher& hasher) { emit(archive, hasher); }
+
 std::string fingerprint(const Archive& archive) {
   json::CompactHasher hasher;
   emit(archive, hasher);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 #include "store/store_split_plan.hpp"
@@ -45,6 +46,8 @@ Json to_json(const Archive& archive);
 std::string serialise(const Archive& archive);
 // SHA-256 of serialise(archive), computed without building it.
 std::string fingerprint(const Archive& archive);
+// Feeds the same bytes into a hasher that may already hold a prefix (a labelled hash).
+void hash_into(const Archive& archive, json::CompactHasher& hasher);
 // Reads an archive back from its JSON value: the JSON reader's messages for a missing or
 // mistyped member, "duplicate field `<name>`" for a repeated member or entity.
 Result<Archive> read_archive(const Json& value);

@@ -1,4 +1,4 @@
-#include "recovery/active_layout.hpp"
+#include "storage/active_layout.hpp"
 
 #include <fmt/format.h>
 

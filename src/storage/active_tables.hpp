@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "recovery/flat_store.hpp"
+#include "storage/flat_store.hpp"
 #include "store/store_split_scopes.hpp"
 
 namespace corvanta::store_split_stage {

@@ -1,4 +1,4 @@
-#include "recovery/flat_store.hpp"
+#include "storage/flat_store.hpp"
 #include "platform/utf8.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
-#include "recovery/active_layout.hpp"
+#include "storage/active_layout.hpp"
 #include "storage/stage_support.hpp"
 #include "store/store_files.hpp"
 

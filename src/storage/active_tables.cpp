@@ -1,11 +1,11 @@
-#include "recovery/active_tables.hpp"
+#include "storage/active_tables.hpp"
 #include "platform/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
 #include "platform/uuid.hpp"
-#include "recovery/active_layout.hpp"
+#include "storage/active_layout.hpp"
 #include "storage/stage_support.hpp"
 #include "store/store_files.hpp"
 #include "store/store_split_disk.hpp"

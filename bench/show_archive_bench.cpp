@@ -1,0 +1,181 @@
+// Show transactions on a partitioned library of 200 shows (CORVANTA_BENCH_ARCHIVE_MB, default
+// 100 MiB of GameLog rows spread evenly), on the build folder's disk:
+//   ArchiveOne       archive one show: begin, rollback copy, resume, receipts. Anchor: reading
+//                    the whole library once (active_tables). Target: ratio 12 or less (the
+//                    transaction reads the library four times, writes the rollback copy whole
+//                    and hashes it several times).
+//   ArchiveAllButOne one group transaction archiving 199 of the 200 shows. Same anchor and target.
+//   Catalogue500     the catalogue of 500 archive folders of one small show each. Target: under
+//                    2 s.
+// Each reports fsyncs, bytes written and commits per entity (renames onto an entity's file in
+// the store).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "archive/archive_begin.hpp"
+#include "archive/archive_catalogue.hpp"
+#include "archive/archive_records.hpp"
+#include "bench/bench_support.hpp"
+#include "journal/replica_engine.hpp"
+#include "platform/fs_fault.hpp"
+#include "platform/json.hpp"
+#include "platform/uuid.hpp"
+#include "storage/active_layout.hpp"
+#include "storage/active_tables.hpp"
+#include "storage/storage_identity.hpp"
+#include "store/store_files.hpp"
+#include "store/store_split_disk.hpp"
+
+namespace corvanta::archive_transaction {
+namespace {
+
+constexpr int kShows = 200;
+
+std::uint64_t library_mb() {
+  const char* v = std::getenv("CORVANTA_BENCH_ARCHIVE_MB");
+  long n = v ? std::strtol(v, nullptr, 10) : 0;
+  return n > 0 ? static_cast<std::uint64_t>(n) : 100;
+}
+
+class CountingFs : public fs::FaultFs {
+ public:
+  Status write_all(const fs::File& file, std::string_view bytes) override {
+    written += bytes.size();
+    return FaultFs::write_all(file, bytes);
+  }
+  Status fsync(const fs::File& file) override {
+    ++fsyncs;
+    return FaultFs::fsync(file);
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    if (to.find("/local-first-v2/") != std::string::npos &&
+        (to.find("/index/") != std::string::npos || to.find("/global/") != std::string::npos) &&
+        to.ends_with(".json")) {
+      ++commits;
+    }
+    return FaultFs::rename(from, to);
+  }
+  std::uint64_t written = 0;
+  std::uint64_t fsyncs = 0;
+  std::uint64_t commits = 0;
+};
+
+std::string show_id(int k) { return "show-" + std::to_string(k); }
+
+struct DataFolder {
+  bench::Folder folder{bench::disk_base(), "show-archive"};
+  std::string data = folder.path();
+  std::string store = data + "/local-first-v2";
+  ScopeTable scopes = store_split_scopes::scopes();
+
+  DataFolder(int shows, std::uint64_t bytes) {
+    const std::string backup = "local-first-before-split-" + uuid::new_v4();
+    if (!fs::make_dirs(data + "/local-first") || !fs::make_dirs(data + "/" + backup) ||
+        !fs::make_dirs(store + "/global"))
+      bench::die("folders");
+    if (!store_split_stage::record_installation(store)) bench::die("identity");
+    store_split_stage::ActiveLayout layout{.backup_folder = backup};
+    if (!store_files::install(store + "/layout.json", store_split_stage::file_form(layout))) bench::die("layout");
+    Json sessions = Json::array();
+    Json logs = Json::array();
+    const std::size_t rows_per_show = 50;
+    const std::size_t payload = shows ? bytes / (shows * rows_per_show) : 0;
+    for (int s = 0; s < shows; ++s) {
+      sessions.push_back(Json{{"id", show_id(s)}, {"owner_user_id", "u"}, {"title", "Show"}});
+      for (std::size_t r = 0; r < rows_per_show; ++r)
+        logs.push_back(Json{{"id", show_id(s) + "-" + std::to_string(r)},
+                            {"game_session_id", show_id(s)},
+                            {"text", std::string(payload, 'x')}});
+    }
+    if (!store_files::write(store + "/global/GameSession.json", sessions)) bench::die("sessions");
+    auto loaded = store_split_disk::Disk::load(store, "GameLog", scopes.at("GameLog"));
+    if (!loaded || !loaded->disk.commit(logs)) bench::die("logs");
+    if (!store_replica_journal::execute(store, store_replica_journal::Request{store_replica_journal::OpenRequest{}}))
+      bench::die("journal");
+  }
+};
+
+double read_library_us(const DataFolder& d) {
+  const auto start = bench::BenchClock::now();
+  auto tables = store_split_stage::active_tables(d.store, d.scopes);
+  if (!tables) bench::die(tables.error());
+  return bench::seconds_since(start) * 1e6;
+}
+
+void counters(benchmark::State& state, const CountingFs& counting) {
+  state.counters["fsyncs"] = static_cast<double>(counting.fsyncs);
+  state.counters["bytes_written"] = static_cast<double>(counting.written);
+  state.counters["entity_commits"] = static_cast<double>(counting.commits);
+}
+
+void run_transaction(benchmark::State& state, bool group) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    DataFolder d(kShows, library_mb() << 20);
+    const double anchor = read_library_us(d);
+    CountingFs counting;
+    state.ResumeTiming();
+    const auto start = bench::BenchClock::now();
+    {
+      fs::ScopedFs scoped(counting);
+      if (group) {
+        std::vector<std::string> chosen;
+        for (int s = 1; s < kShows; ++s) chosen.push_back(show_id(s));
+        auto n = begin_group(d.store, d.scopes, chosen);
+        if (!n) bench::die(n.error());
+      } else {
+        auto id = begin(d.store, d.scopes, Operation::archive, show_id(7));
+        if (!id) bench::die(id.error());
+      }
+    }
+    const double figure = bench::seconds_since(start) * 1e6;
+    state.PauseTiming();
+    counters(state, counting);
+    bench::report(state, figure, anchor, "target<=12");
+    state.ResumeTiming();
+  }
+}
+
+void BM_ArchiveOne(benchmark::State& state) { run_transaction(state, false); }
+void BM_ArchiveAllButOne(benchmark::State& state) { run_transaction(state, true); }
+
+void BM_Catalogue500(benchmark::State& state) {
+  DataFolder d(1, 0);
+  const auto layout = *store_split_stage::active_marker(d.store);
+  for (int k = 0; k < 500; ++k) {
+    Archive archive{.show_id = "gone-" + std::to_string(k)};
+    archive.records["GameSession"] = Json::array({Json{{"id", archive.show_id}, {"title", "Old"}}});
+    archive.records["GameLog"] = Json::array({Json{{"id", "log-" + std::to_string(k)}, {"game_session_id", archive.show_id}}});
+    const std::string id = uuid::new_v4();
+    const std::string dir = *folder(d.data, id);
+    if (!fs::make_dirs(dir) || !write(dir + "/show.json", archive)) bench::die("archive");
+    Intent receipt{.version = 2, .id = id, .rollback = "local-first-rollback-" + uuid::new_v4(),
+                   .recovery = std::string(64, '0'), .layout = store_split_stage::layout_hash(layout),
+                   .before = std::string(64, '0'), .after = std::string(64, '0'),
+                   .archive = archive_hash(archive, false)};
+    if (!write(dir + "/completed.json", receipt)) bench::die("receipt");
+  }
+  for (auto _ : state) {
+    CountingFs counting;
+    const auto start = bench::BenchClock::now();
+    {
+      fs::ScopedFs scoped(counting);
+      auto built = catalogue(d.store, d.scopes);
+      if (!built || built->entries.size() != 500) bench::die(built ? "entries" : built.error());
+    }
+    const double figure = bench::seconds_since(start) * 1e6;
+    counters(state, counting);
+    bench::report(state, figure, 0, "target:figure_us<=2000000");
+  }
+}
+
+BENCHMARK(BM_ArchiveOne)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArchiveAllButOne)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Catalogue500)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvanta::archive_transaction
