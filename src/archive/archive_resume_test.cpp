@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <functional>
 
 #include "archive/archive_begin.hpp"
@@ -265,19 +267,24 @@ struct CrashCase {
   std::vector<std::string> group;
 };
 
-class CrashTable : public Transactions, public ::testing::WithParamInterface<CrashCase> {
+// Each case's table runs in kParts parts side by side; the named failpoints go with part 0.
+constexpr int kParts = 4;
+
+class CrashTable : public Transactions, public ::testing::WithParamInterface<std::tuple<CrashCase, int>> {
  public:
+  static const CrashCase& crash_case() { return std::get<0>(GetParam()); }
+  static int part() { return std::get<1>(GetParam()); }
   // The library the crash starts from: an archive to restore, for the restore case.
   void prepare() {
     build({"show-a", "show-b", "show-c"});
-    if (GetParam().op == Operation::restore) {
+    if (crash_case().op == Operation::restore) {
       auto id = begin(store, scopes, Operation::archive, "show-a");
       ASSERT_TRUE(id) << id.error();
       restore_id = *id;
     }
   }
   void work() {
-    const CrashCase& c = GetParam();
+    const CrashCase& c = crash_case();
     if (!c.group.empty()) {
       (void)begin_group(store, scopes, c.group);
     } else {
@@ -296,7 +303,8 @@ TEST_P(CrashTable, EveryFileOperationAndFailpointEndsWholeOrNotAtAll) {
   ASSERT_NE(hash(after), hash(before));
 
   corvanta::testing::crash_at_every_change([&] { prepare(); }, [&] { work(); },
-                                           [&](int) { settled(before, after); });
+                                           [&](int) { settled(before, after); }, {part(), kParts});
+  if (part() != 0) return;
 
   for (const char* point : {"archive.show_written", "archive.pending_written",
                             "archive.entity_written", "archive.applied",
@@ -315,11 +323,14 @@ TEST_P(CrashTable, EveryFileOperationAndFailpointEndsWholeOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shows, CrashTable,
-    ::testing::Values(CrashCase{"archive", Operation::archive, {}},
-                      CrashCase{"delete", Operation::remove, {}},
-                      CrashCase{"restore", Operation::restore, {}},
-                      CrashCase{"group", Operation::archive, {"show-c", "show-a", "show-b"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(CrashCase{"archive", Operation::archive, {}},
+                                         CrashCase{"delete", Operation::remove, {}},
+                                         CrashCase{"restore", Operation::restore, {}},
+                                         CrashCase{"group", Operation::archive, {"show-c", "show-a", "show-b"}}),
+                       ::testing::Range(0, kParts)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_part_" + std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace corvanta::archive_transaction

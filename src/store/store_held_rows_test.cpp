@@ -31,8 +31,11 @@ class HeldRowsTest : public WriterTest {
         EXPECT_EQ(got->first, slots.first) << rid;
         EXPECT_EQ(got->last, slots.last) << rid;
       }
-      for (std::string_view absent : {"gone", "never", "n9"})
-        if (!want.contains(std::string(absent))) EXPECT_FALSE(entry.index.find(entry.rows, absent));
+      for (std::string_view absent : {"gone", "never", "n9"}) {
+        if (!want.contains(std::string(absent))) {
+          EXPECT_FALSE(entry.index.find(entry.rows, absent));
+        }
+      }
     });
   }
 };

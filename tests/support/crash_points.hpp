@@ -76,14 +76,21 @@ inline bool crash_at_change(int n, const std::function<void()>& work) {
 }
 
 
-// restore(), then for every disk-changing call of `work` (counted once): restore(), a child
-// running `work` ended by a power cut before that call, then check(n).
+// One part of a long crash table, so its parts run side by side: part `index` of `count` takes
+// the changes index+1, index+1+count, ...
+struct TablePart {
+  int index = 0;
+  int count = 1;
+};
+
+// restore(), then for every disk-changing call of `work` (counted once) in `part`: restore(), a
+// child running `work` ended by a power cut before that call, then check(n).
 inline void crash_at_every_change(const std::function<void()>& restore,
                                   const std::function<void()>& work,
-                                  const std::function<void(int)>& check) {
+                                  const std::function<void(int)>& check, TablePart part = {}) {
   restore();
   const int changes = count_changes(work);
-  for (int n = 1; n <= changes; ++n) {
+  for (int n = part.index + 1; n <= changes; n += part.count) {
     SCOPED_TRACE("crash before change " + std::to_string(n) + " of " + std::to_string(changes));
     restore();
     ASSERT_TRUE(crash_at_change(n, work));
