@@ -54,15 +54,6 @@ Result<MediaPackageRequest> MediaPackageRequest::read(const Json& v) {
 
 namespace {
 
-// Removes the staging folder of built-in assets when the export ends, whatever the outcome.
-struct BundledFiles {
-  std::string path;
-  bool made = false;
-  ~BundledFiles() {
-    if (made) (void)fs::remove_all(path);
-  }
-};
-
 void progress(AppHandle& app, std::string_view stage, std::uint64_t done, std::uint64_t total,
               const std::optional<std::string>& label) {
   Json payload = Json::object();
@@ -81,34 +72,6 @@ std::string slashes(std::string text) {
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
-}
-
-// A built-in web asset a portable show needs, staged as a file; nothing when there is none.
-Result<std::optional<std::string>> stage_asset(const MediaBackupSourceRequest& item, std::size_t i,
-                                               BundledFiles& bundled) {
-  const std::string url = item.media.url.value_or("");
-  if (!url.starts_with('/') || url.starts_with("//")) return std::optional<std::string>{};
-  std::string path = url.substr(0, url.find_first_of("?#"));
-  while (path.starts_with('/')) path.erase(0, 1);
-  auto relative = safe_relative(path);
-  if (!relative || relative->empty()) return std::optional<std::string>{};
-  BuiltinAssets lookup;
-  {
-    std::lock_guard lock(assets().mutex);
-    lookup = assets().lookup;
-  }
-  if (!lookup) return std::optional<std::string>{};
-  auto asset = lookup("/" + *relative);
-  if (!asset || asset->bytes.empty() || asset->mime.starts_with("text/")) return std::optional<std::string>{};
-  if (!bundled.made) {
-    TRY(fs::current().mkdir(bundled.path, fs::owner_only_dir));
-    bundled.made = true;
-  }
-  const std::string folder = paths::join(bundled.path, std::to_string(i));
-  TRY(fs::current().mkdir(folder, fs::owner_only_dir));
-  const std::string file = paths::join(folder, filename_for(url, item.media.filename));
-  TRY(fs::durable_write(file, asset->bytes, fs::owner_only));
-  return std::optional<std::string>(file);
 }
 
 // The package name of a file: its own, unless it is named by its content hash, which says nothing
@@ -197,6 +160,37 @@ Result<std::optional<std::string>> choose_target(AppHandle& app, bool show) {
 
 }  // namespace
 
+BundledFiles::~BundledFiles() {
+  if (made) (void)fs::remove_all(path);
+}
+
+Result<std::optional<std::string>> stage_builtin_asset(const MediaBackupSourceRequest& item, std::size_t i,
+                                                       BundledFiles& bundled) {
+  const std::string url = item.media.url.value_or("");
+  if (!url.starts_with('/') || url.starts_with("//")) return std::optional<std::string>{};
+  std::string path = url.substr(0, url.find_first_of("?#"));
+  while (path.starts_with('/')) path.erase(0, 1);
+  auto relative = safe_relative(path);
+  if (!relative || relative->empty()) return std::optional<std::string>{};
+  BuiltinAssets lookup;
+  {
+    std::lock_guard lock(assets().mutex);
+    lookup = assets().lookup;
+  }
+  if (!lookup) return std::optional<std::string>{};
+  auto asset = lookup("/" + *relative);
+  if (!asset || asset->bytes.empty() || asset->mime.starts_with("text/")) return std::optional<std::string>{};
+  if (!bundled.made) {
+    TRY(fs::current().mkdir(bundled.path, fs::owner_only_dir));
+    bundled.made = true;
+  }
+  const std::string folder = paths::join(bundled.path, std::to_string(i));
+  TRY(fs::current().mkdir(folder, fs::owner_only_dir));
+  const std::string file = paths::join(folder, filename_for(url, item.media.filename));
+  TRY(fs::durable_write(file, asset->bytes, fs::owner_only));
+  return std::optional<std::string>(file);
+}
+
 void install_builtin_assets(BuiltinAssets lookup) {
   std::lock_guard lock(assets().mutex);
   assets().lookup = std::move(lookup);
@@ -229,7 +223,7 @@ Result<Json> native_media_export_package(AppHandle& app, const MediaPackageReque
     } else {
       file = TRY(reconcile_path(app, root, item.media));
     }
-    if (!file && show) file = TRY(stage_asset(item, i, bundled));
+    if (!file && show) file = TRY(stage_builtin_asset(item, i, bundled));
     if (!file) {
       missing.push_back(fmt::format("{}: local file missing", item.media.filename.value_or("media")));
       continue;

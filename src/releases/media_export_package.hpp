@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,24 @@ struct MediaPackageRequest {
   std::optional<Json> show_setup;
   static Result<MediaPackageRequest> read(const Json& v);
 };
+
+// The staging folder of one export's built-in assets: made on the first asset, removed with
+// everything in it when the owner goes, whatever the outcome.
+struct BundledFiles {
+  std::string path;
+  bool made = false;
+  BundledFiles(std::string folder) : path(std::move(folder)) {}
+  BundledFiles(const BundledFiles&) = delete;
+  BundledFiles& operator=(const BundledFiles&) = delete;
+  ~BundledFiles();
+};
+
+// A built-in web asset standing in for item `i` of a portable show: its URL must be a path of the
+// program's own ("/x", not "//x"; query and fragment cut, leading slashes dropped, a safe relative
+// path), the asset non-empty and not text. Written to "<staging>/<i>/<filename_for>"; nothing
+// when there is no such asset.
+Result<std::optional<std::string>> stage_builtin_asset(const MediaBackupSourceRequest& item, std::size_t i,
+                                                       BundledFiles& bundled);
 
 Result<Json> native_media_export_package(AppHandle& app, const MediaPackageRequest& request);
 
