@@ -210,6 +210,30 @@ TEST_F(PackageExport, CancelAndAnExistingTargetWriteNothing) {
   EXPECT_EQ(empty["value"]["ok"], true);
   ASSERT_EQ(zip_members(out_ + "/Empty.zip").size(), 1u);
 
+  // The lock is held through the dialog: a second package operation is refused at once.
+  program_->send(Json{{"op", "invoke"}, {"id", 900}, {"window", "main"}, {"cmd", "native_media_export_package"},
+                      {"args", {{"request", {{"items", Json::array()}}}}}});
+  ASSERT_TRUE(program_->wait_for([](const Json& j) { return j.contains("dialog"); }));
+  EXPECT_EQ(program_->invoke("native_media_export_package", Json{{"request", {{"items", Json::array()}}}})
+                .value("error", ""),
+            "Another media package is already running");
+  EXPECT_EQ(program_->invoke("native_media_import_package", Json::object()).value("error", ""),
+            "Another media package is already running");
+  program_->send(Json{{"op", "dialog-answers"}, {"answers", Json::array({nullptr})}});
+  auto first = program_->wait_for([](const Json& j) { return j.value("id", 0) == 900; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["value"].dump(), R"({"canceled":true})");
+
+  // 20,000 items reach the dialog; 20,001 are refused before it.
+  Json many = Json::array();
+  for (int k = 0; k < 20'000; ++k) many.push_back(Json::object());
+  EXPECT_EQ(run(nullptr, Json{{"items", many}})["value"].dump(), R"({"canceled":true})");
+  many.push_back(Json::object());
+  const std::size_t before = program_->seen().size();
+  EXPECT_EQ(program_->invoke("native_media_export_package", Json{{"request", {{"items", many}}}}).value("error", ""),
+            "Too many assigned media files");
+  EXPECT_TRUE(since(before, "dialog").empty());
+
   Json bad = program_->invoke("native_media_export_package", Json{{"request", Json{{"items", "x"}}}});
   EXPECT_FALSE(bad.value("ok", true));
   EXPECT_NE(bad.value("error", "").find("invalid type: string \"x\", expected a sequence"), std::string::npos)
@@ -242,6 +266,22 @@ TEST_F(PackageExport, AnExportImportedElsewhereGivesTheSameFilesAndItsReferences
     ASSERT_EQ(found["value"]["ok"], true) << found.dump();
     EXPECT_EQ(read_all(found["value"]["path"].get<std::string>()), bytes);
   }
+}
+
+TEST_F(PackageExport, AFileTwoItemsNameIsStoredOnceWithBothReferences) {
+  put(media_ + "/Clips/clip.mp4", "clip video bytes");
+  const Json items = Json::array({
+      {{"url", "/media/a/clip.mp4"}, {"subfolder", "Clips"}, {"filename", "clip.mp4"}},
+      {{"url", "/media/b/clip.mp4?x=1"}, {"subfolder", "Clips"}, {"filename", "clip.mp4"}},
+      {{"url", "/media/a/clip.mp4#again"}, {"subfolder", "Clips"}, {"filename", "clip.mp4"}},
+  });
+  Json reply = run(out_ + "/Once.zip", Json{{"items", items}});
+  ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+  EXPECT_EQ(reply["value"]["files"], 1);
+  const auto members = zip_members(out_ + "/Once.zip");
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_NE(members[1].bytes.find(R"("references":["/media/a/clip.mp4","/media/b/clip.mp4"]})"), std::string::npos)
+      << members[1].bytes;
 }
 
 class ReplacementPicker : public PackageExport {
