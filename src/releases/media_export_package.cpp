@@ -103,9 +103,8 @@ class PackagePlan {
       if (auto it = by_path_.find(text::ascii_lower(relative)); it != by_path_.end())
         for (const std::string* key : it->second) {
           const std::string u = key->substr(5);
-          const std::string& recorded = index_.at(*key);
           if (std::find(references.begin(), references.end(), u) != references.end()) continue;
-          if (media_provenance::matches(index_, recorded, canonical_url(u), canonical)) references.push_back(u);
+          if (media_provenance::matches(index_, relative, canonical_url(u), canonical)) references.push_back(u);
         }
     }
     if (auto seen = by_file_.find(canonical); seen != by_file_.end()) {

@@ -7,6 +7,14 @@
 
 #include <filesystem>
 
+#include <csignal>
+#include <thread>
+
+#include "media/media_provenance.hpp"
+#include "media/media_test_fixture.hpp"
+#include "platform/async.hpp"
+#include "releases/media_package_extract.hpp"
+#include "shell/headless_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -92,6 +100,96 @@ TEST_F(BuiltinAssets, OnlyTheProgramsOwnNonTextAssetsAreStaged) {
   auto none = stage_builtin_asset(item("/sounds/buzz.mp3"), 0, bundled);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace corvanta::media
+
+namespace corvanta::media {
+namespace {
+
+// The whole command over a running headless shell whose save dialog is answered through its input.
+class ExportCommand : public testing::MediaFixture {
+ protected:
+  void SetUp() override {
+    MediaFixture::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::pipe(in_), 0);
+    ASSERT_EQ(::pipe(out_), 0);
+    live_ = std::make_unique<shell::HeadlessShell>(in_[0], out_[1]);
+    live_app_ = std::make_unique<AppHandle>(*live_, identity_);
+    drain_ = std::thread([this] {
+      char chunk[4096];
+      while (::read(out_[0], chunk, sizeof chunk) > 0) {
+      }
+    });
+    runner_ = std::thread([this] {
+      shell::Handlers h;
+      h.setup = [] { return ok(); };
+      h.on_exit_request = [](shell::ExitRequest&) {};
+      (void)live_->run(std::move(h));
+    });
+  }
+  void TearDown() override {
+    live_->request_exit(0);
+    runner_.join();
+    ::close(out_[1]);
+    out_[1] = -1;
+    drain_.join();
+    live_app_.reset();
+    live_.reset();
+    for (int fd : {in_[0], in_[1], out_[0]}) ::close(fd);
+    MediaFixture::TearDown();
+  }
+  void answer(const std::string& path) {
+    const std::string line = Json{{"op", "dialog-answers"}, {"answers", {path}}}.dump() + "\n";
+    ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  Result<Json> run(const MediaPackageRequest& request) {
+    auto done = async::Runtime::get().blocking([&] { return native_media_export_package(*live_app_, request); });
+    return done.get();
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::unique_ptr<shell::HeadlessShell> live_;
+  std::unique_ptr<AppHandle> live_app_;
+  std::thread drain_, runner_;
+};
+
+TEST_F(ExportCommand, ReferencesComeFromTheIndexWhereItsProvenanceHolds) {
+  // One downloaded file that the index records as verified for two URLs, and names under a third
+  // URL without any provenance for it.
+  testing::put(in_media("Clips/clip.mp4"), "clip bytes");
+  const std::string file = in_media("Clips/clip.mp4");
+  IndexMap index;
+  index["url::/media/one.mp4"] = "Clips/clip.mp4";
+  index["url::/media/two.mp4"] = "clips\\CLIP.mp4";  // the same file in another spelling
+  index["url::/media/unverified.mp4"] = "Clips/clip.mp4";
+  index["url::/media/other.mp4"] = "Clips/other.mp4";
+  media_provenance::record(index, "Clips/clip.mp4", "/media/one.mp4", file);
+  media_provenance::record_verified_alias(index, "Clips/clip.mp4", "/media/two.mp4", file);
+  ASSERT_TRUE(write_map(app(), index));
+
+  const std::string target = root_ + "/out.zip";
+  answer(target);
+  MediaPackageRequest request;
+  MediaBackupSourceRequest item;
+  item.media.url = "/media/one.mp4";
+  item.media.subfolder = "Clips";
+  item.media.filename = "clip.mp4";
+  request.items.push_back(item);
+  auto reply = run(request);
+  ASSERT_TRUE(reply) << reply.error();
+  auto manifest = media_package::read_manifest(
+      [&] {
+        auto back = media_package::extract(target, root_ + "/stage");
+        EXPECT_TRUE(back) << back.error();
+        return media_package::write_manifest(*back);
+      }());
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->files.size(), 1u);
+  EXPECT_EQ(manifest->files[0].references, (std::vector<std::string>{"/media/one.mp4", "/media/two.mp4"}));
 }
 
 }  // namespace
