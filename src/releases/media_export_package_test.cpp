@@ -12,7 +12,6 @@
 
 #include "media/media_provenance.hpp"
 #include "media/media_test_fixture.hpp"
-#include "platform/async.hpp"
 #include "releases/media_package_extract.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -145,10 +144,8 @@ class ExportCommand : public testing::MediaFixture {
     const std::string line = Json{{"op", "dialog-answers"}, {"answers", {path}}}.dump() + "\n";
     ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
-  Result<Json> run(const MediaPackageRequest& request) {
-    auto done = async::Runtime::get().blocking([&] { return native_media_export_package(*live_app_, request); });
-    return done.get();
-  }
+  // On this thread: the shell's own loop runs on runner_, so the dialog may wait here.
+  Result<Json> run(const MediaPackageRequest& request) { return native_media_export_package(*live_app_, request); }
 
   int in_[2] = {-1, -1};
   int out_[2] = {-1, -1};

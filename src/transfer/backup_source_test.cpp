@@ -54,7 +54,9 @@ class BackupSource : public testing::MediaFixture {
   Result<std::string> resolve(const Json& item) {
     auto request = MediaBackupSourceRequest::read(item);
     if (!request) return fail("read: " + request.error());
-    return resolve_backup(app(), *request);
+    // Directly: pool threads still alive at exit would show the crypto library's per-thread
+    // state as leaked. The pool wrapper is used where it is the subject.
+    return backup_source_path(app(), *request);
   }
 
   std::string pick(const std::string& path, const std::string& ticket = "corva-replacement:t1") {
@@ -128,6 +130,9 @@ TEST_F(BackupSource, AReplacementIsRecheckedBySizeAndModificationTime) {
   const std::string ticket = pick(picked);
   const Json item{{"url", ticket}};
   for (int k = 0; k < 3; ++k) EXPECT_EQ(resolve(item).value_or("?"), picked) << "untouched, again and again";
+  auto request = MediaBackupSourceRequest::read(item);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(resolve_backup(app(), *request).value_or("?"), picked) << "the same through the blocking pool";
 
   // Saved again with the same length: only the time tells.
   put(picked, "PICKED");
