@@ -13,6 +13,8 @@
 #include "media/media_commands.hpp"
 #include "music/music_commands.hpp"
 #include "releases/media_import_package.hpp"
+#include "releases/media_export_package.hpp"
+#include "app/embedded_assets.hpp"
 
 namespace corvanta::app {
 
@@ -22,6 +24,7 @@ command::Catalogue build_catalogue() {
   media::register_commands(catalogue);
   music_library::register_commands(catalogue);
   media::register_package_commands(catalogue);
+  media::register_export_commands(catalogue, find_asset);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);

@@ -18,6 +18,9 @@ inline constexpr std::size_t kDigestChunk = 65'536;
 struct Digest {
   std::uint64_t bytes = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
+  // Taken in the same read, so a ZIP member can be headed before its one copying read.
+  std::uint32_t crc32 = 0;
+  std::int64_t mtime_ns = 0;
 };
 
 // Failures: the file system's text (open, metadata, read) or kFileChanged. Never writes.

@@ -121,6 +121,27 @@ Status ZipWriter::add_file(std::string_view name, const std::string& path) {
   return ok();
 }
 
+Status ZipWriter::add_copy(std::string_view name, const fs::File& in, std::uint64_t size, std::uint32_t crc,
+                           std::size_t chunk, const std::function<void(std::string_view)>& each) {
+  fs::Fs& f = fs::current();
+  TRY(header(name, crc, size));
+  std::string piece(chunk, '\0');
+  std::uint32_t again = 0;
+  std::uint64_t copied = 0;
+  for (;;) {
+    const std::size_t n = TRY(f.read(in, piece));
+    if (n == 0) break;
+    if (n > size - copied) return fail(std::string(kFileChanged));
+    const std::string_view bytes(piece.data(), n);
+    again = crc32(again, bytes);
+    if (each) each(bytes);
+    TRY(write(bytes));
+    copied += n;
+  }
+  if (copied != size || again != crc) return fail(std::string(kFileChanged));
+  return ok();
+}
+
 Status ZipWriter::finish() {
   const std::uint64_t cd_start = offset_;
   for (const Central& m : members_) {

@@ -18,6 +18,7 @@
 // There are no folder members.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,11 @@ class ZipWriter {
   // Reads `path` once for its size and CRC-32 and once into the archive; a file that differs
   // between the two reads fails with "File is empty or changed during transfer".
   Status add_file(std::string_view name, const std::string& path);
+  // Copies `in` from its current position into a member headed with the `size` and `crc` already
+  // known, in reads of `chunk` bytes, showing each piece to `each` (the caller hashes it again).
+  // More or fewer bytes, or another CRC-32, fail with "File is empty or changed during transfer".
+  Status add_copy(std::string_view name, const fs::File& in, std::uint64_t size, std::uint32_t crc,
+                  std::size_t chunk, const std::function<void(std::string_view)>& each);
   // The central directory and end records, then flushes what is buffered. Nothing is synced.
   Status finish();
 
