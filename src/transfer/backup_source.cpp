@@ -9,6 +9,7 @@
 #include "media/media_namespace.hpp"
 #include "media/media_resolve.hpp"
 #include "music/music_commands.hpp"
+#include "music/virtualdj_commands.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
 
@@ -116,8 +117,8 @@ Result<std::string> backup_source_path(AppHandle& app, const MediaBackupSourceRe
 
   if (native_text_set(request.native_track, "virtualdj_id")) {
     const VdjResolver vdj = current_resolvers().vdj;
-    if (!vdj) return fail(std::string(kVdjMissing));
-    auto found = TRY(vdj(app, *native_string(request.native_track, "virtualdj_id")));
+    std::string id = *native_string(request.native_track, "virtualdj_id");
+    auto found = vdj ? TRY(vdj(app, std::move(id))) : TRY(virtualdj::native_vdj_resolve(app, std::move(id)));
     if (!found) return fail(std::string(kVdjMissing));
     return std::move(*found);
   }

@@ -60,7 +60,7 @@ using MusicResolver = std::function<Result<std::optional<std::string>>(AppHandle
 using VdjResolver = std::function<Result<std::optional<std::string>>(AppHandle& app, std::string catalogue_id)>;
 struct LibraryResolvers {
   MusicResolver music;  // empty: the music library's own lookup
-  VdjResolver vdj;      // empty: the catalogue finds no file
+  VdjResolver vdj;      // empty: the VirtualDJ catalogue's own lookup
 };
 void install_library_resolvers(LibraryResolvers resolvers);
 // The VirtualDJ lookup alone, leaving the music one as it is.
