@@ -237,11 +237,7 @@ void WindowFeed::on_stopped(CaptureStream* stream, std::optional<std::string> er
       std::lock_guard guard(feed->lock_);
       current = feed->stream_ && feed->stream_.get() == stream;
     }
-    if (!current) return;
-    // A window that is gone stops its stream; the operator is told it closed, as the source
-    // check would have said, not that the capture stopped.
-    if (!feed->env_.engine->valid_window(feed->identity_, feed->process_, feed->source_)) return feed->reject(kClosed);
-    feed->reject(error.value_or(kStopped));
+    if (current) feed->reject(error.value_or(kStopped));
   });
 }
 

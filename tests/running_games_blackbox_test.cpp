@@ -332,6 +332,9 @@ TEST_F(RunningGames, AWindowUnmappedBeforeItsFirstFrameMissesTheDeadline) {
 TEST_F(RunningGames, ARestartedGameHasClosedItsWindow) {
   select_game();
   EXPECT_EQ(view_shown("main", rect(0, 0, 400, 300)), size(320, 240));
+  // The preview taken away, the feed is idle: no stream is there to see the window go, and the
+  // next request's source check finds it closed.
+  EXPECT_EQ(call("running_game_view", Json{{"gameId", kGame}}), size(0, 0));
   end_process(clients_.back());
   ASSERT_EQ(client("Control,200,150,normal;Audience,320,240,normal").size(), 2u);
   const Json closed = rejected("The selected audience window closed. Open it and preview it again.");
