@@ -87,8 +87,10 @@ void HeadlessSurfaceHost::take_out(const native::Surface& surface) {
 void HeadlessSurfaceHost::list(Json& into) const {
   std::lock_guard guard(lock_);
   for (const auto& s : surfaces_) {
-    Json j = s->to_json();
+    Json j = Json::object();
     j["window"] = label_;
+    const Json fields = s->to_json();
+    for (const auto& [k, v] : fields.items()) j[k] = v;
     into.push_back(std::move(j));
   }
 }

@@ -61,14 +61,16 @@ void OverlaySurface::remove() {
 }
 
 void OverlaySurface::paint(cairo_t* cr) {
-  const double w = gtk_widget_get_allocated_width(area_);
-  const double h = gtk_widget_get_allocated_height(area_);
+  paint_picture(cr, gtk_widget_get_allocated_width(area_), gtk_widget_get_allocated_height(area_), frame_.get(),
+                fill_);
+}
+
+void paint_picture(cairo_t* cr, double w, double h, const native::Frame* f, bool fill) {
   cairo_save(cr);
   cairo_rectangle(cr, 0, 0, w, h);
   cairo_clip(cr);
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_paint(cr);
-  const native::Frame* f = frame_.get();
   // The capture's rows are BGRA, which is cairo's pixel layout on a little-endian machine; its
   // alpha byte is not kept (a window of depth 24 leaves it 0).
   if (f && f->width > 0 && f->height > 0 && f->stride >= f->width * 4u && f->stride % 4 == 0 &&
@@ -78,12 +80,16 @@ void OverlaySurface::paint(cairo_t* cr) {
         static_cast<int>(f->height), static_cast<int>(f->stride));
     if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
       const double sx = w / f->width, sy = h / f->height;
-      const double scale = fill_ ? std::max(sx, sy) : std::min(sx, sy);
+      const double scale = fill ? std::max(sx, sy) : std::min(sx, sy);
       cairo_translate(cr, (w - f->width * scale) / 2, (h - f->height * scale) / 2);
       cairo_scale(cr, scale, scale);
       cairo_set_source_surface(cr, picture, 0, 0);
+      // Padded and drawn only over the picture's own rectangle, so its edges stay sharp against
+      // the black instead of fading into it.
       cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-      cairo_paint(cr);
+      cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+      cairo_rectangle(cr, 0, 0, f->width, f->height);
+      cairo_fill(cr);
     }
     cairo_surface_destroy(picture);
   }

@@ -16,6 +16,10 @@ namespace corvanta::shell::webkit {
 
 class OverlaySurfaceHost;
 
+// Paints a `width` × `height` area: black, then the picture centred, scaled to fit inside it or
+// (fill) to cover it, nothing drawn outside the area. No picture (or a malformed one): black only.
+void paint_picture(cairo_t* cr, double width, double height, const native::Frame* frame, bool fill);
+
 class OverlaySurface : public native::Surface {
  public:
   OverlaySurface(std::weak_ptr<OverlaySurfaceHost> host, GtkWidget* area);
