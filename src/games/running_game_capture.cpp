@@ -1,5 +1,8 @@
 #include "games/running_game_capture.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "games/native_bridge.hpp"
 #include "games/producer_checks.hpp"
 #include "games/running_game_records.hpp"
@@ -38,6 +41,62 @@ Result<Json> forget_audience(Call& call) {
   if (call.window() != "main") return fail("Disconnect the game in Producer.");
   TRY(capture::native::call_unit(Json{{"action", "forget"}, {"game", game}}));
   return command::nothing();
+}
+
+// A fraction of the viewport, or null when it is no finite number.
+Json fraction(double part, double whole) {
+  const double q = part / whole;
+  return std::isfinite(q) ? Json(q) : Json(nullptr);
+}
+
+// The placement measured by the page, as fractions of the area it was measured in.
+Result<Json> bounds_of(const Rect& rect) {
+  constexpr const char* kUnavailable = "Viewer dimensions unavailable.";
+  if (!rect.viewport) return fail(kUnavailable);
+  const auto [vw, vh] = *rect.viewport;
+  for (double v : {vw, vh, rect.x, rect.y, rect.width, rect.height})
+    if (!std::isfinite(v)) return fail(kUnavailable);
+  if (!(rect.width > 0) || !(rect.height > 0) || !(vw > 0) || !(vh > 0)) return fail(kUnavailable);
+  return Json{{"x", fraction(rect.x, vw)},
+              {"y", fraction(rect.y, vh)},
+              {"width", fraction(rect.width, vw)},
+              {"height", fraction(rect.height, vh)},
+              {"fill", rect.fill}};
+}
+
+int32_t pixels(const Json& result, std::string_view key) {
+  const Json* v = json::member(result, key);
+  if (!v || !v->is_number()) return 0;
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    return u <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? static_cast<int32_t>(u) : 0;
+  }
+  if (v->is_number_integer()) {
+    const int64_t i = v->get<int64_t>();
+    return i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max()
+               ? static_cast<int32_t>(i)
+               : 0;
+  }
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || d != std::floor(d) || d < std::numeric_limits<int32_t>::min() ||
+      d > std::numeric_limits<int32_t>::max())
+    return 0;
+  return static_cast<int32_t>(d);
+}
+
+// Places the caller's picture of the game (or, without a placement, takes it away). The picture
+// lies above the page in the calling window, so the capture layer gets that window's host.
+Result<Json> view(Call& call) {
+  const std::string game = TRY(call.arg<std::string>("gameId"));
+  const std::optional<Rect> rect = TRY(call.opt<Rect>("rect"));
+  if (call.window() != "main" && !is_viewer(call.window())) return fail("Open the show's local Corva Viewer.");
+  Json bounds = nullptr;
+  if (rect) bounds = TRY(bounds_of(*rect));
+  const std::shared_ptr<::corvanta::native::SurfaceHost> host = TRY(call.app().shell().surface_host(call.window()));
+  const Json result = TRY(capture::native::call(
+      host.get(), Json{{"action", "view"}, {"game", game}, {"label", call.window()}, {"bounds", bounds}}));
+  if (!result.is_object()) return Dimensions{}.to_json();
+  return Dimensions{pixels(result, "width"), pixels(result, "height")}.to_json();
 }
 
 Result<Json> publish(Call& call) {
@@ -89,6 +148,7 @@ Result<Json> output(Call& call) {
 void register_capture_commands(command::Catalogue& catalogue) {
   catalogue.add("mac_local_select_audience", Kind::Sync, select_audience);
   catalogue.add("mac_local_forget_audience", Kind::Sync, forget_audience);
+  catalogue.add("running_game_view", Kind::Sync, view);
   catalogue.add("running_game_publish", Kind::Sync, publish);
   catalogue.add("running_game_target", Kind::Sync, target);
   catalogue.add("running_game_ready", Kind::Sync, ready);

@@ -28,6 +28,7 @@
 #include "platform/web_text.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_protocol.hpp"
+#include "shell/headless_surfaces.hpp"
 
 namespace corvanta::shell {
 
@@ -102,6 +103,7 @@ struct WindowRecord {
   bool always_on_top = false;
   bool decorations = true;
   WindowState state;
+  std::shared_ptr<HeadlessSurfaceHost> host;
 };
 
 struct State {
@@ -372,6 +374,7 @@ struct HeadlessShell::Impl {
         {"fetch", &Impl::op_fetch},
         {"navigate", &Impl::op_navigate},
         {"new-window", &Impl::op_new_window},
+        {"surfaces", &Impl::op_surfaces},
     };
     auto it = kOps.find(op->get_ref<const std::string&>());
     if (it == kOps.end())
@@ -505,6 +508,30 @@ struct HeadlessShell::Impl {
     return ok();
   }
 
+  Status op_surfaces(const Json&) {
+    std::vector<std::shared_ptr<HeadlessSurfaceHost>> hosts;
+    {
+      auto s = TRY(state.lock(kPoisoned));
+      for (const auto& w : s->windows) hosts.push_back(w.host);
+    }
+    Json list = Json::array();
+    for (const auto& host : hosts)
+      if (host) host->list(list);
+    Json j = Json::object();
+    j["surfaces"] = std::move(list);
+    out->line(j);
+    return ok();
+  }
+
+  // The content area of a window: its inner size in logical pixels.
+  std::optional<native::SurfaceRect> content_of(std::string_view label) {
+    auto s = state.lock_anyway();
+    const WindowRecord* w = find_window(*s, label);
+    if (!w) return std::nullopt;
+    const double scale = w->state.scale > 0 ? w->state.scale : 1.0;
+    return native::SurfaceRect{0, 0, w->state.width / scale, w->state.height / scale};
+  }
+
   Status op_create_window(const Json& line) {
     WindowConfig c;
     c.label = TRY(string_field(line, "label"));
@@ -609,7 +636,9 @@ struct HeadlessShell::Impl {
           if (w.builder.config.parent == gone[i]) gone.push_back(w.builder.config.label);
       std::reverse(gone.begin(), gone.end());
       std::erase_if(s->windows, [&](const WindowRecord& w) {
-        return std::find(gone.begin(), gone.end(), w.builder.config.label) != gone.end();
+        const bool going = std::find(gone.begin(), gone.end(), w.builder.config.label) != gone.end();
+        if (going && w.host) w.host->close();
+        return going;
       });
       for (const auto& l : gone) out->line(window_line("destroyed", l));
     }
@@ -679,7 +708,9 @@ Status HeadlessShell::create_window(const WindowBuilder& builder) {
   auto s = TRY(impl_->state.lock(kPoisoned));
   if (find_window(*s, c.label)) return fail(dispatch::label_taken(c.label));
   if (c.parent && !find_window(*s, *c.parent)) return fail(no_window(*c.parent));
-  WindowRecord w{builder, c.title, c.always_on_top, c.decorations, {}};
+  WindowRecord w{builder, c.title, c.always_on_top, c.decorations, {}, nullptr};
+  w.host = std::make_shared<HeadlessSurfaceHost>(
+      c.label, [impl = impl_.get(), label = c.label] { return impl->content_of(label); });
   auto& st = w.state;
   st.width = static_cast<uint32_t>(std::clamp(std::lround(c.width), 0L, long{UINT32_MAX}));
   st.height = static_cast<uint32_t>(std::clamp(std::lround(c.height), 0L, long{UINT32_MAX}));
@@ -934,6 +965,13 @@ Status HeadlessShell::open_folder(std::string_view path) {
 
 void HeadlessShell::allow_asset_path(std::string_view path, bool recursive) {
   impl_->scopes.grant(path, recursive);
+}
+
+Result<std::shared_ptr<native::SurfaceHost>> HeadlessShell::surface_host(std::string_view label) {
+  auto s = TRY(impl_->state.lock(kPoisoned));
+  WindowRecord* w = find_window(*s, label);
+  if (!w) return fail(no_window(label));
+  return std::shared_ptr<native::SurfaceHost>(w->host);
 }
 
 bool HeadlessShell::asset_path_allowed(std::string_view path) { return impl_->scopes.inside(path); }

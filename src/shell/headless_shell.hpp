@@ -30,6 +30,11 @@
 //                   as if the shell had built it; no handler runs.
 //   fetch           {"url":".."} prints {"fetch":{"status":..,"contentType":..,"body":..}}
 //                   ("bodyBase64" in place of "body" when the body is not UTF-8 text).
+//   surfaces        prints {"surfaces":[{"window","x","y","width","height","fill","frames",
+//                   "frameWidth","frameHeight"},..]}: the places for captured pictures in every
+//                   window (windows in creation order, each window's lowest first), their frames
+//                   in the window's content area (logical pixels, y downwards), how many pictures
+//                   each has shown and the size of the last one. A destroyed window's go with it.
 //   A line that is not a JSON object, or names no known op, prints {"error":"<description>"}.
 //   set-window, dialog-answers and displays print nothing: send {"op":"windows"} to wait for them.
 //

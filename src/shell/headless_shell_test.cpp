@@ -796,3 +796,49 @@ TEST(HeadlessShell, ADuplicatedMemberOfAnInvokeIsReadByTheLast) {
 
 }  // namespace
 }  // namespace corvanta::shell
+
+namespace corvanta::shell {
+namespace {
+
+TEST(HeadlessShell, SurfacesAreRecordedInTheirWindowAndGoWithIt) {
+  Harness h;
+  h.start_ready();
+  EXPECT_FALSE(h.shell.surface_host("ghost"));
+  auto host = h.shell.surface_host("main");
+  ASSERT_TRUE(host);
+  auto main = *host;
+  ASSERT_TRUE(main->content_bounds());
+  EXPECT_EQ(main->content_bounds()->width, 800);
+  EXPECT_EQ(main->content_bounds()->height, 600);
+  EXPECT_TRUE(main->flipped());
+  auto below = main->add_surface({10, 20, 30, 40});
+  auto above = main->add_surface({0, 0, 5, 5});
+  ASSERT_TRUE(below && above);
+  below->set_fill(true);
+  auto frame = std::make_shared<native::Frame>(native::Frame{4, 2, 16, std::vector<uint8_t>(32)});
+  below->show(frame);
+  below->show(frame);
+  above->set_frame({1, 2, 3, 4});
+  h.send(R"({"op":"surfaces"})");
+  h.expect(R"({"surfaces":[)"
+           R"({"window":"main","x":10.0,"y":20.0,"width":30.0,"height":40.0,"fill":true,"frames":2,"frameWidth":4,"frameHeight":2},)"
+           R"({"window":"main","x":1.0,"y":2.0,"width":3.0,"height":4.0,"fill":false,"frames":0,"frameWidth":0,"frameHeight":0}]})");
+  above->remove();
+  EXPECT_FALSE(main->holds(*above));
+  EXPECT_TRUE(main->holds(*below));
+
+  // A destroyed window has no content any more; its surfaces went with it.
+  auto guest = *h.shell.surface_host("guest");
+  auto lost = guest->add_surface({0, 0, 1, 1});
+  h.send(R"({"op":"window-event","window":"guest","event":"destroyed"})");
+  h.expect(R"({"window":"destroyed","label":"guest"})");
+  EXPECT_FALSE(guest->content_bounds());
+  EXPECT_FALSE(guest->holds(*lost));
+  EXPECT_EQ(guest->add_surface({0, 0, 1, 1}), nullptr);
+  h.send(R"({"op":"surfaces"})");
+  h.expect(R"({"surfaces":[)"
+           R"({"window":"main","x":10.0,"y":20.0,"width":30.0,"height":40.0,"fill":true,"frames":2,"frameWidth":4,"frameHeight":2}]})");
+}
+
+}  // namespace
+}  // namespace corvanta::shell

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "native/surface_host.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 
@@ -260,6 +261,11 @@ class Shell {
   virtual Status open_folder(std::string_view path) = 0;
   // Widens the asset protocol's scope to one file, or to a folder and everything below it.
   virtual void allow_asset_path(std::string_view path, bool recursive) = 0;
+  // The window's content area as a place for captured pictures (main thread only). Its bounds are
+  // the window's content size in logical pixels, y growing downwards; its surfaces lie above the
+  // page and let every mouse event through. Once the window is gone the host stays valid but has
+  // no content, and its surfaces are gone with the window.
+  virtual Result<std::shared_ptr<native::SurfaceHost>> surface_host(std::string_view label) = 0;
 };
 
 // Every shell class declares the whole interface with this one line, so the list of members is
@@ -299,6 +305,7 @@ class Shell {
   Status open_url(std::string_view url) override;                                                \
   Status open_external(std::string_view url) override;                                           \
   Status open_folder(std::string_view path) override;                                            \
-  void allow_asset_path(std::string_view path, bool recursive) override;
+  void allow_asset_path(std::string_view path, bool recursive) override;                          \
+  Result<std::shared_ptr<native::SurfaceHost>> surface_host(std::string_view label) override;
 
 }  // namespace corvanta::shell

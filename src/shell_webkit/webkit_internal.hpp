@@ -28,6 +28,7 @@
 #include "shell/shell.hpp"
 #include "shell_webkit/webkit_resources.hpp"
 #include "shell_webkit/webkit_shell.hpp"
+#include "shell_webkit/webkit_surfaces.hpp"
 
 namespace corvanta::shell::webkit {
 
@@ -35,6 +36,8 @@ struct WebWindow {
   std::string label;
   std::optional<std::string> parent;
   GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;  // holds the view, with captured pictures above it
+  std::shared_ptr<OverlaySurfaceHost> surfaces;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // our own reference
   bool capability = false;

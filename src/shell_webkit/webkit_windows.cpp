@@ -149,7 +149,10 @@ void build_window(Impl* impl, WebWindow& w, const WindowConfig& c, const WebWind
   if (c.x && c.y) gtk_window_move(gw, static_cast<int>(std::lround(*c.x)), static_cast<int>(std::lround(*c.y)));
   if (c.fullscreen) gtk_window_fullscreen(gw);
   if (c.maximized) gtk_window_maximize(gw);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  w.overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(w.overlay), view);
+  gtk_container_add(GTK_CONTAINER(window), w.overlay);
+  w.surfaces = std::make_shared<webkit::OverlaySurfaceHost>(w.overlay);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), impl);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), impl);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), impl);
@@ -180,6 +183,7 @@ void open_window(WebWindow& w, const WindowConfig& c) {
     if (c.focus) gtk_window_present(GTK_WINDOW(w.window));
   } else {
     gtk_widget_show(GTK_WIDGET(w.view));
+    gtk_widget_show(w.overlay);
   }
 }
 
@@ -276,6 +280,7 @@ void WebKitShell::Impl::forget(WebWindow* w, bool destroy_widget) {
   Json j = Json::object();
   j["label"] = owned->label;
   webkit::trace("window-destroyed", std::move(j));
+  if (owned->surfaces) owned->surfaces->close();
   if (destroy_widget) gtk_widget_destroy(owned->window);
   g_object_unref(owned->content);
   push([this, label = owned->label] { deliver(WindowEventKind::Destroyed, label); });
@@ -515,6 +520,18 @@ Status WebKitShell::request_close(std::string_view label) {
   // never sees the window-event handler re-entered.
   impl_->push([impl = impl_.get(), l = std::string(label)] { impl->close_requested(l); });
   return ok();
+}
+
+Result<std::shared_ptr<native::SurfaceHost>> WebKitShell::surface_host(std::string_view label) {
+  using Answer = Result<std::shared_ptr<native::SurfaceHost>>;
+  return impl_->call<Answer>(
+      [impl = impl_.get(), l = std::string(label)]() -> Answer {
+        WebWindow* w = impl->find(l);
+        if (!w) return fail(dispatch::no_window(l));
+        if (!w->surfaces) return fail("The Corva output window closed.");
+        return std::shared_ptr<native::SurfaceHost>(w->surfaces);
+      },
+      Answer(fail(std::string(dispatch::kStopped))));
 }
 
 Status WebKitShell::destroy(std::string_view label) {
