@@ -11,6 +11,7 @@
 #include "media/media_commands.hpp"
 #include "music/music_commands.hpp"
 #include "releases/media_import_package.hpp"
+#include "releases/relpack.hpp"
 
 namespace corvanta::app {
 
@@ -20,6 +21,7 @@ command::Catalogue build_catalogue() {
   media::register_commands(catalogue);
   music_library::register_commands(catalogue);
   media::register_package_commands(catalogue);
+  relpack::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);
