@@ -287,8 +287,20 @@ TEST_F(TransferTest, PartialFilesAreTrimmedToWhatWasConfirmed) {
   EXPECT_FALSE(run());
   EXPECT_EQ(slurp(final_path), "old");
   site.set_script([this](const SiteRequest&) { return honest(); });
-  ASSERT_TRUE(run());
+  fs::FaultFs recording;
+  {
+    fs::ScopedFs scoped(recording);
+    ASSERT_TRUE(run());
+  }
   EXPECT_EQ(slurp(final_path), *file);
+  // The old file is replaced by the rename itself (never deleted first, which would leave a
+  // moment with no file), and the folder is synced after it.
+  const auto calls = recording.calls_of({fs::Op::unlink, fs::Op::rename, fs::Op::fsync});
+  ASSERT_GE(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_FALSE(call.op == fs::Op::unlink && call.path == final_path);
+  EXPECT_EQ(calls[calls.size() - 2], (fs::Call{fs::Op::rename, partial_path, final_path}));
+  EXPECT_EQ(calls.back().op, fs::Op::fsync);
+  EXPECT_EQ(calls.back().path, dir.path());
 }
 
 TEST_F(TransferTest, DescriptorBoundsAreCheckedBeforeAnyRequest) {
