@@ -6,7 +6,9 @@
 //                  Anchor: `curl -o` of the same bytes from the same site to the same disk.
 //                  CORVANTA_BENCH_RELPACK_MB sets the size (default 1024).
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -59,7 +61,14 @@ void Download(benchmark::State& state) {
       state.SkipWithError("curl failed");
       return;
     }
-    ::sync();
+    {
+      // The download syncs what it writes; so does the anchor, its own file only.
+      const int fd = ::open(anchor_path.c_str(), O_RDONLY);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
     const double anchor = bench::seconds_since(a0);
 
     const std::string final_path = folder.path() + "/file.zip";
