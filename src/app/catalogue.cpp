@@ -1,5 +1,6 @@
 #include "app/catalogue.hpp"
 
+#include "app/embedded_assets.hpp"
 #include "app/router.hpp"
 #include "app/startup_check.hpp"
 #include "app/window_config.hpp"
@@ -12,9 +13,9 @@
 #include "local_store/show_library_commands.hpp"
 #include "media/media_commands.hpp"
 #include "music/music_commands.hpp"
-#include "releases/media_import_package.hpp"
 #include "releases/media_export_package.hpp"
-#include "app/embedded_assets.hpp"
+#include "releases/media_import_package.hpp"
+#include "releases/relpack.hpp"
 
 namespace corvanta::app {
 
@@ -25,6 +26,7 @@ command::Catalogue build_catalogue() {
   music_library::register_commands(catalogue);
   media::register_package_commands(catalogue);
   media::register_export_commands(catalogue, find_asset);
+  relpack::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <span>
 
+#include "platform/settings.hpp"
+
 namespace corvanta::http_client {
 
 std::string_view kind_name(ErrorKind kind) {
@@ -416,6 +418,22 @@ Outcome<Response> exchange(const Options& options, const Request& request,
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+
+  // A test run trusts its own certificate authority alone and may pin names to loopback; a
+  // release build has neither (the settings answer nothing there).
+  const std::optional<std::string> ca_file = options.ca_file ? options.ca_file : settings::test_ca_file();
+  if (ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  std::unique_ptr<curl_slist, ListDeleter> resolve_list;
+  for (const std::string& pin : settings::test_resolve()) {
+    curl_slist* next = curl_slist_append(resolve_list.get(), pin.c_str());
+    if (!next) return std::unexpected(Error{ErrorKind::other, "Out of memory"});
+    (void)resolve_list.release();
+    resolve_list.reset(next);
+  }
+  if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);

@@ -113,6 +113,9 @@ struct Options {
   // refused before the rule is asked.
   std::function<Status(std::string_view next_url)> redirect_rule;
   Headers headers;  // sent with every request of this client
+  // A PEM file that replaces the system's trust anchors for this client (a test build's
+  // CORVANTA_TEST_CA_FILE does the same for every client that sets none).
+  std::optional<std::string> ca_file;
 };
 
 enum class Method { get, put, post };

@@ -1,0 +1,109 @@
+// Release downloads, beside an anchor measured in the same run:
+//   Download/1024  1 GiB from a loopback TLS content site through the resumable, verified
+//                  download (16 MiB ranges, 256 KiB writes, one fsync per range, the final digest,
+//                  the rename). Target: at least 70% of the anchor's throughput, at most one
+//                  progress report per 256 KiB, fsyncs of the partial file = ceil(size / 16 MiB).
+//                  Anchor: `curl -o` of the same bytes from the same site to the same disk.
+//                  CORVANTA_BENCH_RELPACK_MB sets the size (default 1024).
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "bench/bench_support.hpp"
+#include "platform/fs_fault.hpp"
+#include "platform/hash.hpp"
+#include "releases/relpack_transfer.hpp"
+#include "tests/support/content_site.hpp"
+
+namespace corvanta::relpack_transfer {
+namespace {
+
+std::uint64_t size_mb() {
+  const char* v = std::getenv("CORVANTA_BENCH_RELPACK_MB");
+  return v && *v ? std::strtoull(v, nullptr, 10) : 1024;
+}
+
+void Download(benchmark::State& state) {
+  const std::uint64_t size = size_mb() << 20;
+  auto bytes = std::make_shared<std::string>(size, '\0');
+  for (std::uint64_t i = 0; i < size; i += 8) (*bytes)[i] = static_cast<char>(i >> 13);
+  const std::string sha = hash::sha256_hex(*bytes);
+  bench::Folder folder(bench::disk_base(), "relpack");
+  testing::ContentSite site(folder.path(), [bytes](const testing::SiteRequest&) {
+    testing::SiteReply r;
+    r.file = bytes;
+    return r;
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(site.port()) + "/file";
+
+  http_client::Options options;
+  options.total_timeout = std::chrono::milliseconds(0);
+  options.stall_bytes_per_second = 1;
+  options.stall_window = std::chrono::seconds(120);
+  options.follow_redirects = false;
+  options.headers = {{"User-Agent", std::string(relpack::kUserAgent)}};
+  options.ca_file = site.ca_file();
+  auto client = http_client::Client::create(options);
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+
+  for (auto _ : state) {
+    const std::string anchor_path = folder.path() + "/anchor.bin";
+    const std::string cmd = "curl -s -o '" + anchor_path + "' --cacert '" + site.ca_file() + "' '" + url + "'";
+    const auto a0 = bench::BenchClock::now();
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    {
+      // The download syncs what it writes; so does the anchor, its own file only.
+      const int fd = ::open(anchor_path.c_str(), O_RDONLY);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+    const double anchor = bench::seconds_since(a0);
+
+    const std::string final_path = folder.path() + "/file.zip";
+    const std::string partial_path = folder.path() + "/file.part";
+    std::uint64_t reports = 0;
+    fs::FaultFs counting;
+    double figure = 0;
+    {
+      fs::ScopedFs scoped(counting);
+      const auto f0 = bench::BenchClock::now();
+      auto done = transfer(*client, url, "token", final_path, partial_path, size, sha, [] { return false; },
+                           [&](std::string_view stage, std::uint64_t, std::uint64_t) { reports += stage == "downloading"; });
+      figure = bench::seconds_since(f0);
+      if (!done) {
+        state.SkipWithError(done.error().c_str());
+        return;
+      }
+    }
+    std::uint64_t fsyncs = 0;
+    for (const auto& call : counting.calls_of({fs::Op::fsync}))
+      fsyncs += call.path == partial_path;
+    const double mb = static_cast<double>(size) / (1 << 20);
+    state.counters["progress_per_256k"] = static_cast<double>(reports) / static_cast<double>(size / kBufferBytes);
+    state.counters["fsyncs"] = static_cast<double>(fsyncs);
+    state.counters["fsyncs_expected"] = static_cast<double>((size + kRangeBytes - 1) / kRangeBytes);
+    // Throughput ratio: the download's MB/s over the anchor's, so higher is better here.
+    bench::report(state, mb / figure, mb / anchor, "target:ratio>=0.70",
+                  "progress_per_256k<=1 fsyncs=" + std::to_string(fsyncs) + " expected=" +
+                      std::to_string((size + kRangeBytes - 1) / kRangeBytes),
+                  "MBps");
+    std::filesystem::remove(anchor_path);
+    std::filesystem::remove(final_path);
+  }
+}
+BENCHMARK(Download)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace corvanta::relpack_transfer

@@ -1,0 +1,26 @@
+#pragma once
+// Settings that only a test build honours. A test run points the program at a content service on
+// loopback with its own throwaway certificate authority; a release build compiles these answers to
+// nothing, so no environment variable can redirect it or change whom it trusts.
+//
+//   CORVANTA_TEST_CONTENT_ORIGIN  replaces the compiled-in content service origin
+//   CORVANTA_TEST_CA_FILE         a PEM file that is the only trust anchor of every TLS client
+//   CORVANTA_TEST_RESOLVE         "host:port:127.0.0.1" pins, separated by commas
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanta::settings {
+
+#ifdef CORVANTA_FAILPOINTS
+inline constexpr bool test_build = true;
+#else
+inline constexpr bool test_build = false;
+#endif
+
+std::optional<std::string> test_content_origin();
+std::optional<std::string> test_ca_file();
+std::vector<std::string> test_resolve();
+
+}  // namespace corvanta::settings

@@ -1,0 +1,33 @@
+#include "platform/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace corvanta::settings {
+namespace {
+
+// Test builds honour the three settings; a release build answers nothing whatever is set.
+TEST(TestSettings, OnlyATestBuildReadsThem) {
+  ::setenv("CORVANTA_TEST_CONTENT_ORIGIN", "https://content.test:4443", 1);
+  ::setenv("CORVANTA_TEST_CA_FILE", "/tmp/ca.pem", 1);
+  ::setenv("CORVANTA_TEST_RESOLVE", "content.test:4443:127.0.0.1,,other.test:1:127.0.0.1", 1);
+  if (test_build) {
+    EXPECT_EQ(test_content_origin(), "https://content.test:4443");
+    EXPECT_EQ(test_ca_file(), "/tmp/ca.pem");
+    EXPECT_EQ(test_resolve(), (std::vector<std::string>{"content.test:4443:127.0.0.1", "other.test:1:127.0.0.1"}));
+  } else {
+    EXPECT_FALSE(test_content_origin());
+    EXPECT_FALSE(test_ca_file());
+    EXPECT_TRUE(test_resolve().empty());
+  }
+  ::setenv("CORVANTA_TEST_CA_FILE", "", 1);
+  EXPECT_FALSE(test_ca_file());  // empty is unset
+  ::unsetenv("CORVANTA_TEST_CONTENT_ORIGIN");
+  ::unsetenv("CORVANTA_TEST_CA_FILE");
+  ::unsetenv("CORVANTA_TEST_RESOLVE");
+  EXPECT_FALSE(test_content_origin());
+  EXPECT_TRUE(test_resolve().empty());
+}
+
+}  // namespace
+}  // namespace corvanta::settings
