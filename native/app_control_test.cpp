@@ -25,6 +25,7 @@
 #include "native/capture_engine.hpp"
 #include "platform/json.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/x_server.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would rename names of the headers above.
 #include <X11/Xatom.h>
@@ -164,42 +165,15 @@ std::string self_program() {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// An X server of our own on the first free display number, which Xvfb reports on a pipe.
-struct XServer {
-  pid_t pid = -1;
-  std::string display;
-  XServer() {
-    int fds[2];
-    if (pipe2(fds, 0) != 0) return;
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args{"-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv{const_cast<char*>("Xvfb")};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    close(fds[1]);
-    if (pid > 0) {
-      std::string number = read_line(fds[0]);
-      if (!number.empty()) display = ":" + number;
-    }
-    close(fds[0]);
-  }
-  ~XServer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      wait_exit(pid);
-    }
-  }
-};
+using corvanta::testing::XServer;
 
 using corvanta::Json;
 
 class AppControl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new XServer();
-    if (!server_->display.empty()) setenv("DISPLAY", server_->display.c_str(), 1);
+    server_ = new XServer(1280, 800);
+    if (!server_->display().empty()) setenv("DISPLAY", server_->display().c_str(), 1);
   }
   static void TearDownTestSuite() {
     unsetenv("DISPLAY");
@@ -208,8 +182,8 @@ class AppControl : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (server_->display.empty()) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
-    setenv("DISPLAY", server_->display.c_str(), 1);
+    if (server_->display().empty()) GTEST_SKIP() << "no X server could be started (Xvfb missing or failing)";
+    setenv("DISPLAY", server_->display().c_str(), 1);
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_DATA_DIRS", (dir_ / "none").c_str(), 1);
     mkdir((dir_ / "data").c_str(), 0700);

@@ -28,6 +28,7 @@
 #include "games/installed_game_test_fixture.hpp"
 #include "headless_driver.hpp"
 #include "tests/support/loopback_client.hpp"
+#include "tests/support/x_server.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
@@ -599,39 +600,6 @@ class Spawned {
   int in_ = -1;
 };
 
-// An X server on the first free display number, which Xvfb reports on a pipe.
-class XDisplay {
- public:
-  explicit XDisplay(const std::string& log_path) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    server_ = std::make_unique<Spawned>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp", "-noreset"},
-        std::map<std::string, std::string>{}, log_path, fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
-      char c[16];
-      const ssize_t n = ::read(fds[0], c, sizeof c);
-      if (n <= 0) break;
-      number.append(c, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~XDisplay() {
-    if (server_ && server_->pid() > 0) ::kill(server_->pid(), SIGTERM);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::unique_ptr<Spawned> server_;
-  std::string name_;
-};
-
 // The shell's trace lines, read as the file grows; waits poll the file with a deadline.
 std::optional<Json> wait_trace(const std::string& path, const std::function<bool(const Json&)>& match,
                                std::chrono::seconds timeout = std::chrono::seconds(30)) {
@@ -671,8 +639,8 @@ else tell();
 TEST(LocalGamesDesktop, AFolderGamePageInTheProducerWindowGetsNoCommandChannel) {
   if (!kShellHooksBuilt) GTEST_SKIP() << "the shell's test hooks are in test builds only";
   TempHome home;
-  XDisplay display(home.root() + "/xvfb.log");
-  if (display.name().empty()) GTEST_SKIP() << "no X server could be started: real windows are not tested here";
+  XServer display(1280, 800, home.root() + "/xvfb.log");
+  if (display.display().empty()) GTEST_SKIP() << "no X server could be started: real windows are not tested here";
 
   // The game registered as the registry keeps it, with the probe as its producer page.
   fsys::create_directories(home.root() + "/games/probe");
@@ -695,7 +663,7 @@ TEST(LocalGamesDesktop, AFolderGamePageInTheProducerWindowGetsNoCommandChannel) 
 
   const std::string trace = home.root() + "/shell-trace.jsonl";
   auto env = home.env();
-  env["DISPLAY"] = display.name();
+  env["DISPLAY"] = display.display();
   env["CORVANTA_SHELL_TRACE"] = trace;
   env["CORVANTA_SHELL_CONTROL"] = "stdin";
   env["NO_AT_BRIDGE"] = "1";

@@ -24,6 +24,7 @@
 
 #include "headless_driver.hpp"
 #include "platform/json.hpp"
+#include "tests/support/x_server.hpp"
 
 extern char** environ;
 
@@ -102,31 +103,6 @@ void end_process(Process& p) {
   p.pid = -1;
 }
 
-// Xvfb on the first free display number, which it reports on a pipe.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (pipe2(fds, 0) != 0) return;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    process_ = start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                      "-noreset"},
-                     {}, fds[1]);
-    ::close(fds[1]);
-    if (process_.pid > 0) {
-      const std::string number = read_line(fds[0]);
-      if (!number.empty()) display_ = ":" + number;
-    }
-    ::close(fds[0]);
-  }
-  ~XServer() { end_process(process_); }
-  const std::string& display() const { return display_; }
-
- private:
-  Process process_;
-  std::string display_;
-};
-
 constexpr const char* kGame = "0a1b2c3d-4e5f-4a6b-8c7d-9e8f7a6b5c4d";
 constexpr const char* kSession = "show-1";
 constexpr const char* kRunning = "Open the running game from the show computer.";
@@ -144,7 +120,7 @@ Json rect(double x, double y, double w, double h, bool fill = false) {
 
 class RunningGames : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new XServer(); }
+  static void SetUpTestSuite() { server_ = new XServer(1280, 800); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -35,6 +35,7 @@
 
 #include "headless_driver.hpp"
 #include "platform/json.hpp"
+#include "tests/support/x_server.hpp"
 
 extern char** environ;
 
@@ -131,69 +132,6 @@ std::string read_file(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// An X server of our own on the first free display number, which the server reports on a pipe:
-// Xvfb with one screen, or Xorg on its dummy driver, whose virtual outputs can be switched on one
-// by one, so that GTK sees several monitors (Xvfb has a single output, and GTK lists only monitors
-// that hold one).
-class XServer {
- public:
-  XServer(int width, int height, const std::string& log_path) {
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    start("Xvfb", {"-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, log_path);
-  }
-  // Xorg with the dummy driver on a virtual screen of width by height; its outputs start with only
-  // the first one connected.
-  static XServer dummy(int width, int height, const std::string& folder) {
-    const std::string config = folder + "/xorg.conf";
-    std::ofstream(config) << "Section \"Device\"\n  Identifier \"d\"\n  Driver \"dummy\"\n  VideoRam 64000\n"
-                             "EndSection\nSection \"Screen\"\n  Identifier \"s\"\n  Device \"d\"\n"
-                             "  DefaultDepth 24\n  SubSection \"Display\"\n    Depth 24\n    Virtual "
-                          << width << " " << height << "\n  EndSubSection\nEndSection\n";
-    std::filesystem::create_directories(folder + "/xorg.conf.d");
-    XServer x;
-    x.start("Xorg", {"-config", config, "-configdir", folder + "/xorg.conf.d", "-logfile", folder + "/xorg.log",
-                     "-nolisten", "tcp", "-noreset"},
-            folder + "/xorg.stderr");
-    return x;
-  }
-  XServer(XServer&&) = default;
-  ~XServer() {
-    if (child_ && child_->started()) kill(child_->pid(), SIGTERM);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  XServer() = default;
-  void start(const std::string& program, std::vector<std::string> args, const std::string& log_path) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    args.insert(args.begin(), {"-displayfd", std::to_string(fds[1])});
-    child_ = std::make_unique<Child>(program, args, std::map<std::string, std::string>{}, "/dev/null", log_path,
-                                     std::vector<int>{fds[1]});
-    close(fds[1]);
-    if (!child_->started()) {
-      close(fds[0]);
-      return;
-    }
-    std::string number;
-    auto deadline = Clock::now() + 15s;
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-      char c[16];
-      ssize_t n = read(fds[0], c, sizeof c);
-      if (n > 0) number.append(c, static_cast<size_t>(n));
-      else if (n == 0) break;
-      else std::this_thread::sleep_for(20ms);
-    }
-    close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    if (!number.empty()) display_ = ":" + number;
-  }
-
-  std::unique_ptr<Child> child_;
-  std::string display_;
-};
 
 // The shell's trace file, read as it grows.
 class Trace {
