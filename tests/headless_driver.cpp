@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,28 @@ std::optional<Json> Program::next(std::chrono::milliseconds timeout) {
   Json v = lines_.front();
   lines_.pop_front();
   return v;
+}
+
+std::optional<Json> Program::fetch(const std::string& url) {
+  send(Json{{"op", "fetch"}, {"url", url}});
+  auto line = wait_for([](const Json& j) { return j.is_object() && j.contains("fetch"); });
+  if (!line) return std::nullopt;
+  return (*line)["fetch"];
+}
+
+std::string asset_url(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "asset://localhost";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 std::optional<Json> Program::wait_for(const std::function<bool(const Json&)>& match,

@@ -60,6 +60,9 @@ class Program {
   // Skips lines until one matches; nothing after the time-out.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Asks the shell to load `url` as a web view would and answers the reported "fetch" object
+  // (status, headers, body); nothing after the time-out.
+  std::optional<Json> fetch(const std::string& url);
   // Sends an invoke and waits for the answer with the same id.
   Json invoke(const std::string& cmd, const Json& args, const std::string& window = "main");
   Json invoke_bytes(const std::string& cmd, const std::string& bytes, const std::string& window = "main");
@@ -89,6 +92,10 @@ class Program {
   bool eof_ = false;
   std::optional<int> status_;
 };
+
+// The asset-scheme address a page uses for a local file: the path percent-encoded, unreserved
+// characters and '/' kept.
+std::string asset_url(std::string_view path);
 
 // The process's environment with `overrides` on top, as "NAME=value" entries.
 std::vector<std::string> merged_env(const std::map<std::string, std::string>& overrides);

@@ -17,20 +17,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-std::string percent_encode(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 // The MediaResult of a successful answer, in its exact bytes.
 std::string value_text(const Json& answer) {
@@ -106,16 +92,14 @@ TEST_F(MediaCommands, ResolveAFilePlacedByHand) {
       << read_all(index_file());
 
   // The web view may load the resolved file, and only that one.
-  program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(real)}});
-  auto served = program_->wait_for([](const Json& j) { return j.contains("fetch"); });
+  auto served = program_->fetch(asset_url(real));
   ASSERT_TRUE(served);
-  EXPECT_EQ((*served)["fetch"]["status"], 200);
-  EXPECT_EQ((*served)["fetch"]["body"], bytes);
+  EXPECT_EQ((*served)["status"], 200);
+  EXPECT_EQ((*served)["body"], bytes);
   const std::string other = media() + "/Game Media/other.mp4";
-  program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(other)}});
-  auto refused = program_->wait_for([](const Json& j) { return j.contains("fetch"); });
+  auto refused = program_->fetch(asset_url(other));
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["fetch"]["status"], 403);
+  EXPECT_EQ((*refused)["status"], 403);
 
   Json missing = program_->invoke("native_media_resolve", Json{{"request", Json{{"url", "/media/none.mp4"}}}});
   EXPECT_EQ(value_text(missing),
@@ -152,10 +136,9 @@ TEST_F(MediaCommands, ATextHoldingNulNamesNoFile) {
   }
   EXPECT_FALSE(fsys::exists(index_file()));  // nothing was adopted
   for (const std::string& file : {media() + "/Game Media/a.mp3", media() + "/Game Media/a.mp3 x"}) {
-    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(file)}});
-    auto refused = program_->wait_for([](const Json& j) { return j.contains("fetch"); });
+    auto refused = program_->fetch(asset_url(file));
     ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)["fetch"]["status"], 403) << file;
+    EXPECT_EQ((*refused)["status"], 403) << file;
   }
 }
 

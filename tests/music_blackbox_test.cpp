@@ -22,20 +22,6 @@ constexpr const char* kNoMatch =
     "This folder does not match the saved library. Select the original drive folder, or connect it as a new "
     "library.";
 
-std::string percent_encode(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 class Music : public ::testing::Test {
  protected:
@@ -65,9 +51,8 @@ class Music : public ::testing::Test {
   Json catalog(bool rescan) { return program_->invoke("native_music_catalog", Json{{"rescan", rescan}}); }
   Json resolve(const Json& track) { return program_->invoke("native_music_resolve", Json{{"track", track}}); }
   int fetch(const std::string& path) {
-    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(path)}});
-    auto line = program_->wait_for([](const Json& j) { return j.is_object() && j.contains("fetch"); });
-    return line ? (*line)["fetch"]["status"].get<int>() : -1;
+    auto answer = program_->fetch(asset_url(path));
+    return answer ? (*answer)["status"].get<int>() : -1;
   }
   static const Json* track_at(const Json& library, const std::string& path) {
     for (const Json& t : library["tracks"])

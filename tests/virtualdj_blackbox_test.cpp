@@ -23,20 +23,6 @@ constexpr const char* kUnknown = "Reconnect and refresh the VirtualDJ library on
 
 std::string vdj_key(const std::string& text) { return "vdj:" + hash::sha256_hex(text); }
 
-std::string percent_encode(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -75,9 +61,8 @@ class Vdj : public ::testing::Test {
   Json catalog(bool rescan) { return program_->invoke("native_vdj_catalog", Json{{"rescan", rescan}}); }
   Json resolve(const std::string& id) { return program_->invoke("native_vdj_resolve", Json{{"id", id}}); }
   int fetch(const std::string& path) {
-    program_->send(Json{{"op", "fetch"}, {"url", "asset://localhost" + percent_encode(path)}});
-    auto line = program_->wait_for([](const Json& j) { return j.is_object() && j.contains("fetch"); });
-    return line ? (*line)["fetch"]["status"].get<int>() : -1;
+    auto answer = program_->fetch(asset_url(path));
+    return answer ? (*answer)["status"].get<int>() : -1;
   }
   static const Json* list_named(const Json& c, const std::string& name) {
     for (const Json& l : c["lists"])

@@ -294,7 +294,9 @@ TEST_F(WindowsTest, PreservePlacementMatrix) {
     EXPECT_EQ(w["height"], c.height);
     EXPECT_EQ(w["fullscreen"], c.fullscreen);
     // Re-routed in place either way when it was open.
-    if (c.open_before) EXPECT_EQ(since(from, [](const Json& l) { return l.contains("eval"); }).size(), 2u);
+    if (c.open_before) {
+      EXPECT_EQ(since(from, [](const Json& l) { return l.contains("eval"); }).size(), 2u);
+    }
     EXPECT_EQ(call("native_close_viewer", Json{{"label", "viewer-2"}}), resolved(nullptr));
     ASSERT_TRUE(program_->wait_for([](const Json& l) { return l.value("window", "") == "destroyed"; }));
     save_placement("viewer-2", R"({"x":2000,"y":100,"w":200,"h":100})");

@@ -44,7 +44,9 @@ TEST_F(AssetScopeTest, TheSharedTableOfCases) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(body, c.body);
     // The swap happened at the open, so the file that was checked was never the one served.
-    if (!c.swap_open.empty()) EXPECT_TRUE(swap.swapped());
+    if (!c.swap_open.empty()) {
+      EXPECT_TRUE(swap.swapped());
+    }
   }
 }
 
