@@ -141,29 +141,27 @@ Result<std::optional<Track>> read_optional_track(const Json& v) {
   return std::optional<Track>(TRY(Track::read(v)));
 }
 
-Result<std::vector<Track>> read_tracks(const Json& v) {
+namespace {
+
+// Every element of an array read as a T; a failure names the element ("track 3: ...").
+template <class T>
+Result<std::vector<T>> read_each(const Json& v, std::string_view label) {
   if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<Track> out;
+  std::vector<T> out;
   out.reserve(v.size());
   for (std::size_t k = 0; k < v.size(); ++k) {
-    auto t = Track::read(v[k]);
-    if (!t) return fail(fmt::format("track {}: {}", k, t.error()));
-    out.push_back(std::move(*t));
+    auto item = T::read(v[k]);
+    if (!item) return fail(fmt::format("{} {}: {}", label, k, item.error()));
+    out.push_back(std::move(*item));
   }
   return out;
 }
 
-Result<std::vector<Library>> read_libraries(const Json& v) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<Library> out;
-  out.reserve(v.size());
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    auto l = Library::read(v[k]);
-    if (!l) return fail(fmt::format("library {}: {}", k, l.error()));
-    out.push_back(std::move(*l));
-  }
-  return out;
-}
+}  // namespace
+
+Result<std::vector<Track>> read_tracks(const Json& v) { return read_each<Track>(v, "track"); }
+
+Result<std::vector<Library>> read_libraries(const Json& v) { return read_each<Library>(v, "library"); }
 
 void append_json(std::string& out, const Track& t) {
   out.push_back('{');
