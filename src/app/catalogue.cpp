@@ -10,6 +10,7 @@
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
 #include "local_store/replica_journal_command.hpp"
+#include "local_store/rollback_commands.hpp"
 #include "local_store/show_library_commands.hpp"
 #include "media/media_commands.hpp"
 #include "music/music_commands.hpp"
@@ -31,6 +32,7 @@ command::Catalogue build_catalogue() {
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);
   local_store::register_show_library_commands(catalogue);
+  local_store::register_rollback_commands(catalogue);
   startup::register_commands(catalogue);
   d1_sample_journal::register_commands(catalogue);
   windows::register_commands(catalogue, window_services());
