@@ -139,7 +139,9 @@ double migration_and_copy_us(const Rows& rows, const std::string& copy) {
   const auto start = bench::BenchClock::now();
   auto root = store_split_stage::activate_locked(flat, store_split_scopes::scopes());
   if (!root) bench::die(root.error());
-  for (const std::string& name : *fs::list_dir(copy)) {
+  const auto names = fs::list_dir(copy);
+  if (!names) bench::die(names.error());
+  for (const std::string& name : *names) {
     auto bytes = fs::read_kept(paths::join(copy, name), {.max_bytes = std::size_t{1} << 31});
     if (!bytes || !store_files::install(paths::join(target, name), *bytes)) bench::die("anchor copy");
   }

@@ -126,6 +126,7 @@ TEST_F(RollbackShell, AnExportIsASealedCopyAndItsRehearsalPasses) {
   // The write moved the library on; a new export matches it again.
   EXPECT_EQ(error("native_local_store_rehearse_rollback", rehearsal(id)),
             "Retry recovery file does not match the journal and flat export.");
+  EXPECT_TRUE(named(data(), "rollback-check-").empty());
   const std::string fresh = id_of(export_copy());
   const auto before = snapshot(data());
   EXPECT_EQ(value("native_local_store_rehearse_rollback", rehearsal(fresh)), fresh);

@@ -23,14 +23,14 @@ using paths::join;
 
 using store_split_stage::kActiveDir;
 
+}  // namespace
+
 bool same_tables(const TableSet& a, const TableSet& b) {
   if (a.size() != b.size()) return false;
   for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
     if (x->first != y->first || !json::equal(x->second, y->second)) return false;
   return true;
 }
-
-}  // namespace
 
 Json to_json(const LegacyExit& exit) {
   Json out = Json::object();

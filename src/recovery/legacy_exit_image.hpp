@@ -52,6 +52,9 @@ struct ExitImage {
 
 Json to_json(const LegacyExit& exit);
 
+// The same entities with equal rows in the same order (JSON values compared by value).
+bool same_tables(const TableSet& a, const TableSet& b);
+
 // The id itself when it is a UUID in its exact lower-case hyphenated form.
 Result<std::string> canonical_export_id(std::string_view id);
 

@@ -32,14 +32,8 @@ Result<std::string> entity_bytes(const std::string& path) {
   return fs::read_kept(path, {.max_bytes = kEntityFileLimit});
 }
 
+// The bytes the store's entity-file save writes for these rows (compact, members in byte order).
 std::string store_form(const Json& rows) { return json::compact(json::canonical(rows)); }
-
-bool same_tables(const TableSet& a, const TableSet& b) {
-  if (a.size() != b.size()) return false;
-  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-    if (x->first != y->first || !json::equal(x->second, y->second)) return false;
-  return true;
-}
 
 Status require(bool holds) {
   if (!holds) return fail(std::string(kRoundTripFailed));
