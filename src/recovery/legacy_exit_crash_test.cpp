@@ -30,9 +30,10 @@ class RollbackCrash : public Rollback, public ::testing::WithParamInterface<int>
  protected:
   RollbackCrash() { scopes = crash_scopes(); }
 
-  // A fresh library with one earlier export, and what must survive every crash.
+  // A fresh library with one earlier export, and what must survive every crash. One show has
+  // every kind of part (its own, the global one), so more shows would only repeat crash points.
   void restore() {
-    build({"show-a", "show-b", "show-c"});
+    build({"show-a"});
     earlier = export_copy();
     before = library({paths::file_name(earlier).value()});
   }
