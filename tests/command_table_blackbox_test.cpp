@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -156,7 +158,9 @@ const std::map<std::string_view, Expect>& expectations() {
       {"game_display_open_device_manager",
        {nullptr, kViewer, "Open Device Manager from Local Game on the show computer.",
         "Device Manager is available on Windows."}},
+      {"local_game_choose", {nullptr, kViewer, "Choose a game in Producer."}},
       {"local_game_open", {nullptr, kControls, "Open a local game from Producer or its Viewer."}},
+      {"local_game_list", {nullptr, kViewer, "Open the game list in Producer."}},
       // Releases, packages and saved files.
       {"native_media_export_package", {Json{{"request", {{"items", Json::array()}}}}}},
       {"native_save_game_backup",
@@ -435,6 +439,46 @@ TEST_P(CommandTableConformance, EveryRowAsTheTableGivesIt) {
 INSTANTIATE_TEST_SUITE_P(Subsystems, CommandTableConformance,
                          ::testing::Values(1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13),
                          [](const auto& info) { return fmt::format("Subsystem{}", info.param); });
+
+// The one command that reads no JSON key: its chunk is the raw body and its metadata the
+// x-corva-upload header; it answers from its task.
+TEST(CommandTableRawBody, TheChunkTravelsAsTheBodyAndItsMetadataAsTheHeader) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.program().stderr_text();
+  const std::string id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const Json metadata{{"uploadId", id}, {"filename", "clip.bin"}, {"offset", 0}, {"total", 8}};
+  const Answer first =
+      session.call_bytes("native_media_write_bytes", "YWJjZA==", {{"x-corva-upload", metadata.dump()}});
+  EXPECT_TRUE(first.ok()) << first.line.dump();
+  EXPECT_FALSE(first.inside_router_call);
+  EXPECT_EQ(first.line["value"].value("path", Json("?")), nullptr) << "not yet a whole file: " << first.line.dump();
+  Json rest = metadata;
+  rest["offset"] = 4;
+  const Answer last = session.call_bytes("native_media_write_bytes", "ZWZnaA==", {{"x-corva-upload", rest.dump()}});
+  EXPECT_TRUE(last.ok()) << last.line.dump();
+  EXPECT_EQ(last.line["value"].value("ok", false), true) << last.line.dump();
+  EXPECT_EQ(last.line["value"].value("bytes", Json()), 8) << last.line.dump();
+  std::ifstream file(last.line["value"].value("path", std::string()), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "abcdefgh");
+  // Without the header, or with the chunk in a JSON argument object, nothing is written.
+  EXPECT_EQ(session.call_bytes("native_media_write_bytes", "YWJjZA==", Json::object()).error(),
+            "Missing import metadata.");
+  EXPECT_FALSE(session.call("native_media_write_bytes", Json{{"request", metadata}}).ok());
+}
+
+// A missing request, a null one and a package request object all reach the import; with the
+// file chooser cancelled each answers that it was cancelled.
+TEST(CommandTableOptionalRequest, APackageImportTakesNoRequestANullOneOrAnObject) {
+  Session session;
+  ASSERT_TRUE(session.start()) << session.program().stderr_text();
+  const std::vector<Json> calls{Json::object(), Json{{"request", nullptr}},
+                                Json{{"request", {{"items", Json::array()}}}}};
+  for (const Json& args : calls) {
+    const Answer answer = session.call("native_media_import_package", args);
+    EXPECT_EQ(answer.line.value("value", Json()), (Json{{"canceled", true}})) << args.dump() << answer.line.dump();
+    EXPECT_FALSE(answer.inside_router_call);
+  }
+}
 
 }  // namespace
 }  // namespace corvanta::testing
