@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -86,7 +87,7 @@ const std::map<std::string_view, Expect>& expectations() {
       {"native_move_viewer", {Json{{"request", {{"label", "viewer-9"}, {"route", "/cast"}}}}}},
       {"native_focus_viewer", {Json{{"label", "viewer-9"}}}},
       {"native_close_viewer", {Json{{"label", "viewer-9"}}}},
-      {"native_return_to_producer", {nullptr, "main", ""}},
+      {"native_return_to_producer", {nullptr, "main", "Native Viewer labels must begin with viewer-."}},
       {"native_open_controls", {nullptr, kControls, "Open controls from Producer or Host"}},
       {"native_drag_controls", {Json{{"channel", kChannel}}, "main", "Drag controls from their own window"}},
       {"native_open_external", {Json{{"url", "ftp://127.0.0.1/"}}}},
@@ -168,7 +169,7 @@ const std::map<std::string_view, Expect>& expectations() {
       {"native_save_design_recording", {nullptr, kViewer, "Export the recording from Producer."}},
       {"native_save_performance_trace", {nullptr, kViewer, "Export performance history from Producer."}},
       {"native_save_throngwire_transfer", {nullptr, kViewer, "Save the transfer from Producer."}},
-      {"native_pick_replacement_media", {nullptr, kViewer, ""}},
+      {"native_pick_replacement_media", {nullptr, kViewer, "Choose the replacement from Producer."}},
   };
   return kExpect;
 }
@@ -432,6 +433,13 @@ TEST_P(CommandTableConformance, EveryRowAsTheTableGivesIt) {
         }
       }
       EXPECT_EQ(refused.inside_router_call, answers_inside);
+      // Arguments are read before the window is checked: a refused window with a key missing
+      // meets the argument fault, not the refusal.
+      const auto first_required = std::ranges::find_if(keys, [](const Arg& a) { return !a.optional; });
+      if (row.always_rejected() && first_required != keys.end()) {
+        EXPECT_EQ(session.call(row.name, Json::object(), e.refused_window).error(),
+                  missing(row.name, first_required->key));
+      }
     }
   }
 }

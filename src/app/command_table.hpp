@@ -160,7 +160,8 @@ inline constexpr Row kRows[] = {
      0, "", "MediaResult"},
     {"native_media_adopt_game_file", K::Async, 6, {{"request", T::Record, false, "GameMediaAdoptRequest"}},
      0, "", "object {ok, url, bytes}"},
-    {"native_media_scan_game_folders", K::Async, 6, {{"request", T::List, false, "GameMediaSlot"}},
+    // The record around the slot list, {"slots": [...]}, as the media library reads it.
+    {"native_media_scan_game_folders", K::Async, 6, {{"request", T::Record, false, "GameMediaScanRequest"}},
      0, "", "object {ok, files: list of GameMediaFile}"},
     {"native_media_info", K::Async, 6, {}, 0, "", "MediaResult"},
     {"native_media_initialize", K::Async, 6, {{"request", T::Record, false, "MediaInitRequest"}},
