@@ -405,6 +405,19 @@ TEST_P(CommandTableConformance, EveryRowAsTheTableGivesIt) {
         with_null[std::string(arg.key)] = nullptr;
         EXPECT_EQ(session.call(row.name, with_null, e.window).error(), missing(row.name, *next_required));
       }
+      // The type's edges: any number is a number, a fraction is no unsigned integer, and a list
+      // is checked element by element.
+      if (arg.type == Type::Number && next_required) {
+        Json with_fraction = before;
+        with_fraction[std::string(arg.key)] = -2.5;
+        EXPECT_EQ(session.call(row.name, with_fraction, e.window).error(), missing(row.name, *next_required));
+      }
+      if (arg.type == Type::Unsigned || arg.type == Type::List) {
+        Json with_edge = before;
+        with_edge[std::string(arg.key)] = arg.type == Type::Unsigned ? Json(1.5) : Json::array({7});
+        const std::string error = session.call(row.name, with_edge, e.window).error();
+        EXPECT_EQ(error.rfind(fault(row.name, arg.key), 0), 0u) << error;
+      }
       if (auto wrong = wrong_value(arg)) {
         Json with_wrong = before;
         with_wrong[std::string(arg.key)] = *wrong;
