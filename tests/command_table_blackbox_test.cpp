@@ -174,6 +174,13 @@ const std::map<std::string_view, Expect>& expectations() {
   return kExpect;
 }
 
+// Commands handed the calling window that refuse no class of window: a viewer's placement reads
+// the caller's display, the controls relay checks the sender against the channel's two sides, and
+// a workshop document answers its owner only.
+const std::set<std::string_view> kNoWindowClassCheck{
+    "native_open_viewer", "native_controls_message", "workshop_stage", "workshop_open_output", "workshop_release",
+};
+
 const Expect& expect_of(std::string_view name) {
   static const Expect kNone;
   auto it = expectations().find(name);
@@ -327,14 +334,14 @@ std::vector<const Row*> rows_of(int subsystem) {
   return out;
 }
 
-std::string other_spellings_of(std::string_view name, std::vector<std::string>& out) {
-  std::string upper(name);
+// Spellings that differ from a name in letter case, white space at either end or one letter.
+std::vector<std::string> other_spellings_of(std::string_view name) {
+  const std::string exact(name);
+  std::string upper = exact;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string first(name);
+  std::string first = exact;
   first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
-  out = {upper, first, " " + std::string(name), std::string(name) + " ", std::string(name.substr(0, name.size() - 1)),
-         std::string(name) + "s", std::string(name) + "\n"};
-  return upper;
+  return {upper, first, " " + exact, exact + " ", exact.substr(0, exact.size() - 1), exact + "s", exact + "\n"};
 }
 
 class CommandTableConformance : public ::testing::TestWithParam<int> {};
@@ -350,6 +357,16 @@ TEST_P(CommandTableConformance, EveryRowAsTheTableGivesIt) {
     SCOPED_TRACE(name);
     session.reopen_windows();
     const Expect& e = expect_of(row.name);
+    // A new row needs its probe data here before it can be held to the table.
+    const bool needs_record = std::ranges::any_of(
+        row.arguments(), [](const Arg& a) { return !a.optional && a.type == Type::Record; });
+    if (needs_record && e.args.is_null()) {
+      ADD_FAILURE() << "give this row a well-formed record in expectations()";
+      continue;
+    }
+    if (row.takes_window() && e.refused_window.empty() && !kNoWindowClassCheck.contains(row.name)) {
+      ADD_FAILURE() << "give this row the window its caller check refuses in expectations()";
+    }
     const Json args = well_formed(row);
     const bool answers_inside = row.kind != Kind::Async;
 
@@ -368,9 +385,7 @@ TEST_P(CommandTableConformance, EveryRowAsTheTableGivesIt) {
     }
 
     // No other spelling is the command.
-    std::vector<std::string> spellings;
-    other_spellings_of(row.name, spellings);
-    for (const std::string& other : spellings) {
+    for (const std::string& other : other_spellings_of(row.name)) {
       const Answer unknown = session.call(other, args, e.window);
       EXPECT_EQ(unknown.line, (Json{{"id", unknown.line["id"]}, {"ok", false}, {"error", not_found(other)}}))
           << "[" << other << "]";
