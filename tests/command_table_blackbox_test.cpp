@@ -238,6 +238,20 @@ Json well_formed(const Row& row) {
   return args;
 }
 
+// Whether a success value has the JSON shape of the row's reply: null, a boolean, an unsigned
+// integer, a text, a list, or an object for a record; "optional X" also takes null; a JSON value
+// takes anything.
+bool fits_reply(std::string_view reply, const Json& value) {
+  if (reply.starts_with("optional ")) return value.is_null() || fits_reply(reply.substr(9), value);
+  if (reply == "null") return value.is_null();
+  if (reply == "boolean") return value.is_boolean();
+  if (reply == "unsigned integer") return value.is_number_unsigned();
+  if (reply.starts_with("text")) return value.is_string();
+  if (reply.starts_with("list of")) return value.is_array();
+  if (reply.starts_with("JSON value")) return true;
+  return value.is_object();
+}
+
 std::string fault(std::string_view command, std::string_view key) {
   return fmt::format("invalid args `{}` for command `{}`: ", key, command);
 }
@@ -378,6 +392,9 @@ TEST_P(CommandTableConformance, EveryRowAsTheTableGivesIt) {
       EXPECT_NE(reached.error(), not_found(row.name));
       EXPECT_EQ(reached.error().find("invalid args"), std::string::npos) << reached.line.dump();
       EXPECT_EQ(reached.inside_router_call, answers_inside) << reached.line.dump();
+      if (reached.ok()) {
+        EXPECT_TRUE(fits_reply(row.reply, reached.line["value"])) << row.reply << ": " << reached.line.dump();
+      }
       if (row.always_rejected()) {
         EXPECT_FALSE(reached.ok()) << reached.line.dump();
         EXPECT_EQ(reached.error(), e.rejected.empty() ? std::string(kWindowsOnly) : e.rejected);
