@@ -1,4 +1,5 @@
 #include "app/catalogue.hpp"
+#include "app/command_table.hpp"
 
 #include "app/embedded_assets.hpp"
 #include "app/router.hpp"
@@ -20,7 +21,9 @@
 
 namespace corvanta::app {
 
-command::Catalogue build_catalogue() {
+namespace {
+
+command::Catalogue registered_commands() {
   command::Catalogue catalogue;
   register_router_commands(catalogue);
   media::register_commands(catalogue);
@@ -38,6 +41,16 @@ command::Catalogue build_catalogue() {
   windows::register_commands(catalogue, window_services());
   local_games::register_commands(catalogue);
   mac_local_games::register_commands(catalogue);
+  return catalogue;
+}
+
+}  // namespace
+
+command::Catalogue build_catalogue() {
+  command::Catalogue catalogue = registered_commands();
+  // Every build: a handler out of step with the table is a fault of the program itself, found
+  // here before any window opens.
+  command_table::check_catalogue(catalogue);
   return catalogue;
 }
 

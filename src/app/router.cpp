@@ -1,6 +1,13 @@
 #include "app/router.hpp"
 
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "platform/async.hpp"
+#include "platform/settings.hpp"
 
 namespace corvanta::app {
 
@@ -14,23 +21,70 @@ void answer(shell::Promise& promise, const Result<Json>& result) {
   }
 }
 
-}  // namespace
+// Test builds only, with CORVANTA_TEST_HOLD_ASYNC set: an async command's task is held until the
+// router has finished the call after it. A script then sees every answer given inside the router's
+// call (sync and router-answered commands) before the next call's answer, and every task's answer
+// after it, which tells the kinds apart without racing the runtime's workers.
+class HeldTasks {
+ public:
+  static bool enabled() {
+    if constexpr (!settings::test_build) return false;
+    static const bool on = [] {
+      const char* value = std::getenv("CORVANTA_TEST_HOLD_ASYNC");
+      return value && *value;
+    }();
+    return on;
+  }
 
-bool invoke_router(AppHandle& app, const command::Catalogue& catalogue, shell::Invocation invocation) {
+  void hold(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(task));
+  }
+  std::vector<std::function<void()>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> held_;
+};
+
+HeldTasks& held_tasks() {
+  static HeldTasks tasks;
+  return tasks;
+}
+
+bool route(AppHandle& app, const command::Catalogue& catalogue, shell::Invocation invocation) {
   const command::Command* cmd = catalogue.find(invocation.command);
   if (!cmd) return false;
   if (cmd->kind == command::Kind::Async) {
     // The catalogue lives as long as the process; the handler is copied anyway so a task never
     // depends on it.
-    async::Runtime::get().spawn([&app, handler = cmd->handler, invocation = std::move(invocation)]() mutable {
+    auto task = [&app, handler = cmd->handler, invocation = std::move(invocation)]() mutable {
       command::Call call(app, std::move(invocation));
       answer(call.promise(), handler(call));
-    });
+    };
+    if (HeldTasks::enabled()) {
+      held_tasks().hold(std::move(task));
+    } else {
+      async::Runtime::get().spawn(std::move(task));
+    }
     return true;
   }
   command::Call call(app, std::move(invocation));
   answer(call.promise(), cmd->handler(call));
   return true;
+}
+
+}  // namespace
+
+bool invoke_router(AppHandle& app, const command::Catalogue& catalogue, shell::Invocation invocation) {
+  if (!HeldTasks::enabled()) return route(app, catalogue, std::move(invocation));
+  std::vector<std::function<void()>> earlier = held_tasks().take();
+  const bool found = route(app, catalogue, std::move(invocation));
+  for (auto& task : earlier) async::Runtime::get().spawn(std::move(task));
+  return found;
 }
 
 }  // namespace corvanta::app

@@ -120,7 +120,7 @@ Status native_release_replacement_media(std::string_view ticket) {
 }
 
 void register_file_commands(command::Catalogue& catalogue) {
-  catalogue.add("native_media_open", command::Kind::Async, [](command::Call& call) -> Result<Json> {
+  catalogue.add("native_media_open", command::Kind::Sync, [](command::Call& call) -> Result<Json> {
     auto request = TRY(call.arg<MediaPathRequest>("request"));
     return reply(native_media_open(call.app(), request));
   });

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "shell/dispatch.hpp"
 #include "windows/tool_windows.hpp"
 #include "windows/viewer_rules.hpp"
 #include "windows/window_commands.hpp"
@@ -93,9 +94,18 @@ Result<Json> focus_producer(AppHandle& app) {
   return command::nothing();
 }
 
+// The caller waits inside the router's call, on the main thread, while the opener (a child
+// process the shell waits for, never on the main thread) runs on a blocking thread.
 Result<Json> open_external(AppHandle& app, const std::string& url) {
   const std::string link = TRY(tool_windows::external_link(url));
-  TRY(app.shell().open_external(link));
+  shell::Shell& shell = app.shell();
+  try {
+    std::future<Status> opened =
+        async::Runtime::get().blocking([&shell, link] { return shell.open_external(link); });
+    TRY(opened.get());
+  } catch (const std::future_error&) {
+    return fail(std::string(shell::dispatch::kStopped));
+  }
   return command::nothing();
 }
 
@@ -136,8 +146,7 @@ void register_tool_commands(command::Catalogue& catalogue, const Services& servi
   catalogue.add("native_close_hopper", Kind::Sync, [](Call& call) -> Result<Json> { return close_hopper(call.app()); });
   catalogue.add("native_focus_producer", Kind::Sync,
                 [](Call& call) -> Result<Json> { return focus_producer(call.app()); });
-  // Asynchronous: the opener is a child process waited for, which must not hold the main thread.
-  catalogue.add("native_open_external", Kind::Async, [](Call& call) -> Result<Json> {
+  catalogue.add("native_open_external", Kind::Sync, [](Call& call) -> Result<Json> {
     return open_external(call.app(), TRY(call.arg<std::string>("url")));
   });
   catalogue.add("native_finish_producer_close", Kind::Async, [services](Call& call) -> Result<Json> {
