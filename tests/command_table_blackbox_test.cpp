@@ -81,6 +81,12 @@ const std::map<std::string_view, Expect>& expectations() {
              {"operation", "archive"}},
         kViewer, kDiagnostics}},
       {"native_local_show_archive_all", {nullptr, kViewer, kDiagnostics}},
+      // Rollback.
+      {"native_local_store_export_rollback",
+       {nullptr, kViewer, "Open rollback export in the Release Q Producer window."}},
+      {"native_local_store_rehearse_rollback",
+       {Json::parse(R"({"id":"probe","observed":{"marker":null,"pair":{"queue":null,"map":null}}})"),
+        kViewer, kDiagnostics}},
       // Windows.
       {"native_open_viewer", {Json{{"request", {{"label", "not a viewer"}, {"route", "/cast"}}}}}},
       {"native_apply_viewer", {Json{{"request", {{"label", "viewer-9"}, {"route", "/cast"}}}}}},

@@ -324,8 +324,6 @@ inline constexpr std::string_view kNotRegisteredYet[] = {
     "native_transfer_status",
     "native_local_store_begin_recovery",
     "native_local_store_finish_recovery",
-    "native_local_store_rehearse_rollback",
-    "native_local_store_export_rollback",
     "native_recovery_mode",
     "native_recovery_open_target",
     "native_recovery_plan",
