@@ -33,14 +33,16 @@ Status write_staging(const std::string& path, std::string_view bytes) {
 }
 
 // Every staging folder left by earlier processes: no bridge outlives its process, so none of
-// them can be in use. Once per process, before its first staging folder exists.
+// them can be in use. Once per process (and staging root), before its first folder there exists;
+// a preparation running beside the first waits for the sweep rather than losing its folder to it.
 void remove_earlier_staging(const std::string& root) {
-  static std::once_flag once;
-  std::call_once(once, [&root] {
-    auto names = fs::current().list_dir(root);
-    if (!names) return;
-    for (const std::string& name : *names) discard_staging(paths::join(root, name));
-  });
+  static std::mutex mutex;
+  static std::set<std::string> swept;
+  std::lock_guard lock(mutex);
+  if (!swept.insert(root).second) return;
+  auto names = fs::current().list_dir(root);
+  if (!names) return;
+  for (const std::string& name : *names) discard_staging(paths::join(root, name));
 }
 
 // The media folder, asked for once per preparation and only by the items that need it.
