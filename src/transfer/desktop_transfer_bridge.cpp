@@ -172,11 +172,12 @@ void answer(Served& s, Exchange& exchange) {
   exchange.answer(typed(s.origin, 409, "application/json", json::compact(body)));
 }
 
+// `start` is read before the thread exists, so the bridge's life runs from the connect however
+// late the thread first runs.
 void serve(Bridge* bridge, std::unique_ptr<http_server::Server> server, Prepared prepared, std::string code,
-           std::uint16_t port) {
+           std::uint16_t port, std::chrono::steady_clock::time_point start) {
   const std::string origin = content_manager_origin();
   Served s{*bridge, prepared, code, origin, port};
-  const auto start = now();
   while (!bridge->stop.load()) {
     if (std::chrono::duration_cast<std::chrono::seconds>(now() - start) > kMaxLifeWholeSeconds) break;
     auto next = server->receive(kReceiveWait);
@@ -184,9 +185,11 @@ void serve(Bridge* bridge, std::unique_ptr<http_server::Server> server, Prepared
     if (!*next) continue;
     answer(s, **next);
   }
-  if (auto status = bridge->status.lock(kTransferBusy); status) **status = status_value("disconnected", kClosedMessage);
+  // Closed and cleaned up before the status says so: whoever sees "disconnected" finds the port
+  // shut and the staged files gone.
   server.reset();
   discard_staging(prepared.staging);
+  if (auto status = bridge->status.lock(kTransferBusy); status) **status = status_value("disconnected", kClosedMessage);
 }
 
 }  // namespace
@@ -259,7 +262,7 @@ Result<Json> native_transfer_connect() {
   auto bridge = std::make_unique<Bridge>();
   *bridge->status.lock_anyway() = status_value("waiting", kWaitingMessage);
   bridge->wake = (*server)->waker();
-  bridge->thread = std::thread(serve, bridge.get(), std::move(*server), std::move(*prepared), code, port);
+  bridge->thread = std::thread(serve, bridge.get(), std::move(*server), std::move(*prepared), code, port, now());
   {
     auto slot = BRIDGE.lock(kTransferBusy);
     if (!slot) return fail(slot.error());  // the new bridge stops as it goes
