@@ -100,6 +100,9 @@ Status walk_managed(const std::string& media_folder, const std::string& folder, 
   auto st = fs::current().stat(folder);
   if (!st || !st->exists) return ok();  // a folder that cannot be looked at adds nothing
   const auto names = TRY(fs::current().list_dir(folder));
+  // An entry that is no link has the canonical path of its folder joined with its name, so the
+  // folder is resolved once rather than every file component by component.
+  const auto canonical_folder = fs::canonical_path(folder);
   for (const std::string& raw_name : names) {
     const std::string path = paths::join(folder, raw_name);
     const fs::Stat own = TRY(fs::current().lstat(path));
@@ -112,8 +115,7 @@ Status walk_managed(const std::string& media_folder, const std::string& folder, 
     }
     const FileClass cls = classify_extension(text::media_extension(raw_name));
     if (cls == FileClass::none) continue;
-    auto canonical = fs::canonical_path(path);
-    if (included.contains(canonical ? *canonical : path)) continue;
+    if (included.contains(canonical_folder ? paths::join(*canonical_folder, raw_name) : path)) continue;
     const std::string prefix = media_folder.ends_with('/') ? media_folder : media_folder + "/";
     if (!path.starts_with(prefix)) return fail(std::string(kPrefixNotFound));
     std::string relative = text::lossy_utf8(std::string_view(path).substr(prefix.size()));
