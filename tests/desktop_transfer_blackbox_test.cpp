@@ -246,5 +246,28 @@ TEST_F(DesktopTransfer, StagingFoldersOfAnEarlierRunGoWithTheFirstPreparation) {
   EXPECT_NE(third[0], second[0]);
 }
 
+// No bridge outlives its process: exiting with one serving is a clean exit that shuts its port,
+// and the next run's first preparation removes what it had staged.
+TEST_F(DesktopTransfer, ExitingWithABridgeServingEndsIt) {
+  value_of(prepare(Json::array({Json{{"id", "a"}, {"content", "x"}}})));
+  const Json connected = value_of(program_->invoke("native_transfer_connect", Json::object()));
+  const std::uint16_t port = connected.at("port");
+  auto m = get(port, connected.at("code"), "/manifest");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  program_->close_input();
+  ASSERT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
+  loopback::Client after(port);
+  EXPECT_FALSE(after.connected());
+  const auto served = staging_folders();
+  ASSERT_EQ(served.size(), 1u);
+  program_.reset();
+  start();
+  value_of(prepare(Json::array()));
+  const auto now = staging_folders();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], served[0]);
+}
+
 }  // namespace
 }  // namespace corvanta::testing
