@@ -18,6 +18,7 @@
 #include "releases/media_export_package.hpp"
 #include "releases/media_import_package.hpp"
 #include "releases/relpack.hpp"
+#include "transfer/desktop_transfer_commands.hpp"
 
 namespace corvanta::app {
 
@@ -31,6 +32,7 @@ command::Catalogue registered_commands() {
   media::register_package_commands(catalogue);
   media::register_export_commands(catalogue, find_asset);
   relpack::register_commands(catalogue);
+  desktop_transfer::register_commands(catalogue, find_asset);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);

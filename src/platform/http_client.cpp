@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <strings.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -22,6 +24,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::too_large: return "too_large";
     case ErrorKind::length_mismatch: return "length_mismatch";
     case ErrorKind::redirect_refused: return "redirect_refused";
+    case ErrorKind::address_refused: return "address_refused";
     case ErrorKind::invalid_url: return "invalid_url";
     case ErrorKind::connect: return "connect";
     case ErrorKind::http_protocol: return "http_protocol";
@@ -291,6 +294,18 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user
   return 0;
 }
 
+// Connect time: the resolved address goes to the caller's rule before a socket exists for it.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* x = static_cast<Exchange*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && x->options.address_rule) {
+    if (Status s = x->options.address_rule(x->request.url, address->addr); !s) {
+      x->fail_with(ErrorKind::address_refused, s.error());
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 ErrorKind kind_of(CURLcode code, const Exchange& x, const Options& options) {
   switch (code) {
     case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::cancelled;
@@ -435,6 +450,10 @@ Outcome<Response> exchange(const Options& options, const Request& request,
   }
   if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
 
+  if (options.address_rule) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
@@ -474,6 +493,38 @@ Outcome<Response> exchange(const Options& options, const Request& request,
 }
 
 }  // namespace
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  UrlParts parts;
+  parts.url = h.get(CURLUPART_URL).value_or(text);
+  parts.scheme = h.get(CURLUPART_SCHEME).value_or("");
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.host = h.get(CURLUPART_HOST).value_or("");
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  char* port = nullptr;
+  if (curl_url_get(h.u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    parts.port = static_cast<std::uint16_t>(parse_u64(port).value_or(0));
+    curl_free(port);
+  }
+  return parts;
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  const std::string from(base), to(reference);
+  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return std::nullopt;
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, from.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(h.u, CURLUPART_URL, to.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK)
+    return std::nullopt;
+  return h.get(CURLUPART_URL);
+}
 
 const std::string* Head::header(std::string_view name) const {
   for (const auto& [n, v] : headers)

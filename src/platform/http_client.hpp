@@ -36,6 +36,8 @@
 #include <variant>
 #include <vector>
 
+struct sockaddr;
+
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -51,6 +53,7 @@ enum class ErrorKind {
   too_large,         // announced or received more than max_body_bytes
   length_mismatch,   // the body ended before, or ran past, its announced Content-Length
   redirect_refused,  // a redirect to another scheme, refused by the rule, or too many of them
+  address_refused,   // Options::address_rule refused the address a connection was about to use
   invalid_url,       // an address that does not parse, or is not http or https
   connect,           // no connection: name lookup, refused, TLS handshake or certificate
   http_protocol,     // the server broke the protocol or the connection mid-exchange
@@ -112,6 +115,12 @@ struct Options {
   // the exchange as redirect_refused with that text. Schemes other than http and https are
   // refused before the rule is asked.
   std::function<Status(std::string_view next_url)> redirect_rule;
+  // Asked at connect time, after name resolution, with the address of the exchange the socket is
+  // for (its address as given, not a redirect's) and the address about to be connected to; an
+  // error refuses the socket, so nothing is sent there, and ends the exchange as address_refused
+  // with that text. Unset: every address. This is the only check that sees what a name really
+  // resolved to, so a rule on host names alone cannot be talked round by DNS.
+  std::function<Status(std::string_view url, const sockaddr& address)> address_rule;
   Headers headers;  // sent with every request of this client
   // A PEM file that replaces the system's trust anchors for this client (a test build's
   // CORVANTA_TEST_CA_FILE does the same for every client that sets none).
@@ -162,6 +171,21 @@ struct FileTarget {
   fs::Mode mode = fs::owner_only;
   bool sync = true;
 };
+
+// An absolute URL taken apart by the transfer library's own parser, the one every exchange uses,
+// so a check on its parts sees what a request would see. Numeric IPv4 forms come back as the
+// dotted address the library would connect to; an IPv6 host loses its brackets.
+struct UrlParts {
+  std::string url;  // the parser's normalised text
+  std::string scheme;  // lower case
+  std::string host;    // empty when the URL has none
+  std::uint16_t port = 0;  // the scheme's default when none is given
+};
+// Any scheme is taken apart; nothing when the text does not parse as an absolute URL.
+std::optional<UrlParts> parse_url(std::string_view url);
+// `reference` (a Location value) resolved against the absolute `base`; nothing when it does not
+// parse.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
 class Client {
  public:

@@ -553,5 +553,34 @@ TEST(HttpClient, RefusesOptionsItCannotHonour) {
   EXPECT_FALSE(Client::create(redirects));
 }
 
+// The address rule sees the address a name resolved to, before a socket exists: a refusal sends
+// nothing, ends the exchange with the rule's own text, and an accepting rule changes nothing.
+TEST(HttpClientAddressRule, RefusesAtConnectTimeAndSendsNothing) {
+  HttpFixture fx;
+  fx.route("/file", Scripted{.body = "bytes"});
+  std::vector<std::string> seen;
+  Options refusing = quick();
+  refusing.address_rule = [&](std::string_view url, const sockaddr& address) -> Status {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.sa_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    seen.push_back(std::string(url) + " " + text);
+    return fail("address not allowed here");
+  };
+  auto refused = make(refusing).send(Request{.url = fx.url("/file")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::address_refused);
+  EXPECT_EQ(refused.error().message, "address not allowed here");
+  EXPECT_THAT(seen, ElementsAre(fx.url("/file") + " 127.0.0.1"));
+  EXPECT_EQ(fx.count("/file"), 0u);
+
+  Options admitting = quick();
+  admitting.address_rule = [](std::string_view, const sockaddr&) -> Status { return ok(); };
+  Sink sink;
+  auto fetched = make(admitting).send(Request{.url = fx.url("/file"), .on_body = sink.fn()});
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(sink.bytes, "bytes");
+}
+
 }  // namespace
 }  // namespace corvanta::http_client

@@ -6,11 +6,15 @@
 namespace corvanta::settings {
 namespace {
 
-// Test builds honour the three settings; a release build answers nothing whatever is set.
+// Test builds honour the four settings; a release build answers nothing whatever is set.
 TEST(TestSettings, OnlyATestBuildReadsThem) {
   ::setenv("CORVANTA_TEST_CONTENT_ORIGIN", "https://content.test:4443", 1);
   ::setenv("CORVANTA_TEST_CA_FILE", "/tmp/ca.pem", 1);
   ::setenv("CORVANTA_TEST_RESOLVE", "content.test:4443:127.0.0.1,,other.test:1:127.0.0.1", 1);
+  ::setenv("CORVANTA_TEST_CONTENT_MANAGER_ORIGIN", "https://manager.test", 1);
+  EXPECT_EQ(test_content_manager_origin(), test_build ? std::optional<std::string>("https://manager.test") : std::nullopt);
+  ::unsetenv("CORVANTA_TEST_CONTENT_MANAGER_ORIGIN");
+  EXPECT_FALSE(test_content_manager_origin());
   if (test_build) {
     EXPECT_EQ(test_content_origin(), "https://content.test:4443");
     EXPECT_EQ(test_ca_file(), "/tmp/ca.pem");

@@ -111,6 +111,11 @@ void install_vdj_resolver(VdjResolver resolver) {
   installed().resolvers.vdj = std::move(resolver);
 }
 
+Result<std::optional<std::string>> resolve_music_track(AppHandle& app, music_library::Track track) {
+  const MusicResolver music = current_resolvers().music;
+  return music ? music(app, std::move(track)) : music_library::native_music_resolve(app, std::move(track));
+}
+
 Result<std::string> backup_source_path(AppHandle& app, const MediaBackupSourceRequest& request) {
   const auto& url = request.media.url;
   if (url && url->starts_with(kReplacementPrefix)) return replacement(*url);

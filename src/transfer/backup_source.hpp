@@ -66,6 +66,10 @@ void install_library_resolvers(LibraryResolvers resolvers);
 // The VirtualDJ lookup alone, leaving the music one as it is.
 void install_vdj_resolver(VdjResolver resolver);
 
+// A music-library track to its file through the installed music resolver (the library's own
+// lookup when none is installed): a path, nothing, or the lookup's error text.
+Result<std::optional<std::string>> resolve_music_track(AppHandle& app, music_library::Track track);
+
 // Blocking: call only from a blocking-pool thread (the VirtualDJ lookup is waited for here).
 Result<std::string> backup_source_path(AppHandle& app, const MediaBackupSourceRequest& request);
 

@@ -167,10 +167,13 @@ TEST_F(BackupSource, AReplacementIsRecheckedBySizeAndModificationTime) {
 }
 
 TEST_F(BackupSource, APoisonedTableRefusesEveryTicket) {
-  REPLACEMENTS.poison();
-  EXPECT_EQ(resolve(Json{{"url", "corva-replacement:x"}}).error(), "File selection unavailable");
-  *REPLACEMENTS.lock_anyway();  // the fixture clears it again
-  REPLACEMENTS.lock_anyway()->clear();
+  // In a child: a poisoned table stays poisoned for the rest of the process.
+  const int status = corvanta::testing::run_in_child([&] {
+    REPLACEMENTS.poison();
+    auto r = resolve(Json{{"url", "corva-replacement:x"}});
+    return !r && r.error() == "File selection unavailable" ? 0 : 1;
+  });
+  EXPECT_EQ(corvanta::testing::exit_code(status), 0);
 }
 
 TEST_F(BackupSource, TheMusicTrackIsBuiltLaxly) {

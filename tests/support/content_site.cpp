@@ -252,7 +252,8 @@ void ContentSite::serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
   if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.content_length.value_or(body.size())) + "\r\n";
+  if (!reply.close_delimited)
+    head += "Content-Length: " + std::to_string(reply.content_length.value_or(body.size())) + "\r\n";
   head += "Connection: close\r\n\r\n";
   asio::write(stream, asio::buffer(head), ec);
   if (ec) return finish();

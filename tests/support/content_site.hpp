@@ -49,6 +49,10 @@ struct SiteReply {
   std::string extra;                           // sent after the body, beyond its length
   std::optional<std::uint64_t> drop_after;     // close after this many body bytes
   bool stall = false;                          // after the head (and drop_after bytes), wait
+
+  // Desktop transfer fetches: a body framed by the end of the connection alone (no
+  // Content-Length), as a server streaming something of unknown size sends it.
+  bool close_delimited = false;
 };
 
 class ContentSite {
