@@ -16,6 +16,7 @@
 #include "releases/media_export_package.hpp"
 #include "releases/media_import_package.hpp"
 #include "releases/relpack.hpp"
+#include "transfer/cloud_upload_commands.hpp"
 
 namespace corvanta::app {
 
@@ -27,6 +28,7 @@ command::Catalogue build_catalogue() {
   media::register_package_commands(catalogue);
   media::register_export_commands(catalogue, find_asset);
   relpack::register_commands(catalogue);
+  cloud_upload::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);

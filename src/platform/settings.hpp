@@ -6,6 +6,8 @@
 //   CORVANTA_TEST_CONTENT_ORIGIN  replaces the compiled-in content service origin
 //   CORVANTA_TEST_CA_FILE         a PEM file that is the only trust anchor of every TLS client
 //   CORVANTA_TEST_RESOLVE         "host:port:127.0.0.1" pins, separated by commas
+//   CORVANTA_TEST_UPLOAD_SUFFIX   replaces the host suffix that a cloud upload address must end
+//                                 with (a dot and a domain), so the test site can take uploads
 
 #include <optional>
 #include <string>
@@ -22,5 +24,6 @@ inline constexpr bool test_build = false;
 std::optional<std::string> test_content_origin();
 std::optional<std::string> test_ca_file();
 std::vector<std::string> test_resolve();
+std::optional<std::string> test_upload_suffix();
 
 }  // namespace corvanta::settings
