@@ -132,7 +132,7 @@ TEST_F(CloudUpload, AMediaFolderFileArrivesWithTheAnnouncedHeadersAndExactlyItsB
     const std::size_t mark = program_->seen().size();
     Json extra{{"nativeTrack", Json{{"offline_subfolder", "Clips"}, {"file_name", name}}}};
     if (c.request_id) extra["requestId"] = *c.request_id;
-    const Json answer = upload(request_for("https://cdn.example/" + name, content, extra));
+    const Json answer = upload(request_for("/media/v/" + name, content, extra));
     ASSERT_TRUE(answer.value("ok", false)) << c.size << ": " << answer.dump();
     const Json& v = answer["value"];
     EXPECT_EQ(v["ok"], true);
@@ -235,16 +235,16 @@ TEST_F(CloudUpload, WhatTheServiceAnswersDecides) {
       {"redirect", UploadPlan{.status = 307, .headers = {{"Location", upload_url("/elsewhere")}}},
        "Cloud upload returned HTTP 307"},
       {"server error", UploadPlan{.status = 500}, "Cloud upload returned HTTP 500"},
-      {"success before the whole body", UploadPlan{.status = 200, .answer_after = kMiB},
-       "The media source changed. Select the file again."},
       {"dropped mid-body", UploadPlan{.drop_after = kMiB},
        "Cloud upload interrupted or the source changed. Check the file and retry."},
+      // The site holds this connection open, reading no more, until the test ends.
+      {"success before the whole body", UploadPlan{.status = 200, .answer_after = kMiB},
+       "The media source changed. Select the file again."},
   };
   for (const Case& c : cases) {
     site_->clear_requests();
     plan(c.plan);
     EXPECT_EQ(error_of(upload(request_for(ticket, content))), c.error) << c.name;
-    site_->release_stalls();
     ASSERT_TRUE(site_->wait_requests(1)) << c.name;
     EXPECT_EQ(site_->requests().size(), 1u) << c.name << ": nothing followed";
   }

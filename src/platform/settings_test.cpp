@@ -6,11 +6,13 @@
 namespace corvanta::settings {
 namespace {
 
-// Test builds honour the three settings; a release build answers nothing whatever is set.
+// Test builds honour these settings; a release build answers nothing whatever is set.
 TEST(TestSettings, OnlyATestBuildReadsThem) {
   ::setenv("CORVANTA_TEST_CONTENT_ORIGIN", "https://content.test:4443", 1);
   ::setenv("CORVANTA_TEST_CA_FILE", "/tmp/ca.pem", 1);
   ::setenv("CORVANTA_TEST_RESOLVE", "content.test:4443:127.0.0.1,,other.test:1:127.0.0.1", 1);
+  ::setenv("CORVANTA_TEST_UPLOAD_SUFFIX", ".test", 1);
+  EXPECT_EQ(test_upload_suffix(), test_build ? std::optional<std::string>(".test") : std::nullopt);
   if (test_build) {
     EXPECT_EQ(test_content_origin(), "https://content.test:4443");
     EXPECT_EQ(test_ca_file(), "/tmp/ca.pem");
@@ -25,6 +27,8 @@ TEST(TestSettings, OnlyATestBuildReadsThem) {
   ::unsetenv("CORVANTA_TEST_CONTENT_ORIGIN");
   ::unsetenv("CORVANTA_TEST_CA_FILE");
   ::unsetenv("CORVANTA_TEST_RESOLVE");
+  ::unsetenv("CORVANTA_TEST_UPLOAD_SUFFIX");
+  EXPECT_FALSE(test_upload_suffix());
   EXPECT_FALSE(test_content_origin());
   EXPECT_TRUE(test_resolve().empty());
 }

@@ -201,7 +201,7 @@ bool header_value_ok(std::string_view value) {
 }
 
 Status put(const std::string& path, const UploadAddress& address, const std::string& sha256, std::uint64_t bytes,
-           const std::string& content_type, const ProgressFn& progress, const Token& token) {
+           const std::string& content_type, const ProgressFn& progress, const Token& token, const PutRules& rules) {
   CheckedFile file = TRY(CheckedFile::open(path));
   if (file.size() != bytes || !is_hex64(sha256)) return fail(std::string(kSourceChanged));
   // A value that could end the header line would let the caller write headers of its own.
@@ -243,7 +243,7 @@ Status put(const std::string& path, const UploadAddress& address, const std::str
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  auto trust = TRY(http_client::trust_rules(e));
+  auto trust = TRY(http_client::trust_rules(e, rules.ca_file));
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail("HTTP client handle unavailable");
   std::optional<CURLcode> done;

@@ -66,10 +66,16 @@ bool header_value_ok(std::string_view value);
 
 using ProgressFn = std::function<void(std::uint64_t loaded, std::uint64_t total)>;
 
+// What a caller other than the command may set: a trust anchor of its own (benches).
+struct PutRules {
+  std::optional<std::string> ca_file;
+};
+
 // The one PUT of one file. Blocking (run it on the blocking pool); stops at once when `token`
 // is aborted.
 Status put(const std::string& path, const UploadAddress& address, const std::string& sha256, std::uint64_t bytes,
-           const std::string& content_type, const ProgressFn& progress, const Token& token = {});
+           const std::string& content_type, const ProgressFn& progress, const Token& token = {},
+           const PutRules& rules = {});
 
 // The command's argument under "request"; unknown keys are ignored.
 struct MediaCloudUploadRequest {
