@@ -118,11 +118,11 @@ void CancelLatency(benchmark::State& state) {
   const std::string sha = make_file(path, size);
   const std::string small = folder.path() + "/small.bin";
   const std::string small_sha = make_file(small, 4096);
-  testing::ContentSite site(folder.path(), [](const testing::SiteRequest&) { return testing::SiteReply{}; });
-  auto address = UploadAddress::parse(sink_url(site), kSuffix);
-  if (!address) return state.SkipWithError(address.error().c_str());
-
   for (auto _ : state) {
+    // A site per round: a released stall stays released.
+    testing::ContentSite site(folder.path(), [](const testing::SiteRequest&) { return testing::SiteReply{}; });
+    auto address = UploadAddress::parse(sink_url(site), kSuffix);
+    if (!address) return state.SkipWithError(address.error().c_str());
     site.set_upload_script([](const testing::SiteRequest&) { return testing::UploadPlan{}; });
     const auto a0 = bench::BenchClock::now();
     if (Status s = put(small, *address, small_sha, 4096, "x/y", [](auto, auto) {}, Token(), PutRules{site.ca_file()}); !s)
@@ -135,7 +135,7 @@ void CancelLatency(benchmark::State& state) {
     std::thread runner([&] {
       Status s = put(path, *address, sha, size, "x/y", [](auto, auto) {}, Token(cancel), PutRules{site.ca_file()});
       returned.set_value(bench::BenchClock::now());
-      if (s || s.error() != kCanceled) bench::die("the cancelled upload did not answer the cancel");
+      if (s || s.error() != kCanceled) bench::die("the cancelled upload answered: " + (s ? std::string("success") : s.error()));
     });
     if (!site.wait_stalled()) bench::die("the sink never stalled");
     const auto c0 = bench::BenchClock::now();

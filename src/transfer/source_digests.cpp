@@ -148,7 +148,63 @@ std::string u128_text(u128 v) {
   return out;
 }
 
+namespace {
+
+bool take(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+std::optional<std::string_view> take_digits(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  // JSON forbids leading zeros; such a line goes to the full reader, which refuses it.
+  if (n == 0 || (n > 1 && s[0] == '0')) return std::nullopt;
+  std::string_view digits = s.substr(0, n);
+  s.remove_prefix(n);
+  return digits;
+}
+
+// The form this program writes, read without the general JSON reader: loading 20,000 lines is
+// on the path of the first description of every run. Anything else goes to the full reader.
+std::optional<DigestLine> parse_written_form(std::string_view s) {
+  if (!take(s, "{\"p\":\"")) return std::nullopt;
+  std::size_t end = 0;
+  while (end < s.size() && s[end] != '"') {
+    const auto c = static_cast<unsigned char>(s[end]);
+    if (c == '\\' || c < 0x20) return std::nullopt;
+    ++end;
+  }
+  if (end == s.size()) return std::nullopt;
+  DigestLine line;
+  line.p = std::string(s.substr(0, end));
+  s.remove_prefix(end + 1);
+  if (!take(s, ",\"s\":")) return std::nullopt;
+  auto size = take_digits(s);
+  if (!size || size->size() > 20) return std::nullopt;
+  auto size_value = digits_u128(*size);
+  if (!size_value || *size_value > UINT64_MAX) return std::nullopt;
+  line.s = static_cast<std::uint64_t>(*size_value);
+  if (!take(s, ",\"m\":")) return std::nullopt;
+  auto m = take_digits(s);
+  if (!m) return std::nullopt;
+  auto m_value = digits_u128(*m);
+  if (!m_value) return std::nullopt;
+  line.m = *m_value;
+  if (!take(s, ",\"d\":\"")) return std::nullopt;
+  end = s.find('"');
+  if (end == std::string_view::npos || s.substr(0, end).find('\\') != std::string_view::npos) return std::nullopt;
+  line.d = std::string(s.substr(0, end));
+  s.remove_prefix(end + 1);
+  if (s != "}") return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
 std::optional<DigestLine> DigestLine::parse(std::string_view line) {
+  if (auto fast = parse_written_form(line)) return fast;
   auto value = json::parse(line);
   if (!value || json::has_duplicate_keys(*value)) return std::nullopt;
   const Json *p = nullptr, *s = nullptr, *d = nullptr;

@@ -125,7 +125,14 @@ TEST_F(SourceDigests, ADamagedDigestFileGivesWhatItsGoodLinesHold) {
     std::string text;
     std::string answer;  // the digest the description gives
   };
+  std::string escaped = "\"";
+  for (char ch : source) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+  escaped += "\"";
   const std::vector<Case> cases = {
+      {"path with escapes", R"({"p":)" + escaped + R"(,"s":)" + std::to_string(size) + R"(,"m":)" + m + R"(,"d":")" + fake + "\"}\n",
+       fake},
+      {"size with a leading zero", R"({"p":)" + p + R"(,"s":0)" + std::to_string(size) + R"(,"m":)" + m + R"(,"d":")" + fake + "\"}\n",
+       real},
       {"exact", R"({"p":)" + p + R"(,"s":)" + std::to_string(size) + R"(,"m":)" + m + R"(,"d":")" + fake + "\"}\n",
        fake},
       {"other order and unknown keys",
