@@ -14,6 +14,12 @@ namespace corvanta::cloud_upload {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The error text, or "<ok>" for a success (so a wrong success fails the check, not the program).
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error();
+}
 using transfers::Registry;
 
 std::string prepared(Guarded<Registry>& r, Clock::time_point at = Clock::now()) {
@@ -43,7 +49,7 @@ TEST(TransferRegistry, HoldsExactly128AndFreesASlotOnCancelOrFinishedRun) {
   Guarded<Registry> r;
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < kMaxTransfers; ++i) ids.push_back(prepared(r));
-  EXPECT_EQ(transfers::prepare(r).error(), kTooManyTransfers);
+  EXPECT_EQ(error_of(transfers::prepare(r)), kTooManyTransfers);
   EXPECT_EQ(transfers::count(r), kMaxTransfers) << "a refused preparation changes nothing";
 
   bool ran = false;
@@ -52,7 +58,7 @@ TEST(TransferRegistry, HoldsExactly128AndFreesASlotOnCancelOrFinishedRun) {
 
   ASSERT_TRUE(transfers::cancel(r, ids[0]));
   const std::string again = prepared(r);
-  EXPECT_EQ(transfers::prepare(r).error(), kTooManyTransfers);
+  EXPECT_EQ(error_of(transfers::prepare(r)), kTooManyTransfers);
   EXPECT_EQ(run(r, ids[1]), 7);
   EXPECT_FALSE(prepared(r).empty()) << "a finished run gives its slot back";
 }
@@ -69,12 +75,12 @@ TEST(TransferRegistry, WhenFullOnlyStaleNeverClaimedIdsAreDropped) {
   ASSERT_TRUE(claim.has_value());
 
   // Ten minutes exactly is not yet "more than ten minutes".
-  EXPECT_EQ(transfers::prepare(r, start + kUnclaimedLifetime).error(), kTooManyTransfers);
+  EXPECT_EQ(error_of(transfers::prepare(r, start + kUnclaimedLifetime)), kTooManyTransfers);
   EXPECT_EQ(transfers::count(r), kMaxTransfers);
 
   const std::string fresh = prepared(r, start + kUnclaimedLifetime + std::chrono::seconds(1));
   EXPECT_EQ(transfers::count(r), 29u) << "the 100 stale ids went; the young and the claimed one stayed";
-  EXPECT_EQ(run(r, old_ids[0]).error(), kCanceled);
+  EXPECT_EQ(error_of(run(r, old_ids[0])), kCanceled);
   EXPECT_EQ(run(r, young_ids[0]), 7);
   // The claimed run can still be reached by a cancel.
   ASSERT_TRUE(transfers::cancel(r, running));
@@ -105,7 +111,7 @@ TEST(TransferRegistry, RunsThatMayNotStartNeverStart) {
   for (const Case& c : cases) {
     const std::string id = c.id_for(r);
     bool ran = false;
-    EXPECT_EQ(run(r, id, &ran).error(), kCanceled) << c.name;
+    EXPECT_EQ(error_of(run(r, id, &ran)), kCanceled) << c.name;
     EXPECT_FALSE(ran) << c.name;
     EXPECT_EQ(transfers::count(r), 0u) << c.name;
   }
@@ -120,7 +126,7 @@ TEST(TransferRegistry, ASecondRunOnTheSameIdFailsAndCancelStopsTheFirst) {
   std::thread first([&] {
     auto result = cancellable<int>(r, id, [&](const Token& token) -> Result<int> {
       bool second_ran = false;
-      EXPECT_EQ(run(r, id, &second_ran).error(), kCanceled);
+      EXPECT_EQ(error_of(run(r, id, &second_ran)), kCanceled);
       EXPECT_FALSE(second_ran);
       inside.set_value();
       // Wait for the cancel the way an operation does: a waker on a condition variable.
@@ -134,7 +140,7 @@ TEST(TransferRegistry, ASecondRunOnTheSameIdFailsAndCancelStopsTheFirst) {
       cv.wait(lock, [&] { return token.aborted(); });
       return fail("interrupted");
     });
-    EXPECT_EQ(result.error(), kCanceled) << "an abandoned run answers the cancel, not its own step";
+    EXPECT_EQ(error_of(result), kCanceled) << "an abandoned run answers the cancel, not its own step";
   });
   inside.get_future().wait();
   EXPECT_EQ(transfers::count(r), 1u) << "the claimed id stays so that a cancel can find it";
@@ -161,7 +167,7 @@ TEST(TransferRegistry, ACancelWakesARunWaitingForABlockingJob) {
         return 1;
       });
     });
-    EXPECT_EQ(result.error(), kCanceled);
+    EXPECT_EQ(error_of(result), kCanceled);
   });
   job_started.get_future().wait();
   ASSERT_TRUE(transfers::cancel(r, id));
@@ -181,10 +187,10 @@ TEST(TransferRegistry, APoisonedLockIsReportedEverywhereAndLeavesTheIdsAlone) {
   ASSERT_TRUE(claim.has_value());
   const std::string other = prepared(r);
   r.poison();
-  EXPECT_EQ(transfers::prepare(r).error(), kStateUnavailable);
-  EXPECT_EQ(transfers::cancel(r, other).error(), kStateUnavailable);
+  EXPECT_EQ(error_of(transfers::prepare(r)), kStateUnavailable);
+  EXPECT_EQ(error_of(transfers::cancel(r, other)), kStateUnavailable);
   bool ran = false;
-  EXPECT_EQ(run(r, other, &ran).error(), kStateUnavailable);
+  EXPECT_EQ(error_of(run(r, other, &ran)), kStateUnavailable);
   EXPECT_FALSE(ran);
   claim = fail("released");  // the guard ends with the registry poisoned
   EXPECT_EQ(transfers::count(r), 2u);

@@ -33,6 +33,11 @@ std::int64_t mtime_of(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error();
+}
+
 struct Described {
   Result<Description> result = fail("not run");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
@@ -270,15 +275,15 @@ TEST_F(SourceDigests, WhatCannotBeWrittenStaysInMemory) {
 TEST_F(SourceDigests, EmptyFoldersAndCancelledRunsGiveTheirSentences) {
   put(dir_ / "empty", "");
   Guarded<Digests> cache;
-  EXPECT_EQ(describe_once(cache, dir_ / "empty", file_).result.error(), "Assigned media is empty or unreadable");
-  EXPECT_EQ(describe_once(cache, dir_.path(), file_).result.error(), "Assigned media is empty or unreadable");
+  EXPECT_EQ(error_of(describe_once(cache, dir_ / "empty", file_).result), "Assigned media is empty or unreadable");
+  EXPECT_EQ(error_of(describe_once(cache, dir_.path(), file_).result), "Assigned media is empty or unreadable");
   put(dir_ / "big", pattern(1'000'000));
   auto state = std::make_shared<CancelState>();
   state->abort();
   std::vector<int> seen;
   auto r = describe(dir_ / "big", [&](std::uint64_t, std::uint64_t) { seen.push_back(1); }, file_, Token(state),
                     cache);
-  EXPECT_EQ(r.error(), "Upload canceled.");
+  EXPECT_EQ(error_of(r), "Upload canceled.");
   EXPECT_TRUE(seen.empty());
 }
 
