@@ -302,11 +302,6 @@ void ContentSite::set_upload_script(UploadScript script) {
   upload_script_ = std::move(script);
 }
 
-bool ContentSite::wait_body_bytes(std::uint64_t n, std::chrono::milliseconds deadline) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, deadline, [&] { return body_bytes_ >= n; });
-}
-
 void ContentSite::serve_upload(UploadStream& us, const UploadScript& script) {
   auto& stream = us.stream;
   boost::system::error_code ec;
@@ -321,10 +316,6 @@ void ContentSite::serve_upload(UploadStream& us, const UploadScript& script) {
   for (const auto& field : parser.get())
     request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
   const UploadPlan plan = script(request);
-  {
-    std::lock_guard lock(mutex_);
-    body_bytes_ = 0;
-  }
 
   auto record = [&] {
     {
@@ -372,11 +363,6 @@ void ContentSite::serve_upload(UploadStream& us, const UploadScript& script) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return record();
     request.body.append(piece.data(), limit - parser.get().body().size);
-    {
-      std::lock_guard lock(mutex_);
-      body_bytes_ = request.body.size();
-    }
-    changed_.notify_all();
   }
   record();
   answer();

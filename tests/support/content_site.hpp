@@ -89,8 +89,6 @@ class ContentSite {
   void release_stalls();
   // Replaces the plain script for every later request; an empty one turns it off.
   void set_upload_script(UploadScript script);
-  // Waits until a request's body has reached n bytes (recorded or still being read).
-  bool wait_body_bytes(std::uint64_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
 
  private:
   struct Impl;
@@ -114,7 +112,6 @@ class ContentSite {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
   UploadScript upload_script_;
-  std::uint64_t body_bytes_ = 0;  // of the upload being read
 };
 
 // "bytes=a-b" to (a, b).
