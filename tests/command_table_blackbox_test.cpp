@@ -176,6 +176,15 @@ const std::map<std::string_view, Expect>& expectations() {
       {"native_save_performance_trace", {nullptr, kViewer, "Export performance history from Producer."}},
       {"native_save_throngwire_transfer", {nullptr, kViewer, "Save the transfer from Producer."}},
       {"native_pick_replacement_media", {nullptr, kViewer, "Choose the replacement from Producer."}},
+      // Cloud upload and desktop transfer: a missing file, an address no storage service has, an id
+      // refused before any folder is made.
+      {"native_media_describe_source", {Json::parse(R"({"request":{"url":"/media/none.mp4"}})")}},
+      {"native_media_upload_cloud",
+       {Json::parse(R"({"request":{"sourceUrl":"/media/none.mp4","uploadUrl":"http://127.0.0.1:9/none",)"
+                    R"("sha256":"0000000000000000000000000000000000000000000000000000000000000000",)"
+                    R"("bytes":1,"contentType":"video/mp4"}})")}},
+      {"native_transfer_prepare",
+       {Json::parse(R"({"request":{"scope":"show","items":[{"id":"../x"}],"scanManaged":false,"games":[]}})")}},
   };
   return kExpect;
 }

@@ -19,6 +19,7 @@
 #include "releases/media_import_package.hpp"
 #include "releases/relpack.hpp"
 #include "transfer/desktop_transfer_commands.hpp"
+#include "transfer/cloud_upload_commands.hpp"
 
 namespace corvanta::app {
 
@@ -33,6 +34,7 @@ command::Catalogue registered_commands() {
   media::register_export_commands(catalogue, find_asset);
   relpack::register_commands(catalogue);
   desktop_transfer::register_commands(catalogue, find_asset);
+  cloud_upload::register_commands(catalogue);
   local_wifi::register_commands(catalogue);
   local_store::register_commands(catalogue);
   local_store::register_replica_journal_commands(catalogue);

@@ -314,14 +314,6 @@ using rows::kRows;
 
 // Commands allowed to have no handler: not registered yet.
 inline constexpr std::string_view kNotRegisteredYet[] = {
-    "native_cancel_cloud_transfer",
-    "native_prepare_cloud_transfer",
-    "native_media_describe_source",
-    "native_media_upload_cloud",
-    "native_transfer_connect",
-    "native_transfer_disconnect",
-    "native_transfer_prepare",
-    "native_transfer_status",
     "native_local_store_begin_recovery",
     "native_local_store_finish_recovery",
     "native_recovery_mode",

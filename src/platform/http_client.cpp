@@ -434,21 +434,8 @@ Outcome<Response> exchange(const Options& options, const Request& request,
   if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
 
-  // A test run trusts its own certificate authority alone and may pin names to loopback; a
-  // release build has neither (the settings answer nothing there).
-  const std::optional<std::string> ca_file = options.ca_file ? options.ca_file : settings::test_ca_file();
-  if (ca_file) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
-  std::unique_ptr<curl_slist, ListDeleter> resolve_list;
-  for (const std::string& pin : settings::test_resolve()) {
-    curl_slist* next = curl_slist_append(resolve_list.get(), pin.c_str());
-    if (!next) return std::unexpected(Error{ErrorKind::other, "Out of memory"});
-    (void)resolve_list.release();
-    resolve_list.reset(next);
-  }
-  if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
+  auto trust = trust_rules(e, options.ca_file);
+  if (!trust) return std::unexpected(Error{ErrorKind::other, trust.error()});
 
   if (options.address_rule) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
@@ -524,6 +511,31 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
           CURLUE_OK)
     return std::nullopt;
   return h.get(CURLUPART_URL);
+}
+
+Status library_ready() { return global_init(); }
+
+TrustRules::~TrustRules() { curl_slist_free_all(pins_); }
+
+TrustRules::TrustRules(TrustRules&& other) noexcept : pins_(std::exchange(other.pins_, nullptr)) {}
+
+Result<TrustRules> trust_rules(void* easy, const std::optional<std::string>& ca_file) {
+  CURL* e = static_cast<CURL*>(easy);
+  // A test run trusts its own certificate authority alone and may pin names to loopback; a
+  // release build has neither (the settings answer nothing there).
+  const std::optional<std::string> anchor = ca_file ? ca_file : settings::test_ca_file();
+  if (anchor) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, anchor->c_str());  // the library keeps its own copy
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  TrustRules rules;
+  for (const std::string& pin : settings::test_resolve()) {
+    curl_slist* next = curl_slist_append(rules.pins_, pin.c_str());
+    if (!next) return fail("Out of memory");
+    rules.pins_ = next;
+  }
+  if (rules.pins_) curl_easy_setopt(e, CURLOPT_RESOLVE, rules.pins_);
+  return rules;
 }
 
 const std::string* Head::header(std::string_view name) const {

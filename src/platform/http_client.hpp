@@ -41,6 +41,8 @@ struct sockaddr;
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
+struct curl_slist;
+
 namespace corvanta::http_client {
 
 using Header = std::pair<std::string, std::string>;
@@ -203,5 +205,25 @@ class Client {
   explicit Client(Options options) : options_(std::move(options)) {}
   Options options_;
 };
+
+// For code that drives a transfer handle of its own (a streamed upload): the trust anchor and
+// the loopback name pins that every Client applies (`ca_file`, else a test build's
+// CORVANTA_TEST_CA_FILE; CORVANTA_TEST_RESOLVE), set on `easy` (a CURL*). The handle points at
+// the returned rules: keep them until the handle is cleaned up.
+class TrustRules {
+ public:
+  TrustRules(TrustRules&& other) noexcept;
+  TrustRules& operator=(TrustRules&&) = delete;
+  TrustRules(const TrustRules&) = delete;
+  ~TrustRules();
+
+ private:
+  friend Result<TrustRules> trust_rules(void* easy, const std::optional<std::string>& ca_file);
+  TrustRules() = default;
+  struct curl_slist* pins_ = nullptr;
+};
+Result<TrustRules> trust_rules(void* easy, const std::optional<std::string>& ca_file = std::nullopt);
+// Initialises the transfer library once per process, as Client::create does.
+Status library_ready();
 
 }  // namespace corvanta::http_client

@@ -22,6 +22,7 @@ std::optional<std::string> test_ca_file() { return from_environment("CORVANTA_TE
 std::optional<std::string> test_content_manager_origin() {
   return from_environment("CORVANTA_TEST_CONTENT_MANAGER_ORIGIN");
 }
+std::optional<std::string> test_upload_suffix() { return from_environment("CORVANTA_TEST_UPLOAD_SUFFIX"); }
 
 std::vector<std::string> test_resolve() {
   std::vector<std::string> pins;

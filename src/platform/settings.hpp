@@ -8,6 +8,8 @@
 //   CORVANTA_TEST_RESOLVE         "host:port:127.0.0.1" pins, separated by commas
 //   CORVANTA_TEST_CONTENT_MANAGER_ORIGIN  replaces the compiled-in content-manager origin that
 //                                 the desktop transfer bridge answers to
+//   CORVANTA_TEST_UPLOAD_SUFFIX   replaces the host suffix that a cloud upload address must end
+//                                 with (a dot and a domain), so the test site can take uploads
 
 #include <optional>
 #include <string>
@@ -25,5 +27,6 @@ std::optional<std::string> test_content_origin();
 std::optional<std::string> test_ca_file();
 std::vector<std::string> test_resolve();
 std::optional<std::string> test_content_manager_origin();
+std::optional<std::string> test_upload_suffix();
 
 }  // namespace corvanta::settings

@@ -6,7 +6,7 @@
 namespace corvanta::settings {
 namespace {
 
-// Test builds honour the four settings; a release build answers nothing whatever is set.
+// Test builds honour these settings; a release build answers nothing whatever is set.
 TEST(TestSettings, OnlyATestBuildReadsThem) {
   ::setenv("CORVANTA_TEST_CONTENT_ORIGIN", "https://content.test:4443", 1);
   ::setenv("CORVANTA_TEST_CA_FILE", "/tmp/ca.pem", 1);
@@ -15,6 +15,8 @@ TEST(TestSettings, OnlyATestBuildReadsThem) {
   EXPECT_EQ(test_content_manager_origin(), test_build ? std::optional<std::string>("https://manager.test") : std::nullopt);
   ::unsetenv("CORVANTA_TEST_CONTENT_MANAGER_ORIGIN");
   EXPECT_FALSE(test_content_manager_origin());
+  ::setenv("CORVANTA_TEST_UPLOAD_SUFFIX", ".test", 1);
+  EXPECT_EQ(test_upload_suffix(), test_build ? std::optional<std::string>(".test") : std::nullopt);
   if (test_build) {
     EXPECT_EQ(test_content_origin(), "https://content.test:4443");
     EXPECT_EQ(test_ca_file(), "/tmp/ca.pem");
@@ -29,6 +31,8 @@ TEST(TestSettings, OnlyATestBuildReadsThem) {
   ::unsetenv("CORVANTA_TEST_CONTENT_ORIGIN");
   ::unsetenv("CORVANTA_TEST_CA_FILE");
   ::unsetenv("CORVANTA_TEST_RESOLVE");
+  ::unsetenv("CORVANTA_TEST_UPLOAD_SUFFIX");
+  EXPECT_FALSE(test_upload_suffix());
   EXPECT_FALSE(test_content_origin());
   EXPECT_TRUE(test_resolve().empty());
 }

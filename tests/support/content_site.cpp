@@ -15,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace corvanta::testing {
@@ -111,6 +112,10 @@ struct ContentSite::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
+};
+
+struct ContentSite::UploadStream {
+  asio::ssl::stream<tcp::socket>& stream;
 };
 
 ContentSite::ContentSite(const std::string& folder, Script script)
@@ -211,6 +216,11 @@ void ContentSite::serve(int fd) {
   if (ec) return finish();
   stream.handshake(asio::ssl::stream_base::server, ec);
   if (ec) return finish();
+  if (UploadScript upload = upload_script(); upload) {
+    UploadStream us{stream};
+    serve_upload(us, upload);
+    return finish();
+  }
 
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -279,6 +289,85 @@ void ContentSite::serve(int fd) {
   }
   if (!reply.drop_after) stream.shutdown(ec);
   finish();
+}
+
+// ---- Streamed uploads ----
+
+ContentSite::UploadScript ContentSite::upload_script() const {
+  std::lock_guard lock(mutex_);
+  return upload_script_;
+}
+
+void ContentSite::set_upload_script(UploadScript script) {
+  std::lock_guard lock(mutex_);
+  upload_script_ = std::move(script);
+}
+
+void ContentSite::serve_upload(UploadStream& us, const UploadScript& script) {
+  auto& stream = us.stream;
+  boost::system::error_code ec;
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) return;
+  SiteRequest request;
+  request.method = std::string(parser.get().method_string());
+  request.target = std::string(parser.get().target());
+  for (const auto& field : parser.get())
+    request.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+  const UploadPlan plan = script(request);
+
+  auto record = [&] {
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+  };
+  auto hold = [&] {
+    std::unique_lock lock(mutex_);
+    ++stalled_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopping_ || released_; });
+    --stalled_;
+  };
+  auto answer = [&] {
+    std::string head = "HTTP/1.1 " + std::to_string(plan.status) + " " + reason(plan.status) + "\r\n";
+    for (const auto& [name, value] : plan.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(head), ec);
+  };
+
+  std::vector<char> piece(1 << 16);
+  bool stalled_once = false;
+  while (!parser.is_done()) {
+    const std::uint64_t received = request.body.size();
+    if (plan.drop_after && received >= *plan.drop_after) return record();
+    if (plan.answer_after && received >= *plan.answer_after) {
+      answer();
+      record();
+      return hold();
+    }
+    if (plan.stall_after && received >= *plan.stall_after && !stalled_once) {
+      stalled_once = true;
+      hold();
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    std::uint64_t limit = piece.size();
+    for (const auto& at : {plan.stall_after, plan.drop_after, plan.answer_after})
+      if (at && *at > received) limit = std::min<std::uint64_t>(limit, *at - received);
+    parser.get().body().data = piece.data();
+    parser.get().body().size = limit;
+    http::read(stream, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return record();
+    request.body.append(piece.data(), limit - parser.get().body().size);
+  }
+  record();
+  answer();
+  if (!ec) stream.shutdown(ec);
 }
 
 }  // namespace corvanta::testing

@@ -55,9 +55,22 @@ struct SiteReply {
   bool close_delimited = false;
 };
 
+// ---- Streamed uploads ----
+// With an upload script set, every request's head is read first and the script decides, before
+// any body byte is read, how the body is taken: read whole and answered, or broken off on
+// purpose. The recorded request holds the body bytes actually received.
+struct UploadPlan {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> stall_after;   // stop reading after n body bytes until released
+  std::optional<std::uint64_t> drop_after;    // close the connection after n body bytes
+  std::optional<std::uint64_t> answer_after;  // answer after n body bytes, then read no more
+};
+
 class ContentSite {
  public:
   using Script = std::function<SiteReply(const SiteRequest&)>;
+  using UploadScript = std::function<UploadPlan(const SiteRequest& head)>;
 
   // `folder` receives "ca.pem".
   ContentSite(const std::string& folder, Script script);
@@ -78,9 +91,14 @@ class ContentSite {
   bool wait_requests(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
   bool wait_stalled(std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
   void release_stalls();
+  // Replaces the plain script for every later request; an empty one turns it off.
+  void set_upload_script(UploadScript script);
 
  private:
   struct Impl;
+  struct UploadStream;
+  void serve_upload(UploadStream& stream, const UploadScript& script);
+  UploadScript upload_script() const;
   void serve(int fd);
   void accept_loop();
 
@@ -97,6 +115,7 @@ class ContentSite {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
+  UploadScript upload_script_;
 };
 
 // "bytes=a-b" to (a, b).
