@@ -19,6 +19,8 @@ std::optional<std::string> test_content_origin() { return from_environment("CORV
 
 std::optional<std::string> test_ca_file() { return from_environment("CORVANTA_TEST_CA_FILE"); }
 
+std::optional<std::string> test_system_version() { return from_environment("CORVANTA_TEST_SYSTEM_VERSION"); }
+
 std::vector<std::string> test_resolve() {
   std::vector<std::string> pins;
   const auto text = from_environment("CORVANTA_TEST_RESOLVE");

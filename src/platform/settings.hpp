@@ -6,6 +6,7 @@
 //   CORVANTA_TEST_CONTENT_ORIGIN  replaces the compiled-in content service origin
 //   CORVANTA_TEST_CA_FILE         a PEM file that is the only trust anchor of every TLS client
 //   CORVANTA_TEST_RESOLVE         "host:port:127.0.0.1" pins, separated by commas
+//   CORVANTA_TEST_SYSTEM_VERSION  the text the system version probe answers (its exit status 0)
 
 #include <optional>
 #include <string>
@@ -22,5 +23,6 @@ inline constexpr bool test_build = false;
 std::optional<std::string> test_content_origin();
 std::optional<std::string> test_ca_file();
 std::vector<std::string> test_resolve();
+std::optional<std::string> test_system_version();
 
 }  // namespace corvanta::settings
