@@ -136,6 +136,25 @@ TEST(RecoveryStart, ThePhaseReadAtStartShapesTheWindowsAndTheDataFolder) {
       EXPECT_TRUE(found) << store;
       EXPECT_FALSE(fsys::exists(home.app_data() + "/local-first-v2"));
     }
+
+    // A second launch with the producer window gone rebuilds it through the same configuration:
+    // never the recovery page, and nothing at all while the recovery is pending.
+    const size_t before_relaunch = created_windows(program).size();
+    program.send(Json{{"op", "window-event"}, {"window", "main"}, {"event", "destroyed"}});
+    program.send(Json{{"op", "second-instance"}, {"argv", Json::array()}});
+    program.send(Json{{"op", "windows"}});
+    ASSERT_TRUE(program.wait_for([](const Json& j) { return j.is_object() && j.contains("windows"); }));
+    const auto relaunched = created_windows(program);
+    if (c.pending) {
+      EXPECT_EQ(relaunched.size(), before_relaunch);
+    } else {
+      ASSERT_EQ(relaunched.size(), before_relaunch + 1);
+      EXPECT_EQ(relaunched.back()["label"], "main");
+      EXPECT_EQ(relaunched.back()["url"], "index.html");
+      EXPECT_EQ(relaunched.back()["initScripts"],
+                Json::array({"window.__KVX_STORAGE_RECOVERY_MODE__=\"" + c.phase + "\";"}));
+      EXPECT_EQ(relaunched.back()["dataStore"], kBrowser);
+    }
   }
 }
 
