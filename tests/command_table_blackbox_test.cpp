@@ -87,6 +87,8 @@ const std::map<std::string_view, Expect>& expectations() {
       {"native_local_store_rehearse_rollback",
        {Json::parse(R"({"id":"probe","observed":{"marker":null,"pair":{"queue":null,"map":null}}})"),
         kViewer, kDiagnostics}},
+      // Recovery: without a recovery broker the restart refuses harmlessly from `main`.
+      {"native_recovery_restart", {nullptr, kViewer, "Restart from the main window."}},
       // Windows.
       {"native_open_viewer", {Json{{"request", {{"label", "not a viewer"}, {"route", "/cast"}}}}}},
       {"native_apply_viewer", {Json{{"request", {{"label", "viewer-9"}, {"route", "/cast"}}}}}},

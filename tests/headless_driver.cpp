@@ -244,6 +244,10 @@ bool Program::wait_ready() {
   return wait_for([](const Json& j) { return j.is_object() && j.contains("ready"); }).has_value();
 }
 
+bool Program::wait_restart() {
+  return wait_for([](const Json& j) { return j.is_object() && j.contains("restart"); }).has_value() && wait_ready();
+}
+
 int Program::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   int s = wait_status(pid_, timeout);

@@ -68,6 +68,10 @@ class Program {
   Json invoke_bytes(const std::string& cmd, const std::string& bytes, const std::string& window = "main");
   // Waits for the output line {"ready":true}.
   bool wait_ready();
+  // Waits for {"restart":true} and then for the restarted program's {"ready":true}. The program
+  // replaces itself in the same process (execve keeps the pid and the pipes), so this driver goes
+  // on speaking to the new image as it is; input sent before the new ready line may be lost.
+  bool wait_restart();
   // The exit status, once the process has ended; -1 after the time-out.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void signal(int signo);

@@ -257,6 +257,8 @@ TEST_F(PartitionedStore, EveryKeptFileThatIsNoPlainFileOfItsSizeRefusesTheOpenin
     // The answer to an oversized file; none where the reader streams the file rather than
     // keeping it (the byte backup comparison).
     std::optional<std::string_view> want_when_large;
+    // The start itself ends with `want`, before the store or any window opens.
+    bool ends_start = false;
   };
   const std::string backup = backup_folder_of(*seed_);
   const std::vector<Row> rows = {
@@ -268,23 +270,27 @@ TEST_F(PartitionedStore, EveryKeptFileThatIsNoPlainFileOfItsSizeRefusesTheOpenin
       {"local-first/GameSession.json", "", kUnexpectedEntry, std::nullopt},
       {backup + "/GameSession.json", "", kUnexpectedEntry, std::nullopt},
       // The rollback intent is only looked at, never read, before the store opens: whatever
-      // stands at its name keeps the store closed at once. The archive intent is read to be
-      // carried through; anything but a plain file of an intent's size is refused as damage.
-      {"local-first-exit-pending.json", "{}", kRollbackIncomplete, kRollbackIncomplete},
+      // stands at its name without a recovery selection ends the start at once. The archive
+      // intent is read to be carried through; anything but a plain file of an intent's size is
+      // refused as damage.
+      {"local-first-exit-pending.json", "{}", kRollbackIncomplete, kRollbackIncomplete, true},
       {"local-first-archive-pending.json", "{}", kInvalidPendingArchive, kInvalidPendingArchive},
   };
 
   std::vector<ProgramRun> runs;
   std::vector<std::string_view> wants;
+  std::vector<std::optional<Tree>> ended_starts;  // the data folder as planted, for a start that ends
   // The untouched copy opens and reads the show: every refusal below is the planted file's.
   runs.push_back({"untouched", copy_of(*seed_), {kReadShows}});
   wants.push_back("");
+  ended_starts.emplace_back();
   for (const Row& row : rows) {
     for (Bad bad : kEveryBad) {
       if (bad == Bad::oversized && !row.want_when_large) continue;
       auto home = copy_of(*seed_);
       const fsys::path path = home->app_data() + "/" + row.path;
       plant(*home, path, bad, row.good.empty() ? read_text(path) : row.good);
+      ended_starts.push_back(row.ends_start ? std::optional(snapshot(home->app_data())) : std::nullopt);
       runs.push_back({row.path + " is " + name_of(bad), std::move(home), {kReadShows, kStoreInfo}});
       wants.push_back(bad == Bad::oversized ? *row.want_when_large : row.want);
     }
@@ -294,7 +300,17 @@ TEST_F(PartitionedStore, EveryKeptFileThatIsNoPlainFileOfItsSizeRefusesTheOpenin
   ASSERT_TRUE(runs[0].ready);
   EXPECT_EQ(error_of(runs[0].answers.at(0)), "") << runs[0].answers[0].dump();
   EXPECT_EQ(runs[0].answers[0]["value"]["value"][0]["id"], "show-1") << runs[0].answers[0].dump();
-  for (std::size_t k = 1; k < runs.size(); ++k) expect_refused_in_place(runs[k], wants[k]);
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    if (!ended_starts[k]) {
+      expect_refused_in_place(runs[k], wants[k]);
+      continue;
+    }
+    SCOPED_TRACE(runs[k].label);
+    EXPECT_FALSE(runs[k].ready);
+    EXPECT_EQ(runs[k].exit_code, 1);
+    EXPECT_NE(runs[k].stderr_text.find(wants[k]), std::string::npos) << runs[k].stderr_text;
+    EXPECT_EQ(changes(*ended_starts[k], snapshot(runs[k].home->app_data())), "") << "the ended start changed the disk";
+  }
 }
 
 TEST(FlatLibrary, AnEntryThatIsNoPlainFileRefusesTheMigrationAndLeavesNoCopy) {

@@ -980,6 +980,29 @@ TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// An exit with the restart code ends the loop and the program starts itself again in the same
+// process, which builds the producer window anew and can quit as usual.
+TEST(WebKitShellBlackBox, AnExitWithTheRestartCodeStartsTheProgramAgain) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  const auto ready = [](const Json& l) { return is(l, "ready"); };
+  ASSERT_TRUE(app.trace.wait(ready)) << app.stderr_text();
+  app.control({{"op", "exit-request"}, {"code", 2147483647}});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (app.trace.all(ready).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    (void)app.trace.wait([](const Json&) { return false; }, 50ms);
+  ASSERT_EQ(app.trace.all(ready).size(), 2u) << app.stderr_text();
+  EXPECT_EQ(app.trace.all([](const Json& l) { return is(l, "window-created") && l.value("label", "") == "main"; }).size(),
+            2u);
+  const auto exits = app.trace.all([](const Json& l) { return is(l, "exit"); });
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["code"], 2147483647);
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
 TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
   TempHome home;
   auto env = home.env();

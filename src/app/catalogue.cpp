@@ -10,6 +10,7 @@
 #include "journal/d1_sample_commands.hpp"
 #include "lan/local_wifi.hpp"
 #include "local_store/local_store_commands.hpp"
+#include "local_store/recovery_commands.hpp"
 #include "local_store/replica_journal_command.hpp"
 #include "local_store/rollback_commands.hpp"
 #include "local_store/show_library_commands.hpp"
@@ -40,6 +41,7 @@ command::Catalogue registered_commands() {
   local_store::register_replica_journal_commands(catalogue);
   local_store::register_show_library_commands(catalogue);
   local_store::register_rollback_commands(catalogue);
+  local_store::register_recovery_commands(catalogue);
   startup::register_commands(catalogue);
   d1_sample_journal::register_commands(catalogue);
   windows::register_commands(catalogue, window_services());

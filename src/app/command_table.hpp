@@ -316,10 +316,8 @@ using rows::kRows;
 inline constexpr std::string_view kNotRegisteredYet[] = {
     "native_local_store_begin_recovery",
     "native_local_store_finish_recovery",
-    "native_recovery_mode",
     "native_recovery_open_target",
     "native_recovery_plan",
-    "native_recovery_restart",
     "native_recovery_target_finished",
     "native_recovery_verify",
 };

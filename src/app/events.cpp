@@ -9,6 +9,7 @@
 #include "local_store/local_store.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "recovery/storage_recovery.hpp"
 #include "windows/displays.hpp"
 #include "windows/producer_close.hpp"
 #include "windows/viewer_rules.hpp"
@@ -141,7 +142,7 @@ void on_second_instance(AppHandle& app, const std::vector<shell::WindowConfig>& 
   if (!local_store::reopen(app)) return;
   auto def = std::find_if(windows.begin(), windows.end(), [](const auto& w) { return w.label == "main"; });
   if (def == windows.end()) return;
-  auto builder = configure_window(app, shell::WindowBuilder::from(*def));
+  auto builder = storage_recovery::configure(app, shell::WindowBuilder::from(*def));
   if (!builder) return;
   if (!shell.create_window(*builder)) return;
   bring_forward(shell, "main");

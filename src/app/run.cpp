@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <pthread.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +158,33 @@ bool display_named() {
                     program, std::strerror(err)));
 }
 
+// A restart: the loop has ended and the store is closed. The single-instance guard is released
+// (its socket must be free for the new image) and so is the broker with its instance locks; every
+// other descriptor the program opened is close-on-exec, so the locks held through them end with
+// the exec as well and the new image finds the data folder free. The process keeps its pid, its
+// standard streams, its arguments and its environment; signals start as in a fresh launch.
+[[noreturn]] void restart_program(AppHandle& app, const std::vector<std::string>& argv,
+                                  std::optional<single_instance::Guard>& guard) {
+  guard.reset();
+  if (auto slot = app.state<storage_recovery::State>().broker.lock("")) (**slot).reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Whatever a library opened without close-on-exec is closed by the exec too.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  std::vector<std::string> args = argv;
+  if (args.empty()) args.emplace_back("corvanta");
+  std::vector<char*> exec_argv;
+  for (std::string& arg : args) exec_argv.push_back(arg.data());
+  exec_argv.push_back(nullptr);
+  ::execv("/proc/self/exe", exec_argv.data());
+  fatal(fmt::format("corvanta: the program could not start itself again ({}); start Corvanta again.",
+                    std::strerror(errno)));
+}
+
 // 3. Single instance: a second launch hands its arguments to the running one and ends (nothing
 // here then); the first hears later launches and opens their windows again.
 std::optional<single_instance::Guard> hold_single_instance(AppHandle& app, const std::vector<std::string>& argv,
@@ -270,6 +298,7 @@ int run(const std::vector<std::string>& argv, const Desktop* desktop) {
   app.state<StartupState>().shutdown();
   // An exit passes only once everything durable is done, so nothing is left to wait for; threads
   // still parked on stdin or a socket must not keep the process alive.
+  if (code == shell::kRestartExitCode) restart_program(app, argv, guard);
   guard.reset();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -33,7 +33,9 @@ Options parse_options(const std::vector<std::string>& argv, const Desktop* deskt
 
 // Never returns while the event loop runs; answers the process exit status when it ends. Without
 // `desktop`, a launch that wants windows becomes the desktop program (exec) or, when that cannot
-// be started, ends with status 1 and says to reinstall or rebuild.
+// be started, ends with status 1 and says to reinstall or rebuild. An event loop that ends with
+// shell::kRestartExitCode does not end the process: the program executes itself again (the same
+// binary, arguments and environment), with every lock of this run released.
 int run(const std::vector<std::string>& argv, const Desktop* desktop);
 
 }  // namespace corvanta::app

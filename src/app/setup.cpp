@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "app/panic_log.hpp"
-#include "app/window_config.hpp"
 #include "journal/sample_contexts.hpp"
 #include "local_store/local_store.hpp"
 #include "media/media_namespace.hpp"
@@ -95,7 +94,7 @@ Status create_windows(AppHandle& app, const std::vector<shell::WindowConfig>& wi
       TRY(app.shell().create_window(shell::WindowBuilder::from(std::move(page))));
       continue;
     }
-    TRY(app.shell().create_window(TRY(configure_window(app, shell::WindowBuilder::from(def)))));
+    TRY(app.shell().create_window(TRY(storage_recovery::configure(app, shell::WindowBuilder::from(def)))));
   }
   return ok();
 }

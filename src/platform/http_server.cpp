@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -580,6 +581,13 @@ void Server::Core::accept() {
   acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
+// The sockets this library opens are not close-on-exec: a listener left open across the
+// program's restart would keep its port from the new image.
+static void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 void Server::Core::on_accept(const error_code& ec, tcp::socket socket) {
   if (closing || !acceptor.is_open()) return;
   if (ec) {
@@ -592,6 +600,7 @@ void Server::Core::on_accept(const error_code& ec, tcp::socket socket) {
     return;
   }
   error_code ignored;
+  close_on_exec(socket.native_handle());
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // a direct write must never stall the I/O thread
   auto session = std::make_shared<Session>(*this, std::move(socket));
@@ -698,6 +707,7 @@ Result<std::unique_ptr<Server>> Server::start(const Options& options) {
   tcp::endpoint endpoint(address, options.port);
   core->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail(ec.message());
+  close_on_exec(core->acceptor.native_handle());
   core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail(ec.message());
   core->acceptor.bind(endpoint, ec);

@@ -23,6 +23,7 @@ std::optional<std::string> test_content_manager_origin() {
   return from_environment("CORVANTA_TEST_CONTENT_MANAGER_ORIGIN");
 }
 std::optional<std::string> test_upload_suffix() { return from_environment("CORVANTA_TEST_UPLOAD_SUFFIX"); }
+std::optional<std::string> test_system_version() { return from_environment("CORVANTA_TEST_SYSTEM_VERSION"); }
 
 std::vector<std::string> test_resolve() {
   std::vector<std::string> pins;

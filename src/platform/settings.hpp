@@ -10,6 +10,7 @@
 //                                 the desktop transfer bridge answers to
 //   CORVANTA_TEST_UPLOAD_SUFFIX   replaces the host suffix that a cloud upload address must end
 //                                 with (a dot and a domain), so the test site can take uploads
+//   CORVANTA_TEST_SYSTEM_VERSION  the text the system version probe answers (its exit status 0)
 
 #include <optional>
 #include <string>
@@ -28,5 +29,6 @@ std::optional<std::string> test_ca_file();
 std::vector<std::string> test_resolve();
 std::optional<std::string> test_content_manager_origin();
 std::optional<std::string> test_upload_suffix();
+std::optional<std::string> test_system_version();
 
 }  // namespace corvanta::settings

@@ -1,19 +1,32 @@
 #include "recovery/storage_recovery.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
-#include "storage/stage_support.hpp"
+#include "recovery/legacy_exit.hpp"
+#include "recovery/system_version.hpp"
 #include "store/store_files.hpp"
 
 namespace corvanta::storage_recovery {
 
 namespace {
 
-constexpr std::string_view kLockFailed = "Recovery lock failed.";
+using store_recovery_broker::Broker;
+
+// A rollback intent without a selection means the begin step stopped between the intent and the
+// selection. Its selection is rebuilt from the intent by the recovery's resume; until that exists
+// here, the start refuses rather than let anything open the library the intent has handed back.
+Status adopt_intent_without_selection(const Broker& broker) {
+  if (TRY(store_recovery_broker::read(broker.root))) return ok();
+  const fs::Stat intent = TRY(fs::current().stat(paths::join(broker.root, std::string(legacy_exit::kIntentFile))));
+  if (intent.exists) return fail(std::string(legacy_exit::kRollbackIncomplete));
+  return ok();
+}
 
 Status start(AppHandle& app, State& state) {
   const std::string root = TRY(app.app_data_dir());
-  const std::string flat_dir = store_split_stage::detail::join(root, "local-first");
+  const std::string flat_dir = paths::join(root, "local-first");
   TRY(fs::make_dirs(flat_dir, fs::owner_only_dir));
   // Neither folder may be a link: the lock and every store file must be where they appear.
   TRY(store_recovery_broker::plain(root, true));
@@ -21,8 +34,17 @@ Status start(AppHandle& app, State& state) {
   // Taken before the broker is built: a TRY inside an aggregate initializer would skip the
   // destructors of the members already built.
   store_files::InstanceLock lock = TRY(store_files::try_instance_lock(flat_dir));
-  store_recovery_broker::Broker broker{root, uuid::new_v4(), std::move(lock), std::nullopt};
-  if (!state.selection.set(std::nullopt)) return fail("Recovery initialized twice.");
+  Broker broker{root, uuid::new_v4(), std::move(lock), std::nullopt};
+
+  // The selected profile is this process's library from now on: a second copy must not open it.
+  if (auto selection = TRY(store_recovery_broker::read(root)); selection && selection->folder) {
+    const std::string profile = TRY(broker.profile_path(*selection->folder));
+    broker.profile_lock.emplace(TRY(store_files::try_instance_lock(paths::join(profile, "local-first"))));
+  }
+  TRY(adopt_intent_without_selection(broker));
+
+  std::optional<store_recovery_broker::Selection> at_start = TRY(store_recovery_broker::read(root));
+  if (!state.selection.set(std::move(at_start))) return fail(std::string(kInitializedTwice));
   auto slot = TRY(state.broker.lock(kLockFailed));
   *slot = std::move(broker);
   return ok();
@@ -43,8 +65,9 @@ Result<std::string> data_dir(AppHandle& app) {
   State& state = app.state<State>();
   return state.data_folder.get_or_init([&]() -> Result<std::string> {
     auto slot = TRY(state.broker.lock(kLockFailed));
-    if (!*slot) return fail("Recovery unavailable.");
-    // Without a selection the broker serves no recovery profile.
+    if (!*slot) return fail(std::string(kUnavailable));
+    std::optional<std::string> profile = TRY((*slot)->active_root());
+    if (profile) return *std::move(profile);
     return app.app_data_dir();
   });
 }
@@ -63,6 +86,34 @@ bool pending(AppHandle& app) {
 bool flat(AppHandle& app) {
   auto selection = initial(app);
   return selection && selection->phase == "flat";
+}
+
+std::string recovery_mode_script(std::string_view phase) {
+  return "window.__KVX_STORAGE_RECOVERY_MODE__=" + json::compact(Json(std::string(phase))) + ";";
+}
+
+Result<shell::WindowBuilder> configure(AppHandle& app, shell::WindowBuilder builder) {
+  const auto selection = initial(app);
+  if (!selection) return builder;
+  if (selection->phase != "split" && selection->phase != "flat") return fail(std::string(kFinishFirst));
+  builder.init_scripts.push_back(recovery_mode_script(selection->phase));
+  return browser(app, std::move(builder), selection->browser);
+}
+
+Result<shell::WindowBuilder> browser(AppHandle&, shell::WindowBuilder builder, std::string_view browser_id) {
+  auto id = uuid::parse(browser_id);
+  if (!id) return fail(std::string(kInvalidBrowser));
+  const system_version::Probe answer = TRY(system_version::probe());
+  if (!system_version::supported(answer)) return fail(std::string(system_version::kOlderSystem));
+  builder.data_store = id->str();
+  return builder;
+}
+
+Result<shell::WindowBuilder> window(AppHandle& app, std::string url) {
+  shell::WindowConfig config;
+  config.label = std::string(kKaraokeLabel);
+  config.url = std::move(url);
+  return configure(app, shell::WindowBuilder::from(std::move(config)));
 }
 
 }  // namespace corvanta::storage_recovery

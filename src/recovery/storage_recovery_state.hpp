@@ -1,6 +1,7 @@
 #pragma once
 // The storage-recovery state, registered empty at start-up and filled by storage_recovery::ensure
-// and storage_recovery::data_dir. Each cell is set at most once per process and never changes
+// and storage_recovery::data_dir (the observation slot by the recovery target window's commands).
+// Each cell is set at most once per process and never changes
 // afterwards: a failure stored there is the answer for the rest of the process, and concurrent
 // first callers wait for the one that does the work.
 
@@ -51,6 +52,9 @@ struct State {
   OnceCell<Status> ensured;
   OnceCell<std::optional<store_recovery_broker::Selection>> selection;
   Guarded<std::optional<store_recovery_broker::Broker>> broker;
+  // The last readback of the recovery target window's browser, as the compact JSON of its
+  // observation record; filled and replaced by the target window's commands.
+  Guarded<std::optional<std::string>> observation;
   OnceCell<Result<std::string>> data_folder;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "shell/headless_shell.hpp"
 #include "recovery/stage_test_fixture.hpp"
 #include "recovery/store_split_stage.hpp"
+#include "recovery/system_version.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvanta::storage_recovery {
@@ -19,7 +21,40 @@ namespace {
 
 using store_split_stage::testing::error_of;
 using store_split_stage::testing::present;
+using store_split_stage::testing::put;
 using store_split_stage::testing::slurp;
+using store_split_stage::testing::tree;
+using store_recovery_broker::Selection;
+
+const std::string kBrowser = "5b1e9c20-3f4d-4e8a-b6c7-1a2b3c4d5e6f";
+const std::string kProfileUuid = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+const std::string kFolder = "local-first-profile-" + kProfileUuid;
+const std::string kReceipt(64, 'c');
+
+// A selection of `phase` in `data`, with the profile (its flat store and binding) it names.
+void put_selection(const std::string& data, const std::string& phase, bool with_folder = true) {
+  if (with_folder) {
+    ASSERT_TRUE(fs::make_dirs(data + "/" + kFolder + "/local-first"));
+    put(data + "/" + kFolder + "/binding.json",
+        "{\"version\":1,\"receipt\":\"" + kReceipt + "\",\"folder\":\"" + kProfileUuid + "\"}");
+  }
+  ASSERT_TRUE(fs::make_dirs(data));
+  const Selection selection{1,
+                            "0c7d2f3e-8a41-4b6a-9f10-2d5e6c7b8a90",
+                            kReceipt,
+                            kBrowser,
+                            with_folder ? std::optional(kFolder) : std::nullopt,
+                            phase,
+                            "9a8b7c6d-5e4f-4321-8fed-cba987654321"};
+  ASSERT_TRUE(store_recovery_broker::save(data, selection));
+}
+
+shell::WindowBuilder viewer_builder() {
+  shell::WindowConfig config;
+  config.label = "viewer-1";
+  config.url = "index.html#/viewer";
+  return shell::WindowBuilder::from(std::move(config));
+}
 
 // A temporary home with the data folder inside it, a headless shell and an application handle
 // with the storage-recovery state registered, as run() does.
@@ -119,6 +154,192 @@ TEST_F(RecoveryTest, AFreshProductionFolderOpensAsAPartitionedStore) {
   // The lock file stayed in the flat store and was not copied.
   EXPECT_TRUE(present(*data + "/local-first/.corvanta-instance.lock"));
   EXPECT_FALSE(present(*data + "/" + layout->backup_folder + "/.corvanta-instance.lock"));
+}
+
+
+struct PhaseCase {
+  std::string phase;
+  bool folder;
+  bool pending, flat;
+  std::string data_error;  // empty: the data folder is the profile
+  std::string window_error;  // empty: the window gets the script and the data store
+};
+
+TEST_F(RecoveryTest, TheSelectionReadAtStartDecidesTheDataFolderAndTheWindows) {
+  const std::string verify = "Recovery needs verification before opening Producer.";
+  const std::string finish = "Finish recovery before opening other windows.";
+  const std::vector<PhaseCase> cases{
+      {"preparing", false, true, false, verify, finish},
+      {"preparing", true, true, false, verify, finish},
+      {"prepared", true, true, false, verify, finish},
+      {"flat", true, false, true, "", ""},
+      {"split", true, false, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase + (c.folder ? " with a profile" : ""));
+    TearDown();
+    SetUp();
+    const std::string data = app_data(std::string(kProductionIdentifier));
+    put_selection(data, c.phase, c.folder);
+    AppHandle& app = make_app(std::string(kProductionIdentifier));
+    ASSERT_TRUE(ensure(app)) << ensure(app).error();
+    ASSERT_TRUE(initial(app));
+    EXPECT_EQ(initial(app)->phase, c.phase);
+    EXPECT_EQ(pending(app), c.pending);
+    EXPECT_EQ(flat(app), c.flat);
+    if (c.data_error.empty()) {
+      EXPECT_EQ(data_dir(app).value_or("<error>"), data + "/" + kFolder);
+    } else {
+      EXPECT_EQ(error_of(data_dir(app)), c.data_error);
+    }
+    auto built = configure(app, viewer_builder());
+    if (c.window_error.empty()) {
+      ASSERT_TRUE(built) << built.error();
+      EXPECT_EQ(built->init_scripts, std::vector<std::string>{"window.__KVX_STORAGE_RECOVERY_MODE__=\"" + c.phase + "\";"});
+      EXPECT_EQ(built->data_store.value_or("<none>"), kBrowser);
+      auto panel = window(app, "index.html#/karaoke");
+      ASSERT_TRUE(panel) << panel.error();
+      EXPECT_EQ(panel->config.label, "karafun-remote");
+      EXPECT_EQ(panel->data_store.value_or("<none>"), kBrowser);
+    } else {
+      EXPECT_EQ(error_of(built), c.window_error);
+      EXPECT_EQ(error_of(window(app, "index.html#/karaoke")), c.window_error);
+    }
+    // A profile named at start is this process's: a second copy cannot take its store.
+    if (c.folder) {
+      EXPECT_EQ(error_of(store_files::try_instance_lock(data + "/" + kFolder + "/local-first")),
+                "Another Corvanta instance owns this local data. Close it before reopening.");
+    }
+  }
+}
+
+TEST_F(RecoveryTest, TheAnswersStayAsTheyWereAtStartWhenTheFileMovesOn) {
+  const std::string data = app_data(std::string(kProductionIdentifier));
+  put_selection(data, "preparing");
+  AppHandle& app = make_app(std::string(kProductionIdentifier));
+  EXPECT_EQ(error_of(data_dir(app)), "Recovery needs verification before opening Producer.");
+  put_selection(data, "flat");
+  EXPECT_EQ(error_of(data_dir(app)), "Recovery needs verification before opening Producer.");
+  EXPECT_EQ(initial(app)->phase, "preparing");
+  EXPECT_TRUE(pending(app));
+}
+
+TEST_F(RecoveryTest, WithoutASelectionWindowsAreBuiltAsConfigured) {
+  AppHandle& app = make_app(std::string(kProductionIdentifier));
+  ASSERT_TRUE(ensure(app));
+  auto built = configure(app, viewer_builder());
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->init_scripts.empty());
+  EXPECT_FALSE(built->data_store);
+
+  // Another identifier reads no selection at all, even with one on disk.
+  const std::string id = "com.corvanta.desktop.sample-a";
+  put_selection(app_data(id), "preparing");
+  AppHandle& other = make_app(id);
+  EXPECT_EQ(data_dir(other).value_or("<error>"), app_data(id));
+  EXPECT_FALSE(initial(other));
+  auto passed = configure(other, viewer_builder());
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_TRUE(passed->init_scripts.empty());
+  EXPECT_FALSE(passed->data_store);
+}
+
+TEST_F(RecoveryTest, AFlatSelectionWhoseProfileWasPromotedIsRefused) {
+  const std::string data = app_data(std::string(kProductionIdentifier));
+  put_selection(data, "flat");
+  ASSERT_TRUE(fs::make_dirs(data + "/" + kFolder + "/local-first-v2"));
+  AppHandle& app = make_app(std::string(kProductionIdentifier));
+  EXPECT_EQ(error_of(data_dir(app)), "Optimized recovery data already exists. Refusing an older flat selection.");
+}
+
+struct StartCase {
+  std::string name;
+  std::function<void(const std::string& data)> damage;
+  std::string error;
+};
+
+TEST_F(RecoveryTest, ADamagedStartEndsWithItsMessageAndWritesNothing) {
+  const std::string rollback = "Rollback incomplete. Keep both builds closed and resume recovery.";
+  const std::vector<StartCase> cases{
+      {"non-canonical selection",
+       [](const std::string& data) {
+         put_selection(data, "flat");
+         put(data + "/local-first-recovery-selection.json",
+             slurp(data + "/local-first-recovery-selection.json") + "\n");
+       },
+       "Changed recovery selection."},
+      {"unreadable selection",
+       [](const std::string& data) { put(data + "/local-first-recovery-selection.json", "{\"version\":1"); },
+       "Unreadable recovery selection."},
+      {"profile binding of another rollback",
+       [](const std::string& data) {
+         put_selection(data, "prepared");
+         put(data + "/" + kFolder + "/binding.json",
+             "{\"version\":1,\"receipt\":\"" + std::string(64, 'd') + "\",\"folder\":\"" + kProfileUuid + "\"}");
+       },
+       "Recovery profile binding differs."},
+      {"rollback intent without a selection",
+       [](const std::string& data) { put(data + "/local-first-exit-pending.json", "{}"); }, rollback},
+      {"rollback intent folder without a selection",
+       [](const std::string& data) { ASSERT_TRUE(fs::make_dirs(data + "/local-first-exit-pending.json")); }, rollback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string data = app_data(std::string(kProductionIdentifier));
+    ASSERT_TRUE(fs::make_dirs(data + "/local-first"));
+    {
+      auto lock = store_files::try_instance_lock(data + "/local-first");
+      ASSERT_TRUE(lock);
+    }
+    c.damage(data);
+    const auto before = tree(home);
+    AppHandle& app = make_app(std::string(kProductionIdentifier));
+    EXPECT_EQ(error_of(ensure(app)), c.error);
+    EXPECT_EQ(error_of(data_dir(app)), c.error);
+    EXPECT_FALSE(initial(app));
+    EXPECT_EQ(tree(home), before);
+    // Nothing is held: the failed start released its locks.
+    EXPECT_TRUE(store_files::try_instance_lock(data + "/local-first"));
+  }
+}
+
+struct VersionCase {
+  int exit_status;
+  std::string output;
+  bool supported;
+};
+
+TEST(SystemVersion, TheMajorVersionMustBeAtLeastFourteen) {
+  const std::vector<VersionCase> cases{
+      {0, "13.6.1\n", false}, {0, "14.0\n", true},  {0, "26.1", true},      {0, "14", true},
+      {0, "+14", true},        {0, " 14 .2", true},   {0, "\t15\n", true},    {1, "14.0\n", false},
+      {-1, "26.1", false},     {0, "", false},        {0, ".14", false},      {0, "-14", false},
+      {0, "++14", false},      {0, "14a.0", false},   {0, "1 4", false},      {0, "4294967295", true},
+      {0, "4294967296", false}, {0, "99999999999999999999", false}, {0, "013", false}, {0, "0014", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(system_version::supported({c.exit_status, c.output}), c.supported)
+        << c.exit_status << " " << c.output;
+}
+
+TEST_F(RecoveryTest, AnOlderSystemRefusesTheRecoveryWindowsAndWritesNothing) {
+  const std::string data = app_data(std::string(kProductionIdentifier));
+  put_selection(data, "split");
+  AppHandle& app = make_app(std::string(kProductionIdentifier));
+  ASSERT_TRUE(ensure(app));
+  const auto before = tree(home);
+  ::setenv("CORVANTA_TEST_SYSTEM_VERSION", "13.6.1", 1);
+  auto refused = configure(app, viewer_builder());
+  auto bad_browser = browser(app, viewer_builder(), "not-a-uuid");
+  ::setenv("CORVANTA_TEST_SYSTEM_VERSION", "14.0", 1);
+  auto accepted = configure(app, viewer_builder());
+  ::unsetenv("CORVANTA_TEST_SYSTEM_VERSION");
+  EXPECT_EQ(error_of(refused), "Isolated recovery requires macOS 14 or newer. Your original data is preserved.");
+  EXPECT_EQ(error_of(bad_browser), "Invalid browser profile.");
+  EXPECT_TRUE(accepted) << error_of(accepted);
+  EXPECT_EQ(tree(home), before);
 }
 
 }  // namespace

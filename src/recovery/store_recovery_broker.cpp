@@ -3,15 +3,147 @@
 #include <cerrno>
 
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/path_text.hpp"
+#include "platform/uuid.hpp"
 
 namespace corvanta::store_recovery_broker {
+
+namespace {
+
+bool phase_known(std::string_view phase) {
+  return phase == "preparing" || phase == "prepared" || phase == "flat" || phase == "split";
+}
+
+bool lower_hex_64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Result<Selection> parse_selection(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return fail(std::string(kUnreadable));
+  auto reader = json::RecordReader::open(
+      *value, "Selection", {"version", "id", "receipt", "browser", "folder", "phase", "prepared_process"},
+      json::RecordOptions{.allow_array = true, .deny_unknown = true});
+  if (!reader) return fail(std::string(kUnreadable));
+  Selection s;
+  auto version = reader->required<std::uint8_t>("version");
+  auto id = reader->required<std::string>("id");
+  auto receipt = reader->required<std::string>("receipt");
+  auto browser = reader->required<std::string>("browser");
+  auto folder = reader->optional<std::string>("folder");
+  auto phase = reader->required<std::string>("phase");
+  auto process = reader->required<std::string>("prepared_process");
+  if (!version || !id || !receipt || !browser || !folder || !phase || !process) return fail(std::string(kUnreadable));
+  return Selection{*version, std::move(*id), std::move(*receipt), std::move(*browser),
+                   std::move(*folder), std::move(*phase), std::move(*process)};
+}
+
+std::string selection_path(const std::string& root) { return paths::join(root, std::string(kSelectionFile)); }
+
+}  // namespace
+
+Json to_json(const Selection& s) {
+  Json j = Json::object();
+  j["version"] = s.version;
+  j["id"] = s.id;
+  j["receipt"] = s.receipt;
+  j["browser"] = s.browser;
+  j["folder"] = s.folder ? Json(*s.folder) : Json(nullptr);
+  j["phase"] = s.phase;
+  j["prepared_process"] = s.prepared_process;
+  return j;
+}
+
+std::string canonical_bytes(const Selection& s) { return json::compact(to_json(s)); }
+
+bool uuid(std::string_view text) {
+  auto parsed = uuid::parse(text);
+  return parsed && parsed->str() == text;
+}
+
+bool profile_name(std::string_view name) {
+  return name.starts_with(kProfilePrefix) && uuid(name.substr(kProfilePrefix.size()));
+}
+
+Status validate(const Selection& s) {
+  const bool valid = s.version == 1 && uuid(s.id) && uuid(s.browser) && uuid(s.prepared_process) &&
+                     lower_hex_64(s.receipt) && phase_known(s.phase) && (!s.folder || profile_name(*s.folder)) &&
+                     (s.folder || s.phase == "preparing");
+  if (!valid) return fail(std::string(kInvalid));
+  return ok();
+}
+
+Result<std::optional<Selection>> read(const std::string& root) {
+  const std::string path = selection_path(root);
+  const fs::Stat st = TRY(fs::current().lstat(path));
+  if (!st.exists) return std::optional<Selection>();
+  TRY(plain(path, false));
+  // The bound keeps a file that grew into something else from being read whole; the reader also
+  // refuses a link or special file swapped in after the look above.
+  auto bytes = fs::read_kept(path, fs::KeptFile{.max_bytes = kSelectionLimit, .follow_final_link = false});
+  if (!bytes) {
+    if (bytes.error() == fs::errno_message(path, EFBIG)) return fail(std::string(kOversized));
+    if (fs::is_kept_refusal(bytes.error(), path)) return fail(std::string(kUnexpectedPath));
+    return fail(std::move(bytes).error());
+  }
+  Selection selection = TRY(parse_selection(*bytes));
+  TRY(validate(selection));
+  if (canonical_bytes(selection) != *bytes) return fail(std::string(kChanged));
+  return std::optional<Selection>(std::move(selection));
+}
+
+Status save(const std::string& root, const Selection& selection) {
+  TRY(validate(selection));
+  TRY(store_files::install(selection_path(root), canonical_bytes(selection)));
+  const std::optional<Selection> back = TRY(read(root));
+  if (!back || *back != selection) return fail(std::string(kReadbackFailed));
+  return ok();
+}
 
 Status plain(const std::string& path, bool folder) {
   fs::Stat st = TRY(fs::current().lstat(path));
   if (!st.exists) return fail(fs::errno_message(path, ENOENT));
-  if (st.kind != (folder ? fs::Kind::dir : fs::Kind::file))
-    return fail("Unexpected recovery path. Keep both copies.");
+  if (st.kind != (folder ? fs::Kind::dir : fs::Kind::file)) return fail(std::string(kUnexpectedPath));
   return ok();
+}
+
+Result<std::string> Broker::profile_path(std::string_view name) const {
+  if (!profile_name(name)) return fail(std::string(kInvalidFolder));
+  const std::string profile = paths::join(root, std::string(name));
+  TRY(plain(profile, true));
+  TRY(plain(paths::join(profile, "local-first"), true));
+  const std::string binding_path = paths::join(profile, std::string(kBindingFile));
+  TRY(plain(binding_path, false));
+  const std::optional<Selection> selection = TRY(read(root));
+  if (!selection) return fail(std::string(kMissingSelection));
+  const std::string bytes = TRY(fs::read_kept(binding_path));
+  auto binding = json::parse(bytes);
+  if (!binding) return fail(std::string(kUnreadableBinding));
+  const Json expected{{"version", 1},
+                      {"receipt", selection->receipt},
+                      {"folder", std::string(name.substr(kProfilePrefix.size()))}};
+  // A repeated key is a fourth member, however the last-wins reading would collapse it.
+  if (json::has_duplicate_keys(*binding) || !json::equal(*binding, expected)) return fail(std::string(kBindingDiffers));
+  return profile;
+}
+
+Result<std::optional<std::string>> Broker::active_root() const {
+  const std::optional<Selection> selection = TRY(read(root));
+  if (!selection) return std::optional<std::string>();
+  if (selection->phase != "split" && selection->phase != "flat") return fail(std::string(kNeedsVerification));
+  if (!selection->folder) return fail(std::string(kMissingProfile));
+  std::string profile = TRY(profile_path(*selection->folder));
+  if (selection->phase == "flat") {
+    // Once promoted, the profile's partitioned store exists; a selection that says "flat" again
+    // would reopen the older layout beside it. A failed look refuses as well, never opening blind.
+    const fs::Stat optimized = TRY(fs::current().stat(paths::join(profile, "local-first-v2")));
+    if (optimized.exists) return fail(std::string(kOptimizedExists));
+  }
+  return std::optional<std::string>(std::move(profile));
 }
 
 }  // namespace corvanta::store_recovery_broker

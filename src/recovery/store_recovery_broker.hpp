@@ -1,17 +1,54 @@
 #pragma once
-// The recovery broker's records, as far as opening the store needs them today: the selection
-// record that a recovery writes to `local-first-recovery-selection.json`, and the broker that owns
-// the application data folder for the life of the process. Reading, writing and acting on a
-// selection come with the recovery itself; until then no process starts with one.
+// The recovery broker and its selection.
+//
+// The selection `local-first-recovery-selection.json`, in the application data folder, is the
+// whole state of a recovery on disk. It holds exactly the compact JSON of one record, keys in this
+// order, nothing before or after, at most 2048 bytes:
+//
+//   {"version":1,"id":"<uuid>","receipt":"<64 lower-case hex>","browser":"<uuid>",
+//    "folder":"local-first-profile-<uuid>"|null,"phase":"preparing"|"prepared"|"flat"|"split",
+//    "prepared_process":"<uuid>"}
+//
+// Every UUID is canonical (lower case, hyphenated, 36 characters). `folder` is null only while the
+// phase is "preparing". Any other bytes that happen to parse to the same record (white space, a
+// trailing newline, another key order, other escapes, the array form) are refused, so one record
+// has exactly one accepted file. The file is only ever replaced whole by the durable file write.
+//
+// A recovery profile `local-first-profile-<uuid>` beside the stores holds its own flat store
+// `local-first` and `binding.json`, {"version":1,"receipt":<the selection's receipt>,
+// "folder":"<uuid>"} (any key order or spacing), which ties the folder to one rollback.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/json_value.hpp"
 #include "platform/result.hpp"
 #include "store/store_files.hpp"
 
 namespace corvanta::store_recovery_broker {
+
+inline constexpr std::string_view kSelectionFile = "local-first-recovery-selection.json";
+inline constexpr std::size_t kSelectionLimit = 2048;
+inline constexpr std::string_view kProfilePrefix = "local-first-profile-";
+inline constexpr std::string_view kBindingFile = "binding.json";
+
+inline constexpr std::string_view kUnexpectedPath = "Unexpected recovery path. Keep both copies.";
+inline constexpr std::string_view kOversized = "Oversized recovery selection.";
+inline constexpr std::string_view kUnreadable = "Unreadable recovery selection.";
+inline constexpr std::string_view kInvalid = "Invalid recovery selection. Keep both copies.";
+inline constexpr std::string_view kChanged = "Changed recovery selection.";
+inline constexpr std::string_view kReadbackFailed = "Recovery selection readback failed.";
+inline constexpr std::string_view kNeedsVerification = "Recovery needs verification before opening Producer.";
+inline constexpr std::string_view kMissingProfile = "Missing recovery profile.";
+inline constexpr std::string_view kOptimizedExists =
+    "Optimized recovery data already exists. Refusing an older flat selection.";
+inline constexpr std::string_view kInvalidFolder = "Invalid recovery folder.";
+inline constexpr std::string_view kMissingSelection = "Missing selection.";
+inline constexpr std::string_view kUnreadableBinding = "Unreadable recovery binding.";
+inline constexpr std::string_view kBindingDiffers = "Recovery profile binding differs.";
 
 // One recovery in progress. `phase` is "preparing", "prepared", "flat" or "split".
 struct Selection {
@@ -26,6 +63,24 @@ struct Selection {
   friend bool operator==(const Selection&, const Selection&) = default;
 };
 
+// The record as a JSON object, keys in file order, `folder` null when absent.
+Json to_json(const Selection& selection);
+// The one accepted file content of the record.
+std::string canonical_bytes(const Selection& selection);
+
+// The selection in `root`, or none when no file is there. Refuses a link or anything but a
+// regular file, more than 2048 bytes, bytes that do not read as a record, a record that breaks a
+// rule, and bytes that are not the record's canonical bytes, in that order.
+Result<std::optional<Selection>> read(const std::string& root);
+// Validates, replaces the file durably and reads it back; nothing is written for an invalid record.
+Status save(const std::string& root, const Selection& selection);
+// Every field's rule; "Invalid recovery selection. Keep both copies." when one is broken.
+Status validate(const Selection& selection);
+// The text is a UUID written in its canonical form.
+bool uuid(std::string_view text);
+// The name is `local-first-profile-` followed by a canonical UUID.
+bool profile_name(std::string_view name);
+
 // One per process. Holding it holds the instance lock of `root/local-first`, so no second copy of
 // the program (of this build or another that shares the folder) works on the same data.
 struct Broker {
@@ -35,6 +90,14 @@ struct Broker {
   // The selected recovery profile's instance lock, once a profile is in use. Declared after the
   // main lock so that it is released first.
   std::optional<store_files::InstanceLock> profile_lock;
+
+  // The profile folder that serves as the data folder, or none without a selection. Refused while
+  // the phase is "preparing" or "prepared", without a profile, and for a "flat" selection whose
+  // profile already holds `local-first-v2` (a selection edited back after promotion).
+  Result<std::optional<std::string>> active_root() const;
+  // `root/<name>` once the name is a profile name, the folder, its `local-first` and its
+  // `binding.json` are plain entries, and the binding names the selection now on disk.
+  Result<std::string> profile_path(std::string_view name) const;
 };
 
 // The path itself (not followed through a link) is a folder when `folder`, else a regular file;

@@ -336,7 +336,11 @@ struct HeadlessShell::Impl {
       dispatch::run_task(task);
     }
     Json j = Json::object();
-    j["exit"] = *exit_code;
+    if (*exit_code == kRestartExitCode) {
+      j["restart"] = true;
+    } else {
+      j["exit"] = *exit_code;
+    }
     out->last(j);
     stop();
     return *exit_code;
@@ -700,6 +704,12 @@ void HeadlessShell::post(std::function<void()> task) { impl_->push(std::move(tas
 
 void HeadlessShell::request_exit(std::optional<int> code) {
   impl_->push([impl = impl_.get(), code] { impl->handle_exit(code); });
+}
+
+void HeadlessShell::restart() {
+  impl_->push([impl = impl_.get()] {
+    if (!impl->exit_code) impl->exit_code = kRestartExitCode;
+  });
 }
 
 Status HeadlessShell::create_window(const WindowBuilder& builder) {

@@ -54,6 +54,12 @@
 //              "defaultPath":..,"filters":[{"name":..,"extensions":[..]}],"parent":..}}
 //   {"open-url":".."}                           {"open-folder":"<path>"} (answered as opened)
 //   {"exit":N} always last
+//   {"restart":true}                            last in place of {"exit":..} when the program
+//                                               restarts (an exit with code 2147483647 or a
+//                                               restart()); the same process (same pid, same
+//                                               pipes) then runs the program anew, which prints
+//                                               {"ready":true} again. Input sent before that
+//                                               new ready line may be lost.
 //
 // Calls made by the program (set_position, show, ...) change the record and print their line but
 // raise no window event: in this shell, window events come only from the window-event op.

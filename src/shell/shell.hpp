@@ -122,6 +122,8 @@ struct ExitRequest {
   bool prevent = false;  // set by the handler to hold the exit
 };
 
+// An exit with this code is a restart: once the loop has ended, the program executes itself again
+// with the same arguments and environment.
 inline constexpr int kRestartExitCode = 2147483647;
 
 // Answered exactly once, from any thread. An invocation dropped unanswered is rejected, so a
@@ -141,6 +143,9 @@ class Promise {
   void reject(const Json& value) {
     if (!answered_.exchange(true)) sink_(false, value);
   }
+  // The caller is never answered: the program is about to replace itself (a restart), and the
+  // page that asked goes with it.
+  void forgo() { answered_.store(true); }
   bool answered() const { return answered_.load(); }
 
  private:
@@ -213,6 +218,9 @@ class Shell {
   // A new exit request (no code for a signal or the user's quit); it reaches on_exit_request like
   // any other.
   virtual void request_exit(std::optional<int> code) = 0;
+  // Ends the event loop after the running task, with no exit request that a handler could hold,
+  // and makes run() answer kRestartExitCode: the program then starts itself again.
+  virtual void restart() { request_exit(kRestartExitCode); }
 
   virtual Status create_window(const WindowBuilder& builder) = 0;
   virtual bool has_window(std::string_view label) = 0;
@@ -275,6 +283,7 @@ class Shell {
   int run(Handlers handlers) override;                                                           \
   void post(std::function<void()> task) override;                                                \
   void request_exit(std::optional<int> code) override;                                           \
+  void restart() override;                                                                       \
   Status create_window(const WindowBuilder& builder) override;                                   \
   bool has_window(std::string_view label) override;                                              \
   std::vector<std::string> windows() override;                                                   \

@@ -251,7 +251,7 @@ Status screenshot(const std::string& path) {
   if (!pixbuf) return fail("The screen could not be captured.");
   Status done = ok();
   if (path.ends_with(".ppm")) {
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = std::fopen(path.c_str(), "wbe");
     if (!f) {
       done = fail(std::string(kPictureNotWritten));
     } else {

@@ -186,6 +186,15 @@ void WebKitShell::request_exit(std::optional<int> code) {
   impl_->push([impl = impl_.get(), code] { impl->handle_exit(code); });
 }
 
+void WebKitShell::restart() {
+  impl_->push([impl = impl_.get()] {
+    if (impl->exit_code) return;
+    impl->exit_code = kRestartExitCode;
+    webkit::trace("restart", Json::object());
+    if (impl->loop) g_main_loop_quit(impl->loop);
+  });
+}
+
 bool WebKitShell::has_window(std::string_view label) {
   std::lock_guard lock(impl_->registry.mutex);
   for (const auto& [l, capability] : impl_->registry.windows)

@@ -11,7 +11,7 @@
 //   page-loaded {label,url}   window-destroyed {label}
 //   window-event {label,kind: moved|resized|close-requested|destroyed|focused|unfocused,
 //                 prevented (close only)}
-//   exit-request {code,prevented}   exit {code}
+//   exit-request {code,prevented}   exit {code}   restart (the loop ends for a restart)
 //   emit {event,to,windows:[labels reached]}   eval {label}
 //   call {label,cmd,args|bytes (length),headers,accepted,reason (refused only)}
 //   answer {label,cmd,ok,value|error}
