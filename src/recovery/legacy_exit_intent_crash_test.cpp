@@ -31,18 +31,27 @@ TEST_F(Rollback, BeginEndedAtEveryChangeLeavesNoIntentOrAWholeOne) {
     return tree;
   };
   const std::string intent_file = data + "/" + std::string(kIntentFile);
+  const auto restore = [&] {
+    build({"show-a"});
+    copy = export_copy();
+    id = id_of(copy);
+    before = library({paths::file_name(copy).value()});
+    sealed = legacy_exit_locked(flat, scopes, id).value();
+  };
+  // One more change once the begin answered success, so that the last crash is a power cut right
+  // after it: a begin that answered must have left its intent on the disk.
+  const auto work = [&] {
+    if (begin_locked(flat, scopes, id, untouched(), data))
+      (void)fs::current().mkdir(data + "/after-begin", fs::owner_only_dir);
+  };
+  restore();
+  const int last = corvanta::testing::count_changes(work);
   int whole = 0, none = 0;
   corvanta::testing::crash_at_every_change(
-      [&] {
-        build({"show-a"});
-        copy = export_copy();
-        id = id_of(copy);
-        before = library({paths::file_name(copy).value()});
-        sealed = legacy_exit_locked(flat, scopes, id).value();
-      },
-      [&] { (void)begin_locked(flat, scopes, id, untouched(), data); },
-      [&](int) {
+      restore, work,
+      [&](int n) {
         EXPECT_EQ(without_intent(library({paths::file_name(copy).value()})), before);
+        if (n == last) EXPECT_TRUE(present(intent_file)) << "a begin that answered lost its intent";
         if (present(intent_file)) {
           ++whole;
           EXPECT_EQ(error_of(require_idle(data)), kRollbackIncomplete);
@@ -57,9 +66,9 @@ TEST_F(Rollback, BeginEndedAtEveryChangeLeavesNoIntentOrAWholeOne) {
           EXPECT_EQ(error_of(begin_locked(flat, scopes, id, untouched(), data)), "<success>");
         }
       });
-  // Both outcomes were reached: the table covered the install itself, not only steps before it.
+  // Both outcomes were reached.
   EXPECT_GT(none, 0);
-  EXPECT_GT(whole + none, 1);
+  EXPECT_GT(whole, 0);
 }
 
 }  // namespace
