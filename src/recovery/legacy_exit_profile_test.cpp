@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/fs_fault.hpp"
 #include "platform/uuid.hpp"
 #include "recovery/legacy_exit_intent.hpp"
 #include "recovery/legacy_exit_test_fixture.hpp"
@@ -253,6 +254,42 @@ TEST_F(Profile, RefusalsTable) {
     EXPECT_EQ(error_of(verify()), c.error);
     EXPECT_EQ(store_split_stage::testing::tree(data), before);
   }
+}
+
+
+// An intent swapped for another one while the profile is being checked (here: while its folder is
+// listed) is caught by the last reading of the exit image, even though every file still matches.
+class IntentSwap : public fs::FaultFs {
+ public:
+  Result<std::vector<std::string>> list_dir(const std::string& path) override {
+    if (path == when_listing) {
+      std::filesystem::remove(intent);
+      put(intent, bytes);
+    }
+    return FaultFs::list_dir(path);
+  }
+  std::string when_listing, intent, bytes;
+};
+
+TEST_F(Profile, AnIntentSwappedDuringTheCheckIsCaught) {
+  // A second copy of the same library, exported while no intent was pending.
+  const std::string intent_file = data + "/" + std::string(kIntentFile);
+  const std::string sealed = slurp(intent_file);
+  std::filesystem::remove(intent_file);
+  const std::string other = id_of(export_copy());
+  const LegacyExit second = legacy_exit_locked(flat, scopes, other).value();
+  put(intent_file, sealed);
+
+  IntentSwap swap;
+  swap.when_listing = profile;
+  swap.intent = intent_file;
+  swap.bytes = encode(Intent{.version = 1, .id = second.id, .receipt = second.receipt});
+  Result<std::string> verified = fail("not run");
+  {
+    fs::ScopedFs scoped(swap);
+    verified = verify();
+  }
+  EXPECT_EQ(error_of(verified), kChangedDuringProfileVerification);
 }
 
 }  // namespace
