@@ -100,7 +100,7 @@ TEST(CheckPair, Table) {
 
 // A pending intent over a real library, and a profile built by hand the way the broker
 // publishes it: the exit copy, the profile folder with its store and binding, the ready link.
-class Profile : public Rollback {
+class PublishedProfile : public Rollback {
  protected:
   void SetUp() override {
     Rollback::SetUp();
@@ -141,7 +141,7 @@ class Profile : public Rollback {
   std::string folder, profile;
 };
 
-TEST_F(Profile, APublishedProfileVerifiesBeforeAndAfterClearing) {
+TEST_F(PublishedProfile, APublishedProfileVerifiesBeforeAndAfterClearing) {
   const auto before = store_split_stage::testing::tree(data);
   EXPECT_EQ(verify().value_or("<error>"), profile);
   // The profile store's own instance lock is part of a running profile.
@@ -154,7 +154,7 @@ TEST_F(Profile, APublishedProfileVerifiesBeforeAndAfterClearing) {
 }
 
 // Each refusal, in the order the checks run: every case breaks one thing of a published profile.
-TEST_F(Profile, RefusalsTable) {
+TEST_F(PublishedProfile, RefusalsTable) {
   const std::string upper = [&] {
     std::string out = folder;
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -271,7 +271,7 @@ class IntentSwap : public fs::FaultFs {
   std::string when_listing, intent, bytes;
 };
 
-TEST_F(Profile, AnIntentSwappedDuringTheCheckIsCaught) {
+TEST_F(PublishedProfile, AnIntentSwappedDuringTheCheckIsCaught) {
   // A second copy of the same library, exported while no intent was pending.
   const std::string intent_file = data + "/" + std::string(kIntentFile);
   const std::string sealed = slurp(intent_file);
