@@ -34,12 +34,6 @@ std::string error_of(const Json& answer) {
   return answer.value("error", "");
 }
 
-const Json* item(const Json& manifest, const std::string& id) {
-  for (const Json& i : manifest.at("items"))
-    if (i.at("id") == id) return &i;
-  return nullptr;
-}
-
 class DesktopTransfer : public ::testing::Test {
  protected:
   void SetUp() override {

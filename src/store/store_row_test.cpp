@@ -43,7 +43,9 @@ TEST(StoredRow, ReadsItsIdAndMembersFromItsBytes) {
     EXPECT_EQ(row->bytes(), json::compact(json::canonical(tree)));
     EXPECT_EQ(row->string_id(), c.string_id);
     EXPECT_EQ(row->id().has_value(), c.names);
-    if (c.names) EXPECT_EQ(std::string(*row->id()), *c.string_id);
+    if (c.names) {
+      EXPECT_EQ(std::string(*row->id()), *c.string_id);
+    }
     // The writer's rule on a tree and on a row agree.
     EXPECT_EQ(store_writer::id(*row), store_writer::id(tree));
     EXPECT_EQ(json::equal(row->tree(), tree), true);

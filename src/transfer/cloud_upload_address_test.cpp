@@ -65,7 +65,9 @@ TEST(UploadAddress, OnlyASignedHttpsAddressBelowTheSuffixPasses) {
     auto parsed = UploadAddress::parse(c.url, kSuffix);
     const std::string verdict = parsed ? ok : parsed.error();
     EXPECT_EQ(verdict, c.verdict) << c.url;
-    if (parsed && c.verdict == ok) EXPECT_EQ(parsed->host(), c.host) << c.url;
+    if (parsed && c.verdict == ok) {
+      EXPECT_EQ(parsed->host(), c.host) << c.url;
+    }
   }
 }
 
