@@ -32,9 +32,6 @@ Result<std::string> entity_bytes(const std::string& path) {
   return fs::read_kept(path, {.max_bytes = kEntityFileLimit});
 }
 
-// The bytes the store's entity-file save writes for these rows (compact, members in byte order).
-std::string store_form(const Json& rows) { return json::compact(json::canonical(rows)); }
-
 Status require(bool holds) {
   if (!holds) return fail(std::string(kRoundTripFailed));
   return ok();
@@ -92,6 +89,8 @@ Status rehearse_in(const std::string& scratch, const std::string& copy, const Ex
 
 }  // namespace
 
+std::string copy_bytes(const Json& rows) { return json::compact(json::canonical(rows)); }
+
 Status verify_copy(const std::string& dir, const TableSet& tables) {
   const fs::Stat st = TRY(fs::current().lstat(dir));
   if (!st.exists || st.kind != fs::Kind::dir) return fail(std::string(kRedirectedCandidate));
@@ -108,7 +107,7 @@ Status verify_copy(const std::string& dir, const TableSet& tables) {
     if (!utf8::valid(name) || !name.ends_with(".json")) return fail(std::string(kUnexpectedFile));
     auto table = tables.find(name.substr(0, name.size() - 5));
     if (table == tables.end()) return fail(std::string(kUnexpectedFile));
-    if (TRY(entity_bytes(path)) != store_form(table->second)) return fail(std::string(kCopyReadback));
+    if (TRY(entity_bytes(path)) != copy_bytes(table->second)) return fail(std::string(kCopyReadback));
     ++counted;
   }
   if (counted != tables.size()) return fail(std::string(kIncompleteCopy));

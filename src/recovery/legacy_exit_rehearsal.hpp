@@ -40,6 +40,10 @@ inline constexpr std::string_view kCleanupFailed =
     "Private rehearsal cleanup failed. Keep Release R closed.";
 inline constexpr std::string_view kChangedDuringRehearsal = "The library changed during rehearsal.";
 
+// The bytes of one table's file in a flat copy: its rows in the store's compact form (members in
+// byte order), as the store's entity-file save writes them.
+std::string copy_bytes(const Json& rows);
+
 // `dir` holds exactly one `<Entity>.json` per table, each a plain file with one link whose bytes
 // are the table's rows in the store's compact form; a plain `.corvanta-instance.lock` is allowed
 // beside them and nothing else.
