@@ -201,19 +201,42 @@ TEST(RecoveryStart, ADamagedSelectionOrAnOlderSystemEndsTheStartAndWritesNothing
   }
 }
 
-TEST(RecoveryStart, ARollbackIntentWithoutASelectionKeepsTheLibraryClosed) {
-  TempHome home;
-  put(home.app_data() + "/local-first-exit-pending.json", "{}");
-  fsys::create_directories(home.app_data() + "/local-first");
-  put(home.app_data() + "/local-first/.corvanta-instance.lock", "");
-  const auto before = tree(home.app_data());
-  Program program(home);
-  EXPECT_FALSE(program.wait_ready());
-  EXPECT_EQ(program.wait_exit(), 1);
-  EXPECT_NE(program.stderr_text().find("Rollback incomplete. Keep both builds closed and resume recovery."),
-            std::string::npos)
-      << program.stderr_text();
-  EXPECT_EQ(tree(home.app_data()), before);
+// A library that has run before: its flat store migrated into the partitioned one.
+void run_library_once(const TempHome& home) {
+  Program first(home);
+  ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+  ASSERT_EQ(error_of(put_show(first, "show-1")), "<ok>");
+  first.close_input();
+  ASSERT_EQ(first.wait_exit(), 0);
+}
+
+TEST(RecoveryStart, ADamagedRollbackIntentWithoutASelectionEndsTheStartAndWritesNothing) {
+  const std::string intent = std::string("{\"version\":1,\"id\":\"") + kId + "\",\"receipt\":\"" + kReceipt + "\"}";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"an empty object", "{}", "Damaged rollback intent."},
+      {"a trailing line break", intent + "\n", "Unexpected rollback intent."},
+      {"an upper-case id", intent.substr(0, 20) + "C" + intent.substr(21), "Unexpected rollback intent."},
+      // A well-formed intent whose rollback copy is gone cannot be adopted either.
+      {"an intent without its copy", intent, "Missing or redirected recovery export."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    run_library_once(home);
+    put(home.app_data() + "/local-first-exit-pending.json", c.bytes);
+    const auto before = tree(home.app_data());
+    Program program(home);
+    EXPECT_FALSE(program.wait_ready());
+    EXPECT_EQ(program.wait_exit(), 1);
+    EXPECT_NE(program.stderr_text().find(c.message), std::string::npos) << program.stderr_text();
+    EXPECT_TRUE(created_windows(program).empty());
+    EXPECT_EQ(tree(home.app_data()), before);
+  }
 }
 
 TEST(RecoveryRestart, IsRefusedOutsideTheMainWindowWithoutASelectionAndOffTheProductionIdentity) {
