@@ -313,7 +313,11 @@ TEST_F(Flow, AnExitCopyThatAppearsDuringPreparationIsNeverReplaced) {
   EXPECT_FALSE(selection().folder);
 }
 
-TEST_F(Flow, APreparationEndedAtEveryChangeResumes) {
+// The crash table runs in parts side by side.
+class PreparationCrash : public Flow, public ::testing::WithParamInterface<int> {};
+constexpr int kCrashParts = 4;
+
+TEST_P(PreparationCrash, EndedAtEveryChangeItResumesAndPublishesAVerifiedProfile) {
   begin();
   const Tree before = untouchable();
   const std::string selection_file = data + "/" + std::string(kSelectionFile);
@@ -330,23 +334,23 @@ TEST_F(Flow, APreparationEndedAtEveryChangeResumes) {
     broker->profile_lock.reset();
   };
   const auto work = [&] { (void)broker->prepare(observed, target); };
-  restore();
-  const int changes = corvanta::testing::count_changes(work);
-  for (int n = 1; n <= changes; ++n) {
-    SCOPED_TRACE(n);
-    restore();
-    ASSERT_TRUE(corvanta::testing::crash_at_change(n, work));
-    EXPECT_EQ(untouchable(), before);
-    auto resumed = broker->prepare(observed, target);
-    ASSERT_TRUE(resumed) << resumed.error();
-    const Selection s = selection();
-    ASSERT_TRUE(s.folder);
-    EXPECT_EQ(s.phase, "preparing");
-    EXPECT_EQ(legacy_exit::verify_profile_locked(flat, scopes, observed, target, false).value_or(""),
-              data + "/" + *s.folder);
-    EXPECT_EQ(untouchable(), before);
-  }
+  corvanta::testing::crash_at_every_change(
+      restore, work,
+      [&](int) {
+        EXPECT_EQ(untouchable(), before);
+        auto resumed = broker->prepare(observed, target);
+        ASSERT_TRUE(resumed) << resumed.error();
+        const Selection s = selection();
+        ASSERT_TRUE(s.folder);
+        EXPECT_EQ(s.phase, "preparing");
+        EXPECT_EQ(legacy_exit::verify_profile_locked(flat, scopes, observed, target, false).value_or(""),
+                  data + "/" + *s.folder);
+        EXPECT_EQ(untouchable(), before);
+      },
+      {.index = GetParam(), .count = kCrashParts});
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, PreparationCrash, ::testing::Range(0, kCrashParts));
 
 class Promote : public ::testing::Test {
  protected:
