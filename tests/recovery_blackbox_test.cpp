@@ -553,6 +553,9 @@ TEST_F(WholeRecovery, FromTheBeginToTheSplitAcrossRestarts) {
   for (const Json& row : shows.value("value", Json::array())) ids += row.value("id", "") + " ";
   EXPECT_EQ(ids, "show-a show-flat show-split ") << shows.dump();
   EXPECT_TRUE(fsys::is_directory(profile + "/local-first-v2"));
+  // A finished recovery is still the one recovery of this data folder.
+  EXPECT_EQ(error_of(p.invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", r.original()}})),
+            "This copy is already in recovery.");
   EXPECT_EQ(library_of(data()), library);
   p.close_input();
   EXPECT_EQ(p.wait_exit(), 0);
@@ -565,6 +568,76 @@ TEST_F(WholeRecovery, FromTheBeginToTheSplitAcrossRestarts) {
   EXPECT_EQ(error_of(put_show(again, "show-back")),
             "Optimized recovery data already exists. Refusing an older flat selection.");
   EXPECT_EQ(library_of(data()), library);
+}
+
+// The recovery page's commands while the recovery is pending and in the recovery library: each
+// is admitted only from its window and in its phase, and a refusal writes nothing.
+TEST_F(WholeRecovery, EachCommandIsAdmittedOnlyInItsWindowAndPhase) {
+  Program& p = *program;
+  Readbacks r{begin()};
+  restart(p);
+  const auto before = tree(data());
+  const Json verify_args = Json{{"target", r.target(false)}, {"prepare", true}, {"cleared", false}};
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target",
+                              Json{{"observed", {{"marker", ""}, {"pair", r.exit["original"]}}}})),
+            "Original browser state changed. Keep both copies.");
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target",
+                              Json{{"observed", {{"marker", nullptr}, {"pair", r.exit["target"]}}}})),
+            "Original browser state changed. Keep both copies.");
+  // The store, and so the maintenance writer a begin needs, waits for the verification.
+  EXPECT_EQ(error_of(p.invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", r.original()}})),
+            kVerify);
+  EXPECT_EQ(tree(data()), before);
+  EXPECT_TRUE(created_windows(p).back()["label"] == "main");
+  // No readback was kept by the refusals; the target window exists only once opened.
+  p.send(Json{{"op", "create-window"}, {"label", "storage-recovery-target"}, {"url", "storage-recovery.html"}});
+  EXPECT_EQ(error_of(p.invoke("native_recovery_verify", verify_args, "storage-recovery-target")),
+            "Read the original browser first.");
+  const Json finished_false = p.invoke("native_recovery_target_finished", Json{{"ok", false}}, "storage-recovery-target");
+  EXPECT_EQ(finished_false.value("ok", false), true) << finished_false.dump();
+  bool emitted_false = false;
+  for (const Json& line : p.seen())
+    if (line.is_object() && line.value("event", "") == "storage-recovery-finished")
+      emitted_false = line["to"] == "main" && line["payload"] == false;
+  EXPECT_TRUE(emitted_false);
+  EXPECT_EQ(error_of(p.invoke("native_recovery_target_finished", Json{{"ok", true}})), "Wrong recovery window.");
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target", Json{{"observed", r.original()}}, "storage-recovery-target")),
+            "Open recovery in the main window.");
+  // The readback is kept before the open window refuses the second target window.
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target", Json{{"observed", r.original()}})),
+            "Recovery is already running.");
+  EXPECT_EQ(tree(data()), before);
+  EXPECT_EQ(answer_of(p, "native_recovery_verify", verify_args, "storage-recovery-target"), r.exit["receipt"]);
+  EXPECT_EQ(error_of(p.invoke("native_local_store_finish_recovery",
+                              Json{{"observed", {{"marker", nullptr}, {"pair", {{"queue", "[]"}, {"map", "{}"}}}}}})),
+            "Close other windows and open Diagnostics in the recovery library.");
+  answer_of(p, "native_recovery_verify", Json{{"target", r.target(true)}, {"prepare", false}, {"cleared", true}},
+            "storage-recovery-target");
+  restart(p);
+  answer_of(p, "native_recovery_open_target", Json{{"observed", r.original()}});
+  answer_of(p, "native_recovery_verify", Json{{"target", r.target(true)}, {"prepare", false}, {"cleared", true}},
+            "storage-recovery-target");
+  restart(p);
+
+  // In the recovery library: finishing needs `main` alone and Local Wi-Fi stopped.
+  ASSERT_EQ(answer_of(p, "native_recovery_mode", Json::object()), "flat");
+  const Json synced = Json{{"observed", {{"marker", nullptr}, {"pair", {{"queue", "[]"}, {"map", "{}"}}}}}};
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target", Json{{"observed", r.original()}})),
+            "Open recovery in the main window.");
+  EXPECT_EQ(error_of(p.invoke("native_recovery_target_finished", Json{{"ok", true}})), "Wrong recovery window.");
+  ASSERT_EQ(error_of(p.invoke("native_open_viewer", Json{{"request", {{"label", "viewer-1"}, {"route", "/cast"}}}})),
+            "<ok>");
+  const auto flat_before = tree(data());
+  EXPECT_EQ(error_of(p.invoke("native_local_store_finish_recovery", synced)),
+            "Close other windows and open Diagnostics in the recovery library.");
+  p.send(Json{{"op", "window-event"}, {"window", "viewer-1"}, {"event", "destroyed"}});
+  const Json lan = p.invoke("native_lan_start", Json{{"request", Json{{"sessionId", "show-a"}, {"port", 0}}}});
+  ASSERT_EQ(lan.value("ok", false), true) << lan.dump();
+  EXPECT_EQ(error_of(p.invoke("native_local_store_finish_recovery", synced)), "Stop Local Wi-Fi first.");
+  EXPECT_EQ(read_selection(home)["phase"], "flat");
+  answer_of(p, "native_lan_stop", Json::object());
+  EXPECT_EQ(answer_of(p, "native_local_store_finish_recovery", synced), nullptr);
+  EXPECT_EQ(read_selection(home)["phase"], "split");
 }
 
 // A process that stops right after the rollback intent, before the selection, is in recovery at
