@@ -132,7 +132,8 @@ struct Broker {
   // intent is already there, for a browser readback that still carries a marker and for a writer
   // that is not this data folder's partitioned store. Under the writer's lock the writer is
   // retired first (for good, whatever follows), then the intent is written; the "preparing"
-  // selection follows. A stop between the two leaves an intent that the next start adopts.
+  // selection follows. A stop between the two leaves an intent that the next start adopts
+  // (failpoint recovery.begin_intent_written lies between them).
   Result<legacy_exit::LegacyExit> begin(store_writer::Store& writer, std::string_view id,
                                         const legacy_exit::Observation& observed);
   // Writes the "preparing" selection of the pending intent's rollback, which must be `exit`;
@@ -146,8 +147,9 @@ struct Broker {
   // retired before the phase becomes "split".
   Status promote(store_writer::Store& writer, const legacy_exit::Observation& observed);
 
-  // Builds (or resumes) the exit copy and the recovery profile of the pending rollback and
-  // records the profile in the "preparing" selection; the selection's receipt.
+  // Builds (or resumes) the exit copy and the recovery profile of the pending rollback, records
+  // the profile in the "preparing" selection and takes the profile store's instance lock; the
+  // selection's receipt. Resumable after a stop at any point (store_recovery_prepare.cpp).
   Result<std::string> prepare(const legacy_exit::Observation& observed, const legacy_exit::Observation& target);
   // Checks the published profile against both readbacks; with `cleared` the phase advances
   // ("preparing" to "prepared"; "prepared" to "flat" only in a later process than the one that
