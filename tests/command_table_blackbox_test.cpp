@@ -89,6 +89,21 @@ const std::map<std::string_view, Expect>& expectations() {
         kViewer, kDiagnostics}},
       // Recovery: without a recovery broker the restart refuses harmlessly from `main`.
       {"native_recovery_restart", {nullptr, kViewer, "Restart from the main window."}},
+      // A readback that still carries a marker is refused before the writer is retired.
+      {"native_local_store_begin_recovery",
+       {Json::parse(R"({"id":"probe","observed":{"marker":"probe","pair":{"queue":null,"map":null}}})"),
+        kViewer, "Open recovery in the main window."}},
+      {"native_local_store_finish_recovery",
+       {Json::parse(R"({"observed":{"marker":null,"pair":{"queue":"[]","map":"{}"}}})"), kViewer,
+        "Close other windows and open Diagnostics in the recovery library."}},
+      {"native_recovery_open_target",
+       {Json::parse(R"({"observed":{"marker":null,"pair":{"queue":null,"map":null}}})"), kViewer,
+        "Open recovery in the main window."}},
+      {"native_recovery_verify",
+       {Json::parse(R"({"target":{"marker":null,"pair":{"queue":null,"map":null}},"prepare":false,"cleared":false})"),
+        kViewer, "Wrong recovery window."}},
+      {"native_recovery_plan", {nullptr, kViewer, "Recovery is not pending."}},
+      {"native_recovery_target_finished", {nullptr, kViewer, "Wrong recovery window."}},
       // Windows.
       {"native_open_viewer", {Json{{"request", {{"label", "not a viewer"}, {"route", "/cast"}}}}}},
       {"native_apply_viewer", {Json{{"request", {{"label", "viewer-9"}, {"route", "/cast"}}}}}},

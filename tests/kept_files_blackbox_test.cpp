@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kDamagedIdentity = "Damaged or redirected storage identity.";
 constexpr std::string_view kNoMarker = "Partitioned storage has no valid activation marker.";
 constexpr std::string_view kUnexpectedEntry = "Unexpected directory or link in the flat store; refusing migration.";
-constexpr std::string_view kRollbackIncomplete = "Rollback incomplete. Keep both builds closed and resume recovery.";
+constexpr std::string_view kMissingIntent = "Missing or invalid rollback intent.";
 constexpr std::string_view kInvalidPendingArchive = "Invalid pending transaction file.";
 constexpr std::string_view kReplicaId = "0b5e1c2a-3d4f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -269,11 +269,10 @@ TEST_F(PartitionedStore, EveryKeptFileThatIsNoPlainFileOfItsSizeRefusesTheOpenin
       {"local-first-v2/replica-v1/.installation-id", "", kDamagedIdentity, kDamagedIdentity},
       {"local-first/GameSession.json", "", kUnexpectedEntry, std::nullopt},
       {backup + "/GameSession.json", "", kUnexpectedEntry, std::nullopt},
-      // The rollback intent is only looked at, never read, before the store opens: whatever
-      // stands at its name without a recovery selection ends the start at once. The archive
-      // intent is read to be carried through; anything but a plain file of an intent's size is
-      // refused as damage.
-      {"local-first-exit-pending.json", "{}", kRollbackIncomplete, kRollbackIncomplete, true},
+      // A rollback intent without a recovery selection is read at start to be adopted, and the
+      // archive intent is read to be carried through: for both, anything but a plain file of an
+      // intent's size is refused as damage, the rollback intent's before any window opens.
+      {"local-first-exit-pending.json", "{}", kMissingIntent, kMissingIntent, true},
       {"local-first-archive-pending.json", "{}", kInvalidPendingArchive, kInvalidPendingArchive},
   };
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -201,19 +202,42 @@ TEST(RecoveryStart, ADamagedSelectionOrAnOlderSystemEndsTheStartAndWritesNothing
   }
 }
 
-TEST(RecoveryStart, ARollbackIntentWithoutASelectionKeepsTheLibraryClosed) {
-  TempHome home;
-  put(home.app_data() + "/local-first-exit-pending.json", "{}");
-  fsys::create_directories(home.app_data() + "/local-first");
-  put(home.app_data() + "/local-first/.corvanta-instance.lock", "");
-  const auto before = tree(home.app_data());
-  Program program(home);
-  EXPECT_FALSE(program.wait_ready());
-  EXPECT_EQ(program.wait_exit(), 1);
-  EXPECT_NE(program.stderr_text().find("Rollback incomplete. Keep both builds closed and resume recovery."),
-            std::string::npos)
-      << program.stderr_text();
-  EXPECT_EQ(tree(home.app_data()), before);
+// A library that has run before: its flat store migrated into the partitioned one.
+void run_library_once(const TempHome& home) {
+  Program first(home);
+  ASSERT_TRUE(first.wait_ready()) << first.stderr_text();
+  ASSERT_EQ(error_of(put_show(first, "show-1")), "<ok>");
+  first.close_input();
+  ASSERT_EQ(first.wait_exit(), 0);
+}
+
+TEST(RecoveryStart, ADamagedRollbackIntentWithoutASelectionEndsTheStartAndWritesNothing) {
+  const std::string intent = std::string("{\"version\":1,\"id\":\"") + kId + "\",\"receipt\":\"" + kReceipt + "\"}";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"an empty object", "{}", "Damaged rollback intent."},
+      {"a trailing line break", intent + "\n", "Unexpected rollback intent."},
+      {"an upper-case id", intent.substr(0, 20) + "C" + intent.substr(21), "Unexpected rollback intent."},
+      // A well-formed intent whose rollback copy is gone cannot be adopted either.
+      {"an intent without its copy", intent, "local-first-rollback-" + kId + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    run_library_once(home);
+    put(home.app_data() + "/local-first-exit-pending.json", c.bytes);
+    const auto before = tree(home.app_data());
+    Program program(home);
+    EXPECT_FALSE(program.wait_ready());
+    EXPECT_EQ(program.wait_exit(), 1);
+    EXPECT_NE(program.stderr_text().find(c.message), std::string::npos) << program.stderr_text();
+    EXPECT_TRUE(created_windows(program).empty());
+    EXPECT_EQ(tree(home.app_data()), before);
+  }
 }
 
 TEST(RecoveryRestart, IsRefusedOutsideTheMainWindowWithoutASelectionAndOffTheProductionIdentity) {
@@ -345,6 +369,329 @@ TEST(RecoveryRestart, NoListenerOrLockOfTheOldImageSurvivesTheRestart) {
   EXPECT_EQ(error_of(put_show(program, "show-2")), "<ok>");
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// The data folder without what a recovery adds (its selection, exit copy, stages, ready file
+// and profiles) and without the rollback intent: the library that existed before the recovery,
+// its byte backup and the rollback copy, which the recovery must never write.
+std::map<std::string, std::string> library_of(const std::string& data) {
+  auto all = tree(data);
+  std::erase_if(all, [](const auto& entry) {
+    return entry.first.starts_with("local-first-recovery-selection.json") ||
+           entry.first.starts_with("local-first-exit-") || entry.first.starts_with("local-first-profile-");
+  });
+  return all;
+}
+
+Json answer_of(Program& program, const std::string& cmd, const Json& args, const std::string& window = "main") {
+  const Json answer = program.invoke(cmd, args, window);
+  EXPECT_EQ(answer.value("ok", false), true) << cmd << ": " << answer.dump();
+  return answer.value("value", Json());
+}
+
+Json read_selection(const TempHome& home) {
+  return Json::parse(read_all(home.app_data() + "/local-first-recovery-selection.json"));
+}
+
+void restart(Program& program) {
+  program.send(Json{{"op", "invoke"}, {"id", 990}, {"window", "main"}, {"cmd", "native_recovery_restart"},
+                    {"args", Json::object()}});
+  ASSERT_TRUE(program.wait_restart()) << program.stderr_text();
+}
+
+// The library's producer gives the recovery both browser readbacks: the original browser still
+// holds what the journal took over; the isolated one holds the exit's target and, until cleared,
+// the receipt as its marker.
+struct Readbacks {
+  Json exit;
+  Json original() const { return Json{{"marker", nullptr}, {"pair", exit["original"]}}; }
+  Json target(bool cleared) const {
+    return Json{{"marker", cleared ? Json(nullptr) : exit["receipt"]}, {"pair", exit["target"]}};
+  }
+};
+
+// Opens the target window from `main` and verifies from it; answers the receipt.
+Json open_and_verify(Program& program, const Readbacks& r, bool prepare, bool cleared) {
+  answer_of(program, "native_recovery_open_target", Json{{"observed", r.original()}});
+  return answer_of(program, "native_recovery_verify",
+                   Json{{"target", r.target(cleared)}, {"prepare", prepare}, {"cleared", cleared}},
+                   "storage-recovery-target");
+}
+
+class WholeRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(data() + "/local-first/GameSession.json",
+        R"([{"id":"show-a","owner_user_id":"u","status":"completed","title":"A"}])");
+    put(data() + "/local-first/AppSettings.json", R"([{"id":"settings","theme":"dark"}])");
+    program = std::make_unique<Program>(home);
+    ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+    answer_of(*program, "native_replica_journal",
+              Json{{"request", {{"op", "open"}, {"legacy", {{"queue", nullptr}, {"map", nullptr}}}}}});
+    const std::string copy = answer_of(*program, "native_local_store_export_rollback", Json::object());
+    id = fsys::path(copy).filename().string().substr(std::string_view("local-first-rollback-").size());
+    const Json untouched = Json{{"marker", nullptr}, {"pair", {{"queue", nullptr}, {"map", nullptr}}}};
+    ASSERT_EQ(answer_of(*program, "native_local_store_rehearse_rollback", Json{{"id", id}, {"observed", untouched}}),
+              id);
+  }
+  std::string data() const { return home.app_data(); }
+  Json begin() {
+    const Json untouched = Json{{"marker", nullptr}, {"pair", {{"queue", nullptr}, {"map", nullptr}}}};
+    return answer_of(*program, "native_local_store_begin_recovery", Json{{"id", id}, {"observed", untouched}});
+  }
+
+  TempHome home;
+  std::unique_ptr<Program> program;
+  std::string id;
+};
+
+TEST_F(WholeRecovery, FromTheBeginToTheSplitAcrossRestarts) {
+  Program& p = *program;
+  const auto library = library_of(data());
+
+  // A normal process begins: the intent and the "preparing" selection, the writer retired.
+  Readbacks r{begin()};
+  ASSERT_EQ(r.exit.value("id", ""), id) << r.exit.dump();
+  EXPECT_TRUE(fsys::exists(data() + "/local-first-exit-pending.json"));
+  Json selection = read_selection(home);
+  EXPECT_EQ(selection["phase"], "preparing");
+  EXPECT_EQ(selection["folder"], nullptr);
+  EXPECT_EQ(selection["receipt"], r.exit["receipt"]);
+  EXPECT_EQ(error_of(put_show(p, "show-z")), "Local maintenance stopped this writer. Quit and restart Corvanta.");
+  // This process read no selection at start: the broker itself refuses a second recovery.
+  EXPECT_EQ(error_of(p.invoke("native_local_store_begin_recovery",
+                              Json{{"id", id}, {"observed", r.original()}})),
+            "Recovery already selected. Restart Corvanta.");
+  EXPECT_EQ(library_of(data()), library);
+  restart(p);
+
+  // "preparing": the producer window alone, on the recovery page; the store refused.
+  EXPECT_EQ(answer_of(p, "native_recovery_mode", Json::object()), "preparing");
+  auto windows = created_windows(p);
+  ASSERT_EQ(windows.back()["label"], "main");
+  EXPECT_EQ(windows.back()["url"], "storage-recovery.html");
+  EXPECT_EQ(error_of(put_show(p, "show-z")), kVerify);
+  const Json plan = answer_of(p, "native_recovery_plan", Json::object());
+  EXPECT_EQ(plan["plan"], r.exit);
+  EXPECT_EQ(plan["selection"], selection);
+  EXPECT_EQ(plan["target"], false);
+  EXPECT_EQ(error_of(p.invoke("native_recovery_verify",
+                              Json{{"target", r.target(false)}, {"prepare", true}, {"cleared", false}}, "main")),
+            "Wrong recovery window.");
+
+  answer_of(p, "native_recovery_open_target", Json{{"observed", r.original()}});
+  windows = created_windows(p);
+  const Json target_window = windows.back();
+  EXPECT_EQ(target_window["label"], "storage-recovery-target");
+  EXPECT_EQ(target_window["url"], "storage-recovery.html");
+  EXPECT_EQ(target_window["dataStore"], selection["browser"]);
+  EXPECT_EQ(target_window["initScripts"], Json::array());
+  EXPECT_EQ(target_window.value("visible", true), false) << target_window.dump();
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target", Json{{"observed", r.original()}})),
+            "Recovery is already running.");
+  EXPECT_EQ(answer_of(p, "native_recovery_plan", Json::object(), "storage-recovery-target")["target"], true);
+  EXPECT_EQ(answer_of(p, "native_recovery_verify",
+                      Json{{"target", r.target(false)}, {"prepare", true}, {"cleared", false}},
+                      "storage-recovery-target"),
+            r.exit["receipt"]);
+  selection = read_selection(home);
+  ASSERT_TRUE(selection["folder"].is_string());
+  const std::string profile = data() + "/" + selection["folder"].get<std::string>();
+  EXPECT_EQ(selection["phase"], "preparing");
+  EXPECT_EQ(answer_of(p, "native_recovery_verify",
+                      Json{{"target", r.target(true)}, {"prepare", false}, {"cleared", true}},
+                      "storage-recovery-target"),
+            r.exit["receipt"]);
+  EXPECT_EQ(read_selection(home)["phase"], "prepared");
+  answer_of(p, "native_recovery_target_finished", Json{{"ok", true}}, "storage-recovery-target");
+  // The event is sent before the command answers.
+  int finished = 0;
+  for (const Json& line : p.seen())
+    if (line.is_object() && line.value("event", "") == "storage-recovery-finished") {
+      ++finished;
+      EXPECT_EQ(line["to"], "main");
+      EXPECT_EQ(line["payload"], true);
+    }
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(library_of(data()), library);
+  restart(p);
+
+  // "prepared": a verification by the new process opens the recovery library.
+  EXPECT_EQ(answer_of(p, "native_recovery_mode", Json::object()), "prepared");
+  EXPECT_EQ(error_of(put_show(p, "show-z")), kVerify);
+  EXPECT_EQ(open_and_verify(p, r, false, true), r.exit["receipt"]);
+  EXPECT_EQ(read_selection(home)["phase"], "flat");
+  EXPECT_EQ(library_of(data()), library);
+  restart(p);
+
+  // "flat": the windows carry the flat script and the isolated store; the store is the profile's.
+  EXPECT_EQ(answer_of(p, "native_recovery_mode", Json::object()), "flat");
+  windows = created_windows(p);
+  EXPECT_EQ(windows.back()["url"], "index.html");
+  EXPECT_EQ(windows.back()["initScripts"], Json::array({"window.__KVX_STORAGE_RECOVERY_MODE__=\"flat\";"}));
+  EXPECT_EQ(windows.back()["dataStore"], selection["browser"]);
+  ASSERT_EQ(error_of(put_show(p, "show-flat")), "<ok>");
+  EXPECT_NE(read_all(profile + "/local-first/GameSession.json").find("show-flat"), std::string::npos);
+  EXPECT_EQ(error_of(p.invoke("native_recovery_plan", Json::object())), "Recovery is not pending.");
+  const Json synced = Json{{"marker", nullptr}, {"pair", {{"queue", "[]"}, {"map", R"({"GameSession":{"show-a":"c-1"}})"}}}};
+  const Json unsynced = Json{{"marker", nullptr}, {"pair", {{"queue", "[1]"}, {"map", "{}"}}}};
+  EXPECT_EQ(error_of(p.invoke("native_local_store_finish_recovery", Json{{"observed", unsynced}})),
+            "Finish syncing recovery changes before returning to optimized storage.");
+  EXPECT_EQ(answer_of(p, "native_local_store_finish_recovery", Json{{"observed", synced}}), nullptr);
+  EXPECT_EQ(read_selection(home)["phase"], "split");
+  EXPECT_EQ(answer_of(p, "native_recovery_mode", Json::object()), "flat");
+  EXPECT_EQ(library_of(data()), library);
+  restart(p);
+
+  // "split": the profile is migrated and stays the data folder.
+  EXPECT_EQ(answer_of(p, "native_recovery_mode", Json::object()), "split");
+  windows = created_windows(p);
+  EXPECT_EQ(windows.back()["initScripts"], Json::array({"window.__KVX_STORAGE_RECOVERY_MODE__=\"split\";"}));
+  ASSERT_EQ(error_of(put_show(p, "show-split")), "<ok>");
+  const Json shows = answer_of(p, "native_local_entity_all", Json{{"request", {{"entity", "GameSession"}}}});
+  std::string ids;
+  for (const Json& row : shows.value("value", Json::array())) ids += row.value("id", "") + " ";
+  EXPECT_EQ(ids, "show-a show-flat show-split ") << shows.dump();
+  EXPECT_TRUE(fsys::is_directory(profile + "/local-first-v2"));
+  // A finished recovery is still the one recovery of this data folder.
+  EXPECT_EQ(error_of(p.invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", r.original()}})),
+            "This copy is already in recovery.");
+  EXPECT_EQ(library_of(data()), library);
+  p.close_input();
+  EXPECT_EQ(p.wait_exit(), 0);
+  // A selection edited back to "flat" after the promotion gives the next process no data folder.
+  Json edited = read_selection(home);
+  edited["phase"] = "flat";
+  put(data() + "/local-first-recovery-selection.json", edited.dump());
+  Program again(home);
+  ASSERT_TRUE(again.wait_ready()) << again.stderr_text();
+  EXPECT_EQ(error_of(put_show(again, "show-back")),
+            "Optimized recovery data already exists. Refusing an older flat selection.");
+  EXPECT_EQ(library_of(data()), library);
+}
+
+// The recovery page's commands while the recovery is pending and in the recovery library: each
+// is admitted only from its window and in its phase, and a refusal writes nothing.
+TEST_F(WholeRecovery, EachCommandIsAdmittedOnlyInItsWindowAndPhase) {
+  Program& p = *program;
+  Readbacks r{begin()};
+  restart(p);
+  const auto before = tree(data());
+  const Json verify_args = Json{{"target", r.target(false)}, {"prepare", true}, {"cleared", false}};
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target",
+                              Json{{"observed", {{"marker", ""}, {"pair", r.exit["original"]}}}})),
+            "Original browser state changed. Keep both copies.");
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target",
+                              Json{{"observed", {{"marker", nullptr}, {"pair", r.exit["target"]}}}})),
+            "Original browser state changed. Keep both copies.");
+  // The store, and so the maintenance writer a begin needs, waits for the verification.
+  EXPECT_EQ(error_of(p.invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", r.original()}})),
+            kVerify);
+  EXPECT_EQ(tree(data()), before);
+  EXPECT_TRUE(created_windows(p).back()["label"] == "main");
+  // No readback was kept by the refusals; the target window exists only once opened.
+  p.send(Json{{"op", "create-window"}, {"label", "storage-recovery-target"}, {"url", "storage-recovery.html"}});
+  EXPECT_EQ(error_of(p.invoke("native_recovery_verify", verify_args, "storage-recovery-target")),
+            "Read the original browser first.");
+  const Json finished_false = p.invoke("native_recovery_target_finished", Json{{"ok", false}}, "storage-recovery-target");
+  EXPECT_EQ(finished_false.value("ok", false), true) << finished_false.dump();
+  bool emitted_false = false;
+  for (const Json& line : p.seen())
+    if (line.is_object() && line.value("event", "") == "storage-recovery-finished")
+      emitted_false = line["to"] == "main" && line["payload"] == false;
+  EXPECT_TRUE(emitted_false);
+  EXPECT_EQ(error_of(p.invoke("native_recovery_target_finished", Json{{"ok", true}})), "Wrong recovery window.");
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target", Json{{"observed", r.original()}}, "storage-recovery-target")),
+            "Open recovery in the main window.");
+  // The readback is kept before the open window refuses the second target window.
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target", Json{{"observed", r.original()}})),
+            "Recovery is already running.");
+  EXPECT_EQ(tree(data()), before);
+  EXPECT_EQ(answer_of(p, "native_recovery_verify", verify_args, "storage-recovery-target"), r.exit["receipt"]);
+  EXPECT_EQ(error_of(p.invoke("native_local_store_finish_recovery",
+                              Json{{"observed", {{"marker", nullptr}, {"pair", {{"queue", "[]"}, {"map", "{}"}}}}}})),
+            "Close other windows and open Diagnostics in the recovery library.");
+  answer_of(p, "native_recovery_verify", Json{{"target", r.target(true)}, {"prepare", false}, {"cleared", true}},
+            "storage-recovery-target");
+  restart(p);
+  answer_of(p, "native_recovery_open_target", Json{{"observed", r.original()}});
+  answer_of(p, "native_recovery_verify", Json{{"target", r.target(true)}, {"prepare", false}, {"cleared", true}},
+            "storage-recovery-target");
+  restart(p);
+
+  // In the recovery library: finishing needs `main` alone and Local Wi-Fi stopped.
+  ASSERT_EQ(answer_of(p, "native_recovery_mode", Json::object()), "flat");
+  const Json synced = Json{{"observed", {{"marker", nullptr}, {"pair", {{"queue", "[]"}, {"map", "{}"}}}}}};
+  EXPECT_EQ(error_of(p.invoke("native_recovery_open_target", Json{{"observed", r.original()}})),
+            "Open recovery in the main window.");
+  EXPECT_EQ(error_of(p.invoke("native_recovery_target_finished", Json{{"ok", true}})), "Wrong recovery window.");
+  ASSERT_EQ(error_of(p.invoke("native_open_viewer", Json{{"request", {{"label", "viewer-1"}, {"route", "/cast"}}}})),
+            "<ok>");
+  const auto flat_before = tree(data());
+  EXPECT_EQ(error_of(p.invoke("native_local_store_finish_recovery", synced)),
+            "Close other windows and open Diagnostics in the recovery library.");
+  p.send(Json{{"op", "window-event"}, {"window", "viewer-1"}, {"event", "destroyed"}});
+  const Json lan = p.invoke("native_lan_start", Json{{"request", Json{{"sessionId", "show-a"}, {"port", 0}}}});
+  ASSERT_EQ(lan.value("ok", false), true) << lan.dump();
+  EXPECT_EQ(error_of(p.invoke("native_local_store_finish_recovery", synced)), "Stop Local Wi-Fi first.");
+  EXPECT_EQ(read_selection(home)["phase"], "flat");
+  answer_of(p, "native_lan_stop", Json::object());
+  EXPECT_EQ(answer_of(p, "native_local_store_finish_recovery", synced), nullptr);
+  EXPECT_EQ(read_selection(home)["phase"], "split");
+}
+
+// A process that stops right after the rollback intent, before the selection, is in recovery at
+// its next start: the selection of that rollback is written then.
+TEST_F(WholeRecovery, ACrashBetweenTheIntentAndTheSelectionIsAdoptedAtTheNextStart) {
+  program->close_input();
+  ASSERT_EQ(program->wait_exit(), 0);
+  const auto library = library_of(data());
+  home.set("CORVANTA_FAILPOINT", "recovery.begin_intent_written");
+  program = std::make_unique<Program>(home);
+  ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+  const Json untouched = Json{{"marker", nullptr}, {"pair", {{"queue", nullptr}, {"map", nullptr}}}};
+  program->send(Json{{"op", "invoke"}, {"id", 77}, {"window", "main"}, {"cmd", "native_local_store_begin_recovery"},
+                     {"args", Json{{"id", id}, {"observed", untouched}}}});
+  EXPECT_EQ(program->wait_exit(), 86);
+  EXPECT_TRUE(fsys::exists(data() + "/local-first-exit-pending.json"));
+  EXPECT_FALSE(fsys::exists(data() + "/local-first-recovery-selection.json"));
+
+  home.set("CORVANTA_FAILPOINT", "");
+  program = std::make_unique<Program>(home);
+  ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+  EXPECT_EQ(answer_of(*program, "native_recovery_mode", Json::object()), "preparing");
+  const Json selection = read_selection(home);
+  EXPECT_EQ(selection["id"], id);
+  EXPECT_EQ(created_windows(*program).back()["url"], "storage-recovery.html");
+  EXPECT_EQ(answer_of(*program, "native_recovery_plan", Json::object())["selection"], selection);
+  EXPECT_EQ(library_of(data()), library);
+}
+
+// The begin refuses before it writes anything: from another window (whatever its id), on an older
+// system, with a readback that carries a marker.
+TEST_F(WholeRecovery, RefusedBeginsWriteNothing) {
+  const auto before = tree(data());
+  const Json untouched = Json{{"marker", nullptr}, {"pair", {{"queue", nullptr}, {"map", nullptr}}}};
+  program->send(Json{{"op", "create-window"}, {"label", "viewer-1"}, {"url", "index.html"}});
+  EXPECT_EQ(error_of(program->invoke("native_local_store_begin_recovery",
+                                     Json{{"id", "../x"}, {"observed", untouched}}, "viewer-1")),
+            "Open recovery in the main window.");
+  program->send(Json{{"op", "window-event"}, {"window", "viewer-1"}, {"event", "destroyed"}});
+  EXPECT_EQ(error_of(program->invoke("native_local_store_begin_recovery",
+                                     Json{{"id", id}, {"observed", {{"marker", "m"}, {"pair", untouched["pair"]}}}})),
+            "Wrong library or unfinished browser handoff.");
+  EXPECT_EQ(tree(data()), before);
+  program->close_input();
+  ASSERT_EQ(program->wait_exit(), 0);
+  home.set("CORVANTA_TEST_SYSTEM_VERSION", "13.6.1");
+  program = std::make_unique<Program>(home);
+  ASSERT_TRUE(program->wait_ready()) << program->stderr_text();
+  const auto started = tree(data());
+  EXPECT_EQ(error_of(program->invoke("native_local_store_begin_recovery", Json{{"id", id}, {"observed", untouched}})),
+            "Isolated recovery requires macOS 14 or newer.");
+  EXPECT_EQ(tree(data()), started);
+  // The writer was not retired: the library goes on.
+  EXPECT_EQ(error_of(put_show(*program, "show-after")), "<ok>");
 }
 
 }  // namespace

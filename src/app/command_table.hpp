@@ -6,6 +6,7 @@
 // handlers, and the assembled catalogue is held to the table at start-up (check_catalogue), so a
 // renamed command or a sync handler registered as async stops the program before any call.
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -312,15 +313,8 @@ inline constexpr Row kRows[] = {
 
 using rows::kRows;
 
-// Commands allowed to have no handler: not registered yet.
-inline constexpr std::string_view kNotRegisteredYet[] = {
-    "native_local_store_begin_recovery",
-    "native_local_store_finish_recovery",
-    "native_recovery_open_target",
-    "native_recovery_plan",
-    "native_recovery_target_finished",
-    "native_recovery_verify",
-};
+// Commands allowed to have no handler: not registered yet (none left).
+inline constexpr std::array<std::string_view, 0> kNotRegisteredYet{};
 
 // The row of `name` (exact bytes), or null.
 constexpr const Row* find(std::string_view name) {

@@ -83,10 +83,13 @@ TEST(CommandTable, EachDriftBetweenHandlersAndTableIsFound) {
        "The command native_media_opens is registered but is not in the command table."},
       {"a name in other letter case", "", "", "Native_media_open",
        "The command Native_media_open is registered but is not in the command table."},
-      {"a not-registered-yet name with a handler", "", "", std::string(kNotRegisteredYet[0]),
-       fmt::format("The command {} is registered: take it off the not-registered-yet list.", kNotRegisteredYet[0])},
   };
-  for (const Drift& drift : drifts) {
+  std::vector<Drift> cases = drifts;
+  // While names wait on the not-registered-yet list, registering one of them is a drift too.
+  for (std::string_view yet : kNotRegisteredYet)
+    cases.push_back({"a not-registered-yet name with a handler", "", "", std::string(yet),
+                     fmt::format("The command {} is registered: take it off the not-registered-yet list.", yet)});
+  for (const Drift& drift : cases) {
     SCOPED_TRACE(drift.name);
     const command::Catalogue catalogue = catalogue_with(drift);
     const std::vector<std::string> found = disagreements(catalogue);

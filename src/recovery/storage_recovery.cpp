@@ -5,8 +5,10 @@
 #include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "recovery/legacy_exit.hpp"
+#include "recovery/legacy_exit_intent.hpp"
 #include "recovery/system_version.hpp"
 #include "store/store_files.hpp"
+#include "store/store_split_scopes.hpp"
 
 namespace corvanta::storage_recovery {
 
@@ -15,13 +17,15 @@ namespace {
 using store_recovery_broker::Broker;
 
 // A rollback intent without a selection means the begin step stopped between the intent and the
-// selection. Its selection is rebuilt from the intent by the recovery's resume; until that exists
-// here, the start refuses rather than let anything open the library the intent has handed back.
-Status adopt_intent_without_selection(const Broker& broker) {
+// selection: the selection of that rollback is written now, so this process is already in
+// recovery and nothing opens the library the intent has handed back.
+Status adopt_intent_without_selection(Broker& broker) {
   if (TRY(store_recovery_broker::read(broker.root))) return ok();
   const fs::Stat intent = TRY(fs::current().stat(paths::join(broker.root, std::string(legacy_exit::kIntentFile))));
-  if (intent.exists) return fail(std::string(legacy_exit::kRollbackIncomplete));
-  return ok();
+  if (!intent.exists) return ok();
+  const legacy_exit::LegacyExit exit =
+      TRY(legacy_exit::resume_locked(paths::join(broker.root, "local-first"), store_split_scopes::scopes()));
+  return broker.adopt_pending(exit);
 }
 
 Status start(AppHandle& app, State& state) {

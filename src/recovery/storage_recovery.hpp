@@ -3,8 +3,8 @@
 //
 // On the production identifier, `ensure` runs once per process before any window exists: it
 // creates `<application data folder>/local-first` (owner-only), takes that folder's instance
-// lock, takes the selected profile's instance lock when the selection names a profile, refuses a
-// begun rollback whose selection is missing, and records the selection that is on disk. The broker
+// lock, takes the selected profile's instance lock when the selection names a profile, writes the
+// missing selection of a begun rollback, and records the selection that is on disk. The broker
 // keeps the locks until the process ends. `data_dir` then names the one folder that holds every
 // store, archive, migration and journal file of the process: the application data folder without a
 // selection, the recovery profile in the "flat" and "split" phases, and none at all while the

@@ -13,6 +13,7 @@
 
 #include "platform/guarded.hpp"
 #include "platform/result.hpp"
+#include "recovery/legacy_exit_observation.hpp"
 #include "recovery/store_recovery_broker.hpp"
 
 namespace corvanta::storage_recovery {
@@ -52,9 +53,9 @@ struct State {
   OnceCell<Status> ensured;
   OnceCell<std::optional<store_recovery_broker::Selection>> selection;
   Guarded<std::optional<store_recovery_broker::Broker>> broker;
-  // The last readback of the recovery target window's browser, as the compact JSON of its
-  // observation record; filled and replaced by the target window's commands.
-  Guarded<std::optional<std::string>> observation;
+  // The last readback of the original browser (the producer window's) that opening the recovery
+  // target window accepted; replaced by the next one, never cleared.
+  Guarded<std::optional<legacy_exit::Observation>> observation;
   OnceCell<Result<std::string>> data_folder;
 };
 

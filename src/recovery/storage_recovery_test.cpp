@@ -259,7 +259,8 @@ struct StartCase {
 };
 
 TEST_F(RecoveryTest, ADamagedStartEndsWithItsMessageAndWritesNothing) {
-  const std::string rollback = "Rollback incomplete. Keep both builds closed and resume recovery.";
+  // An intent is adopted only from the library it was begun on; here there is none.
+  const std::string rollback = "Missing or redirected recovery input.";
   const std::vector<StartCase> cases{
       {"non-canonical selection",
        [](const std::string& data) {

@@ -2,10 +2,21 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <vector>
+
+#include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/path_text.hpp"
+#include "platform/text.hpp"
 #include "platform/uuid.hpp"
+#include "recovery/legacy_exit.hpp"
+#include "recovery/legacy_exit_intent.hpp"
+#include "recovery/legacy_exit_layout.hpp"
+#include "recovery/legacy_exit_rehearsal.hpp"
+#include "store/store_split_scopes.hpp"
+#include "store/store_writer.hpp"
 
 namespace corvanta::store_recovery_broker {
 
@@ -43,6 +54,38 @@ Result<Selection> parse_selection(std::string_view bytes) {
 }
 
 std::string selection_path(const std::string& root) { return paths::join(root, std::string(kSelectionFile)); }
+
+bool same_folder(std::string_view a, std::string_view b) { return paths::components(a) == paths::components(b); }
+
+std::vector<std::string> sorted_keys(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  std::ranges::sort(keys);
+  return keys;
+}
+
+// The identifier map the browser holds after a sync: bucket -> local id -> cloud id. Every cloud
+// id must be one the cloud gave back, not a stand-in made while offline ("local:", "lan:").
+Status require_confirmed(const std::optional<std::string>& map_text) {
+  if (!map_text) return fail(std::string(kMissingIdentityMap));
+  auto map = json::parse(*map_text);
+  if (!map || !map->is_object()) return fail(std::string(kInvalidIdentityMap));
+  for (const auto& bucket : *map) {
+    if (!bucket.is_object()) return fail(std::string(kInvalidIdentityMap));
+    for (const auto& entry : bucket)
+      if (!entry.is_string()) return fail(std::string(kInvalidIdentityMap));
+  }
+  for (const std::string& bucket_key : sorted_keys(*map)) {
+    const Json& bucket = (*map)[bucket_key];
+    for (const std::string& key : sorted_keys(bucket)) {
+      const std::string& cloud = bucket[key].get_ref<const std::string&>();
+      if (cloud.empty() || text::trim_white_space(cloud) != cloud || cloud.starts_with("local:") ||
+          cloud.starts_with("lan:"))
+        return fail(std::string(kUnconfirmedIdentity));
+    }
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -144,6 +187,60 @@ Result<std::optional<std::string>> Broker::active_root() const {
     if (optimized.exists) return fail(std::string(kOptimizedExists));
   }
   return std::optional<std::string>(std::move(profile));
+}
+
+Result<legacy_exit::LegacyExit> Broker::begin(store_writer::Store& writer, std::string_view id,
+                                              const legacy_exit::Observation& observed) {
+  if (TRY(read(root))) return fail(std::string(kAlreadySelected));
+  const std::string flat_dir = paths::join(root, "local-first");
+  const auto scopes = store_split_scopes::scopes();
+  const std::string data = TRY(legacy_exit::checked_parent(flat_dir));
+  TRY(legacy_exit::require_idle(data));
+  if (observed.marker || !same_folder(writer.root(), paths::join(data, "local-first-v2")))
+    return fail(std::string(legacy_exit::kWrongLibrary));
+  legacy_exit::LegacyExit exit = TRY(writer.maintenance_kind(
+      store_writer::Layout::partitioned, true, [&](store_writer::Data&) -> Result<legacy_exit::LegacyExit> {
+        return legacy_exit::begin_locked(flat_dir, scopes, id, observed, data);
+      }));
+  failpoint::hit("recovery.begin_intent_written");
+  TRY(adopt_pending(exit));
+  return exit;
+}
+
+Status Broker::adopt_pending(const legacy_exit::LegacyExit& exit) {
+  const legacy_exit::LegacyExit pending =
+      TRY(legacy_exit::resume_locked(paths::join(root, "local-first"), store_split_scopes::scopes()));
+  if (pending.id != exit.id || pending.receipt != exit.receipt) return fail(std::string(kPlanChanged));
+  const std::optional<Selection> selection = TRY(read(root));
+  if (!selection)
+    return save(root, Selection{1, exit.id, exit.receipt, uuid::new_v4(), std::nullopt, "preparing", process});
+  if (selection->id == exit.id && selection->receipt == exit.receipt) return ok();
+  return fail(std::string(kAnotherSelected));
+}
+
+Result<legacy_exit::LegacyExit> Broker::plan() const {
+  legacy_exit::LegacyExit pending =
+      TRY(legacy_exit::resume_locked(paths::join(root, "local-first"), store_split_scopes::scopes()));
+  const std::optional<Selection> selection = TRY(read(root));
+  if (!selection) return fail(std::string(kMissingRecoverySelection));
+  if (selection->receipt != pending.receipt || selection->id != pending.id) return fail(std::string(kSourceChanged));
+  return pending;
+}
+
+Status Broker::promote(store_writer::Store& writer, const legacy_exit::Observation& observed) {
+  std::optional<Selection> selection = TRY(read(root));
+  if (!selection) return fail(std::string(kNoneSelected));
+  if (selection->phase != "flat") return fail(std::string(kOpenRecoveryLibrary));
+  const std::optional<std::string> active = TRY(active_root());
+  if (!active) return fail(std::string(kMissingRoot));
+  if (!same_folder(writer.root(), paths::join(*active, "local-first"))) return fail(std::string(kOpenRecoveryLibrary));
+  if (observed.marker || observed.pair.queue != std::optional<std::string>("[]"))
+    return fail(std::string(kFinishSyncing));
+  TRY(require_confirmed(observed.pair.map));
+  return writer.maintenance_kind(store_writer::Layout::flat, true, [&](store_writer::Data&) -> Status {
+    selection->phase = "split";
+    return save(root, *selection);
+  });
 }
 
 }  // namespace corvanta::store_recovery_broker

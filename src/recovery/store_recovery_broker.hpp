@@ -26,7 +26,13 @@
 
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
+#include "recovery/legacy_exit_image.hpp"
+#include "recovery/legacy_exit_observation.hpp"
 #include "store/store_files.hpp"
+
+namespace corvanta::store_writer {
+class Store;
+}
 
 namespace corvanta::store_recovery_broker {
 
@@ -49,6 +55,29 @@ inline constexpr std::string_view kInvalidFolder = "Invalid recovery folder.";
 inline constexpr std::string_view kMissingSelection = "Missing selection.";
 inline constexpr std::string_view kUnreadableBinding = "Unreadable recovery binding.";
 inline constexpr std::string_view kBindingDiffers = "Recovery profile binding differs.";
+inline constexpr std::string_view kAlreadySelected = "Recovery already selected. Restart Corvanta.";
+inline constexpr std::string_view kPlanChanged = "Recovery plan changed.";
+inline constexpr std::string_view kAnotherSelected = "Another recovery is selected.";
+inline constexpr std::string_view kMissingRecoverySelection = "Missing recovery selection.";
+inline constexpr std::string_view kSourceChanged = "Recovery source changed.";
+inline constexpr std::string_view kNoneSelected = "No recovery selected.";
+inline constexpr std::string_view kOpenRecoveryLibrary =
+    "Open the recovery library before returning to optimized storage.";
+inline constexpr std::string_view kMissingRoot = "Missing recovery root.";
+inline constexpr std::string_view kFinishSyncing =
+    "Finish syncing recovery changes before returning to optimized storage.";
+inline constexpr std::string_view kMissingIdentityMap = "Missing recovery identity map.";
+inline constexpr std::string_view kInvalidIdentityMap = "Invalid recovery identity map.";
+inline constexpr std::string_view kUnconfirmedIdentity = "Unconfirmed recovery identity.";
+// Preparation and verification of the recovery profile.
+inline constexpr std::string_view kPreparationFinished = "Recovery preparation already finished.";
+inline constexpr std::string_view kVerificationClosed = "Recovery verification is closed.";
+inline constexpr std::string_view kChangedDuringReadback = "Recovery inputs changed during readback.";
+inline constexpr std::string_view kChangedDuringPreparation = "Recovery inputs changed during preparation.";
+inline constexpr std::string_view kChangedDuringStaging = "Recovery inputs changed during profile staging.";
+inline constexpr std::string_view kInvalidProfile = "Invalid recovery profile.";
+inline constexpr std::string_view kSelectionChanged = "Recovery selection changed.";
+inline constexpr std::string_view kWrongProfile = "Wrong native recovery profile.";
 
 // One recovery in progress. `phase` is "preparing", "prepared", "flat" or "split".
 struct Selection {
@@ -98,6 +127,35 @@ struct Broker {
   // `root/<name>` once the name is a profile name, the folder, its `local-first` and its
   // `binding.json` are plain entries, and the binding names the selection now on disk.
   Result<std::string> profile_path(std::string_view name) const;
+
+  // Hands the partitioned library back: refused while any selection exists, while a rollback
+  // intent is already there, for a browser readback that still carries a marker and for a writer
+  // that is not this data folder's partitioned store. Under the writer's lock the writer is
+  // retired first (for good, whatever follows), then the intent is written; the "preparing"
+  // selection follows. A stop between the two leaves an intent that the next start adopts
+  // (failpoint recovery.begin_intent_written lies between them).
+  Result<legacy_exit::LegacyExit> begin(store_writer::Store& writer, std::string_view id,
+                                        const legacy_exit::Observation& observed);
+  // Writes the "preparing" selection of the pending intent's rollback, which must be `exit`;
+  // nothing is written when that selection is already there.
+  Status adopt_pending(const legacy_exit::LegacyExit& exit);
+  // The pending intent's exit, rebuilt and proven, once the selection names that very rollback.
+  Result<legacy_exit::LegacyExit> plan() const;
+  // Returns the synced recovery library to the partitioned layout at the next start: the phase
+  // must be "flat", the writer the profile's flat store, the browser readback free of a marker
+  // and of unsent changes, and every cloud identifier in its map confirmed. The writer is
+  // retired before the phase becomes "split".
+  Status promote(store_writer::Store& writer, const legacy_exit::Observation& observed);
+
+  // Builds (or resumes) the exit copy and the recovery profile of the pending rollback, records
+  // the profile in the "preparing" selection and takes the profile store's instance lock; the
+  // selection's receipt. Resumable after a stop at any point (store_recovery_prepare.cpp).
+  Result<std::string> prepare(const legacy_exit::Observation& observed, const legacy_exit::Observation& target);
+  // Checks the published profile against both readbacks; with `cleared` the phase advances
+  // ("preparing" to "prepared"; "prepared" to "flat" only in a later process than the one that
+  // prepared). The selection's receipt.
+  Result<std::string> verify(const legacy_exit::Observation& observed, const legacy_exit::Observation& target,
+                             bool cleared);
 };
 
 // The path itself (not followed through a link) is a folder when `folder`, else a regular file;

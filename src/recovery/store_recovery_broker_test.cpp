@@ -179,7 +179,7 @@ TEST_F(SelectionFile, SaveWritesTheCanonicalBytesAndRefusesAnInvalidRecordWithou
 }
 
 // A root with a profile and its binding, as preparation leaves them.
-class Profile : public SelectionFile {
+class ProfileFolder : public SelectionFile {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::make_dirs(profile() + "/local-first"));
@@ -192,7 +192,7 @@ class Profile : public SelectionFile {
   std::optional<Broker> broker;
 };
 
-TEST_F(Profile, TheActiveRootFollowsThePhase) {
+TEST_F(ProfileFolder, TheActiveRootFollowsThePhase) {
   auto none = broker->active_root();
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
@@ -222,7 +222,7 @@ struct BindingCase {
   std::string error;  // empty: accepted
 };
 
-TEST_F(Profile, TheBindingIsComparedAsAValue) {
+TEST_F(ProfileFolder, TheBindingIsComparedAsAValue) {
   ASSERT_TRUE(save(root, sample("split")));
   const std::string r = "\"receipt\":\"" + kReceipt + "\"";
   const std::string f = "\"folder\":\"" + kProfileUuid + "\"";
@@ -253,7 +253,7 @@ TEST_F(Profile, TheBindingIsComparedAsAValue) {
   }
 }
 
-TEST_F(Profile, TheProfilePathRefusesOddNamesAndEntries) {
+TEST_F(ProfileFolder, TheProfilePathRefusesOddNamesAndEntries) {
   ASSERT_TRUE(save(root, sample("split")));
   for (const std::string name : {std::string("/"), std::string(".."), "../" + kFolder, kFolder + "/",
                                  kFolder + std::string(1, '\0'), std::string("local-first-profile-") + "X",
