@@ -375,7 +375,7 @@ class Session {
 std::vector<const Row*> rows_of(int subsystem) {
   std::vector<const Row*> out;
   for (const Row& row : table::kRows) {
-    if (row.subsystem == subsystem && !table::not_registered_yet(row.name)) out.push_back(&row);
+    if (row.subsystem == subsystem) out.push_back(&row);
   }
   return out;
 }
@@ -396,7 +396,7 @@ TEST_P(CommandTableConformance, EveryRowAsTheTableGivesIt) {
   Session session;
   ASSERT_TRUE(session.start()) << session.program().stderr_text();
   const std::vector<const Row*> rows = rows_of(GetParam());
-  if (rows.empty()) GTEST_SKIP() << "no command of this subsystem is registered yet";
+  ASSERT_FALSE(rows.empty());
   for (const Row* row_ptr : rows) {
     const Row& row = *row_ptr;
     const std::string name(row.name);

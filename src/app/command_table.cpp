@@ -34,15 +34,10 @@ std::vector<std::string> disagreements(const command::Catalogue& catalogue) {
     if (kind != row->kind)
       out.push_back(fmt::format("The command {} is registered as {} but the command table makes it {}.", name,
                                 kind_word(kind), kind_word(row->kind)));
-    if (not_registered_yet(name))
-      out.push_back(fmt::format("The command {} is registered: take it off the not-registered-yet list.", name));
   }
   for (const Row& row : kRows) {
-    if (!catalogue.find(row.name) && !not_registered_yet(row.name))
+    if (!catalogue.find(row.name))
       out.push_back(fmt::format("The command {} of the command table has no handler.", row.name));
-  }
-  for (std::string_view name : kNotRegisteredYet) {
-    if (!find(name)) out.push_back(fmt::format("The not-registered-yet name {} is not in the command table.", name));
   }
   return out;
 }

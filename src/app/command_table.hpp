@@ -313,9 +313,6 @@ inline constexpr Row kRows[] = {
 
 using rows::kRows;
 
-// Commands allowed to have no handler: not registered yet (none left).
-inline constexpr std::array<std::string_view, 0> kNotRegisteredYet{};
-
 // The row of `name` (exact bytes), or null.
 constexpr const Row* find(std::string_view name) {
   for (const Row& row : kRows) {
@@ -324,16 +321,8 @@ constexpr const Row* find(std::string_view name) {
   return nullptr;
 }
 
-constexpr bool not_registered_yet(std::string_view name) {
-  for (std::string_view yet : kNotRegisteredYet) {
-    if (yet == name) return true;
-  }
-  return false;
-}
-
 // Every way the registered handlers and the table disagree, one sentence each: a registered name
-// the table lacks, a row without a handler (unless not registered yet), a kind that differs, and a
-// not-registered-yet name that has a handler after all or is no row. Empty when they agree.
+// the table lacks, a row without a handler, a kind that differs. Empty when they agree.
 std::vector<std::string> disagreements(const command::Catalogue& catalogue);
 
 // Stops the program (std::logic_error, never caught) when disagreements() is not empty.

@@ -41,8 +41,7 @@ TEST(CommandTable, EveryRegisteredNameIsARowOfTheSameKind) {
     EXPECT_EQ(catalogue.find(name)->kind, row->kind) << name;
   }
   for (const Row& row : kRows) {
-    EXPECT_NE(catalogue.find(row.name) == nullptr, !not_registered_yet(row.name))
-        << row.name << (not_registered_yet(row.name) ? " has a handler" : " has no handler");
+    EXPECT_NE(catalogue.find(row.name), nullptr) << row.name << " has no handler";
   }
   EXPECT_EQ(disagreements(catalogue), std::vector<std::string>{});
 }
@@ -61,7 +60,6 @@ command::Catalogue catalogue_with(const Drift& drift) {
   auto handler = [](command::Call&) { return command::nothing(); };
   for (const Row& row : kRows) {
     if (row.name == drift.skip) continue;
-    if (not_registered_yet(row.name) && row.name != drift.extra) continue;
     Kind kind = row.kind;
     if (row.name == drift.rekind) kind = kind == Kind::Sync ? Kind::Async : Kind::Sync;
     catalogue.add(std::string(row.name), kind, handler);
@@ -84,12 +82,7 @@ TEST(CommandTable, EachDriftBetweenHandlersAndTableIsFound) {
       {"a name in other letter case", "", "", "Native_media_open",
        "The command Native_media_open is registered but is not in the command table."},
   };
-  std::vector<Drift> cases = drifts;
-  // While names wait on the not-registered-yet list, registering one of them is a drift too.
-  for (std::string_view yet : kNotRegisteredYet)
-    cases.push_back({"a not-registered-yet name with a handler", "", "", std::string(yet),
-                     fmt::format("The command {} is registered: take it off the not-registered-yet list.", yet)});
-  for (const Drift& drift : cases) {
+  for (const Drift& drift : drifts) {
     SCOPED_TRACE(drift.name);
     const command::Catalogue catalogue = catalogue_with(drift);
     const std::vector<std::string> found = disagreements(catalogue);

@@ -158,7 +158,7 @@ TEST_F(SelectionFile, ValidateTakesFolderlessPreparingOnly) {
 TEST_F(SelectionFile, UuidAcceptsOnlyTheCanonicalForm) {
   EXPECT_TRUE(uuid(kId));
   EXPECT_TRUE(uuid("00000000-0000-0000-0000-000000000000"));  // any version
-  for (const std::string text : {std::string("0C7D2F3E-8A41-4B6A-9F10-2D5E6C7B8A90"), "{" + kId + "}",
+  for (const std::string& text : {std::string("0C7D2F3E-8A41-4B6A-9F10-2D5E6C7B8A90"), "{" + kId + "}",
                                  "urn:uuid:" + kId, std::string("0c7d2f3e8a414b6a9f102d5e6c7b8a90"), kId + " ",
                                  std::string(""), kId.substr(0, 35), kId + std::string(1, '\0')})
     EXPECT_FALSE(uuid(text)) << text;
@@ -255,7 +255,7 @@ TEST_F(ProfileFolder, TheBindingIsComparedAsAValue) {
 
 TEST_F(ProfileFolder, TheProfilePathRefusesOddNamesAndEntries) {
   ASSERT_TRUE(save(root, sample("split")));
-  for (const std::string name : {std::string("/"), std::string(".."), "../" + kFolder, kFolder + "/",
+  for (const std::string& name : {std::string("/"), std::string(".."), "../" + kFolder, kFolder + "/",
                                  kFolder + std::string(1, '\0'), std::string("local-first-profile-") + "X",
                                  std::string("local-first-profile-1F2E3D4C-5B6A-4978-8A9B-0C1D2E3F4A5B"), kProfileUuid})
     EXPECT_EQ(error_of(broker->profile_path(name)), kInvalidFolder) << name;
