@@ -28,11 +28,7 @@ void answer(shell::Promise& promise, const Result<Json>& result) {
 class HeldTasks {
  public:
   static bool enabled() {
-    if constexpr (!settings::test_build) return false;
-    static const bool on = [] {
-      const char* value = std::getenv("CORVANTA_TEST_HOLD_ASYNC");
-      return value && *value;
-    }();
+    static const bool on = settings::test_hold_async();
     return on;
   }
 

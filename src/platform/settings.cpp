@@ -25,6 +25,8 @@ std::optional<std::string> test_content_manager_origin() {
 std::optional<std::string> test_upload_suffix() { return from_environment("CORVANTA_TEST_UPLOAD_SUFFIX"); }
 std::optional<std::string> test_system_version() { return from_environment("CORVANTA_TEST_SYSTEM_VERSION"); }
 
+bool test_hold_async() { return from_environment("CORVANTA_TEST_HOLD_ASYNC").has_value(); }
+
 std::vector<std::string> test_resolve() {
   std::vector<std::string> pins;
   const auto text = from_environment("CORVANTA_TEST_RESOLVE");

@@ -10,6 +10,8 @@
 //                                 the desktop transfer bridge answers to
 //   CORVANTA_TEST_UPLOAD_SUFFIX   replaces the host suffix that a cloud upload address must end
 //                                 with (a dot and a domain), so the test site can take uploads
+//   CORVANTA_TEST_HOLD_ASYNC      any value: the router holds each async task until it has finished
+//                                 the next call, so a script can tell sync answers from async ones
 //   CORVANTA_TEST_SYSTEM_VERSION  the text the system version probe answers (its exit status 0)
 
 #include <optional>
@@ -30,5 +32,6 @@ std::vector<std::string> test_resolve();
 std::optional<std::string> test_content_manager_origin();
 std::optional<std::string> test_upload_suffix();
 std::optional<std::string> test_system_version();
+bool test_hold_async();
 
 }  // namespace corvanta::settings

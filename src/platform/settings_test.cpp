@@ -15,6 +15,10 @@ TEST(TestSettings, OnlyATestBuildReadsThem) {
   EXPECT_EQ(test_content_manager_origin(), test_build ? std::optional<std::string>("https://manager.test") : std::nullopt);
   ::unsetenv("CORVANTA_TEST_CONTENT_MANAGER_ORIGIN");
   EXPECT_FALSE(test_content_manager_origin());
+  ::setenv("CORVANTA_TEST_HOLD_ASYNC", "1", 1);
+  EXPECT_EQ(test_hold_async(), test_build);
+  ::unsetenv("CORVANTA_TEST_HOLD_ASYNC");
+  EXPECT_FALSE(test_hold_async());
   ::setenv("CORVANTA_TEST_UPLOAD_SUFFIX", ".test", 1);
   EXPECT_EQ(test_upload_suffix(), test_build ? std::optional<std::string>(".test") : std::nullopt);
   if (test_build) {
