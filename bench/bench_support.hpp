@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,14 @@
 namespace corvanta::bench {
 
 using BenchClock = std::chrono::steady_clock;
+
+// A size in MiB from the environment variable `name`; unset, empty, zero or unreadable gives
+// `fallback`, so a bench runs at its target size unless told otherwise.
+inline std::uint64_t env_mb(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  const long long n = v ? std::strtoll(v, nullptr, 10) : 0;
+  return n > 0 ? static_cast<std::uint64_t>(n) : fallback;
+}
 
 inline double seconds_since(BenchClock::time_point start) {
   return std::chrono::duration<double>(BenchClock::now() - start).count();

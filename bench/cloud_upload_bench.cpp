@@ -29,11 +29,6 @@
 namespace corvanta::cloud_upload {
 namespace {
 
-std::uint64_t env_mb(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
 // Counts the bytes read through the seam from one path.
 class ReadCounter : public fs::FaultFs {
  public:
@@ -73,7 +68,7 @@ std::string sink_url(const testing::ContentSite& site) {
 }
 
 void Upload(benchmark::State& state) {
-  const std::uint64_t size = env_mb("CORVANTA_BENCH_UPLOAD_MB", 1024) << 20;
+  const std::uint64_t size = bench::env_mb("CORVANTA_BENCH_UPLOAD_MB", 1024) << 20;
   bench::Folder folder(bench::disk_base(), "cloud-upload");
   const std::string path = folder.path() + "/source.bin";
   const std::string sha = make_file(path, size);
@@ -150,7 +145,7 @@ void CancelLatency(benchmark::State& state) {
 BENCHMARK(CancelLatency)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void WarmDescribe(benchmark::State& state) {
-  const std::uint64_t size = env_mb("CORVANTA_BENCH_DESCRIBE_MB", 2048) << 20;
+  const std::uint64_t size = bench::env_mb("CORVANTA_BENCH_DESCRIBE_MB", 2048) << 20;
   bench::Folder folder(bench::disk_base(), "cloud-describe");
   const std::string path = folder.path() + "/big.mov";
   {

@@ -35,9 +35,7 @@ using bench::seconds_since;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 std::int64_t large_pull_mb() {
-  const char* v = std::getenv("CORVANTA_BENCH_PULL_MB");
-  long n = v ? std::strtol(v, nullptr, 10) : 0;
-  return n > 0 ? n : 1024;
+  return static_cast<std::int64_t>(bench::env_mb("CORVANTA_BENCH_PULL_MB", 1024));
 }
 
 double mb_per_s(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }

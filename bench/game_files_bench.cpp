@@ -35,9 +35,7 @@ using loopback::Client;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 std::uint64_t large_mb() {
-  const char* v = std::getenv("CORVANTA_BENCH_GAME_MB");
-  long n = v ? std::strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<std::uint64_t>(n) : 1024;
+  return bench::env_mb("CORVANTA_BENCH_GAME_MB", 1024);
 }
 
 // A game folder on the build folder's disk with a large file of real bytes and a small one.

@@ -24,6 +24,7 @@
 #include <random>
 #include <thread>
 
+#include "bench/bench_support.hpp"
 #include "media/media_index.hpp"
 #include "media/media_lookup.hpp"
 #include "media/media_names.hpp"
@@ -40,10 +41,7 @@ namespace fsys = std::filesystem;
 constexpr std::size_t kIndexEntries = 50000;
 
 std::size_t hash_megabytes() {
-  const char* v = std::getenv("CORVANTA_BENCH_HASH_MB");
-  if (!v) return 256;
-  long n = std::strtol(v, nullptr, 10);
-  return n > 0 ? static_cast<std::size_t>(n) : 256;
+  return bench::env_mb("CORVANTA_BENCH_HASH_MB", 256);
 }
 
 // A temporary home with a headless shell and a production-identity handle, removed at exit.

@@ -47,9 +47,7 @@ using bench::seconds_since;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 std::size_t large_download_mb() {
-  const char* v = std::getenv("CORVANTA_BENCH_DOWNLOAD_MB");
-  long n = v ? std::strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<std::size_t>(n) : 2048;
+  return bench::env_mb("CORVANTA_BENCH_DOWNLOAD_MB", 2048);
 }
 
 // A home on the build folder's disk with a headless shell and an application handle.

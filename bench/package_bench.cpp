@@ -29,9 +29,7 @@ namespace {
 namespace fsys = std::filesystem;
 
 std::size_t package_megabytes() {
-  const char* v = std::getenv("CORVANTA_BENCH_PACKAGE_MB");
-  const long n = v ? std::strtol(v, nullptr, 10) : 1024;
-  return n > 0 ? static_cast<std::size_t>(n) : 1024;
+  return bench::env_mb("CORVANTA_BENCH_PACKAGE_MB", 1024);
 }
 
 // Writes `count` files of `size` bytes into `src` and a portable package of them at `zip`.

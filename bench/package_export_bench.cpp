@@ -23,9 +23,7 @@ namespace {
 namespace fsys = std::filesystem;
 
 std::size_t export_megabytes() {
-  const char* v = std::getenv("CORVANTA_BENCH_EXPORT_MB");
-  const long n = v ? std::strtol(v, nullptr, 10) : 4096;
-  return n > 0 ? static_cast<std::size_t>(n) : 4096;
+  return bench::env_mb("CORVANTA_BENCH_EXPORT_MB", 4096);
 }
 
 // Counts the bytes every read and pread hands back, per path.

@@ -23,8 +23,7 @@ namespace corvanta::relpack_transfer {
 namespace {
 
 std::uint64_t size_mb() {
-  const char* v = std::getenv("CORVANTA_BENCH_RELPACK_MB");
-  return v && *v ? std::strtoull(v, nullptr, 10) : 1024;
+  return bench::env_mb("CORVANTA_BENCH_RELPACK_MB", 1024);
 }
 
 void Download(benchmark::State& state) {

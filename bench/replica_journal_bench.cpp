@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/bench_support.hpp"
+#include "bench/write_counter.hpp"
 #include "journal/replica_engine.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_fault.hpp"
@@ -30,19 +31,7 @@ namespace bench = corvanta::bench;
 constexpr int kMapEntries = 100000;
 
 // Counts what reaches the disk.
-class CountingFs : public fs::FaultFs {
- public:
-  corvanta::Status write_all(const fs::File& file, std::string_view bytes) override {
-    written += bytes.size();
-    return FaultFs::write_all(file, bytes);
-  }
-  corvanta::Status fsync(const fs::File& file) override {
-    ++fsyncs;
-    return FaultFs::fsync(file);
-  }
-  std::uint64_t written = 0;
-  std::uint64_t fsyncs = 0;
-};
+using CountingFs = bench::WriteCounter;
 
 void check(const corvanta::Status& s, const char* what) {
   if (!s) bench::die(std::string(what) + ": " + s.error());

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bench/bench_support.hpp"
+#include "bench/write_counter.hpp"
 #include "journal/replica_engine.hpp"
 #include "platform/fs_fault.hpp"
 #include "platform/json.hpp"
@@ -36,24 +37,10 @@ namespace {
 constexpr int kShows = 200;
 
 std::uint64_t library_mb() {
-  const char* v = std::getenv("CORVANTA_BENCH_ROLLBACK_MB");
-  long n = v ? std::strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<std::uint64_t>(n) : 100;
+  return bench::env_mb("CORVANTA_BENCH_ROLLBACK_MB", 100);
 }
 
-class CountingFs : public fs::FaultFs {
- public:
-  Status write_all(const fs::File& file, std::string_view bytes) override {
-    written += bytes.size();
-    return FaultFs::write_all(file, bytes);
-  }
-  Status fsync(const fs::File& file) override {
-    ++fsyncs;
-    return FaultFs::fsync(file);
-  }
-  std::uint64_t written = 0;
-  std::uint64_t fsyncs = 0;
-};
+using CountingFs = bench::WriteCounter;
 
 std::string show_id(int k) { return "show-" + std::to_string(k); }
 

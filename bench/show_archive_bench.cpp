@@ -20,6 +20,7 @@
 #include "archive/archive_catalogue.hpp"
 #include "archive/archive_records.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/write_counter.hpp"
 #include "journal/replica_engine.hpp"
 #include "platform/fs_fault.hpp"
 #include "platform/json.hpp"
@@ -36,21 +37,11 @@ namespace {
 constexpr int kShows = 200;
 
 std::uint64_t library_mb() {
-  const char* v = std::getenv("CORVANTA_BENCH_ARCHIVE_MB");
-  long n = v ? std::strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<std::uint64_t>(n) : 100;
+  return bench::env_mb("CORVANTA_BENCH_ARCHIVE_MB", 100);
 }
 
-class CountingFs : public fs::FaultFs {
+class CountingFs : public bench::WriteCounter {
  public:
-  Status write_all(const fs::File& file, std::string_view bytes) override {
-    written += bytes.size();
-    return FaultFs::write_all(file, bytes);
-  }
-  Status fsync(const fs::File& file) override {
-    ++fsyncs;
-    return FaultFs::fsync(file);
-  }
   Status rename(const std::string& from, const std::string& to) override {
     if (to.find("/local-first-v2/") != std::string::npos &&
         (to.find("/index/") != std::string::npos || to.find("/global/") != std::string::npos) &&
@@ -59,8 +50,6 @@ class CountingFs : public fs::FaultFs {
     }
     return FaultFs::rename(from, to);
   }
-  std::uint64_t written = 0;
-  std::uint64_t fsyncs = 0;
   std::uint64_t commits = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/startup_media_check.hpp"
+#include "bench/bench_support.hpp"
 #include "platform/fs_fault.hpp"
 
 namespace corvanta::startup_media {
@@ -28,9 +29,7 @@ constexpr std::size_t kSmallFiles = 20000;
 constexpr std::size_t kLargeFiles = 8;
 
 std::size_t total_megabytes() {
-  const char* v = std::getenv("CORVANTA_BENCH_STARTUP_MB");
-  long n = v ? std::strtol(v, nullptr, 10) : 0;
-  return n > 0 ? static_cast<std::size_t>(n) : 2048;
+  return bench::env_mb("CORVANTA_BENCH_STARTUP_MB", 2048);
 }
 
 struct Folder {

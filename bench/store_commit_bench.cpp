@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "bench/write_counter.hpp"
 #include "platform/fs.hpp"
 #include "platform/fs_fault.hpp"
 #include "platform/hash.hpp"
@@ -36,14 +37,7 @@ namespace json = corvanta::json;
 constexpr const char* kEntity = "Team";
 
 // Counts the bytes of every write that reaches the file system.
-class CountingFs : public fs::FaultFs {
- public:
-  corvanta::Status write_all(const fs::File& file, std::string_view bytes) override {
-    written += bytes.size();
-    return FaultFs::write_all(file, bytes);
-  }
-  std::uint64_t written = 0;
-};
+using CountingFs = corvanta::bench::WriteCounter;
 
 std::string make_root() {
   char pattern[] = "/tmp/corvanta-bench-XXXXXX";
