@@ -48,16 +48,25 @@ TEST(Launch, AStartedProgramIsOffOurOutputInItsOwnSessionAndCollectedWhenItEnds)
   ::setenv("CORVANTA_LAUNCH_TEST", "inherited", 1);
   const std::string script =
       "echo to-stdout; echo to-stderr >&2; "
+      // A child of the shell inherits the mask the program was started with (the shell itself may
+      // block signals for a moment around each fork).
+      "blocked=$(grep SigBlk /proc/self/status); "
       "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2); "
       "{ echo \"$in\"; echo \"$out\"; echo \"$err\"; "
       "  [ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo stray-open || echo stray-closed; "
       "  echo \"$CORVANTA_LAUNCH_TEST $CORVANTA_LAUNCH_OWN\"; "
       "  echo \"$(cut -d' ' -f6 /proc/$$/stat) $$\"; "
-      "  grep SigBlk /proc/$$/status; "
+      "  echo \"$blocked\"; "
       "} > '" + report + ".tmp' && mv '" + report + ".tmp' '" + report + "'";
+  // A signal the calling thread blocks stays unblocked in the program.
+  sigset_t usr1, before;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
   Reaper reaper;
   auto pid = reaper.start({"/bin/sh", {"sh", "-c", script},
                            {"CORVANTA_LAUNCH_TEST=replaced", "CORVANTA_LAUNCH_OWN=own"}});
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
   ::unsetenv("CORVANTA_LAUNCH_TEST");
   ::close(stray);
   ASSERT_TRUE(pid) << pid.error();
