@@ -6,7 +6,6 @@
 #include "native/app_control.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,8 +18,7 @@
 #include "native/native_reply.hpp"
 #include "native/processes.hpp"
 #include "native/x11_windows.hpp"
-
-extern char** environ;
+#include "platform/launch.hpp"
 
 namespace corvanta::native {
 
@@ -59,17 +57,6 @@ Json describe(const DesktopEntry& entry) {
   return Json{{"appName", entry.name}, {"bundleId", entry.id}, {"appPath", entry.path}};
 }
 
-// The entry that a process was started from: the launcher tells its children which entry it
-// used; otherwise the entry whose program the process runs.
-std::optional<DesktopEntry> owner_entry(int32_t pid) {
-  if (auto launched = process_launched_entry(pid)) {
-    if (auto entry = describe_entry(*launched)) return entry;
-  }
-  auto program = process_program(pid);
-  if (!program) return std::nullopt;
-  return entry_for_program(*program);
-}
-
 std::optional<std::string> identity(int32_t pid, uint32_t xid, const DesktopEntry& entry) {
   if (pid <= 0 || xid == 0 || entry.id.empty()) return std::nullopt;
   auto start = process_start_us(pid);
@@ -98,7 +85,7 @@ std::vector<Choice> window_choices() {
     auto known = owners.find(w.pid);
     if (known == owners.end()) {
       if (!process_alive(w.pid)) continue;
-      auto entry = owner_entry(w.pid);
+      auto entry = entry_of_process(w.pid);
       if (!entry) continue;
       known = owners.emplace(w.pid, std::move(*entry)).first;
     }
@@ -126,41 +113,12 @@ std::optional<Choice> selected_window(const std::optional<std::string>& id) {
   return std::nullopt;
 }
 
-// The game already runs when a live process runs its program.
-bool program_running(const std::string& program) {
-  for (int32_t pid : all_processes())
-    if (process_alive(pid) && process_program(pid) == program) return true;
-  return false;
-}
-
-// Started as the session's launcher starts an entry: its own argv (no shell), a session of its
-// own so that it outlives a stopped producer, and the entry it came from in its environment.
+// Started as the session's launcher starts an entry: its own argv (no shell), in a session of its
+// own so that it outlives a stopped producer, off our output, and with the entry it came from in
+// its environment, so that it is known as that entry's process afterwards.
 std::optional<std::string> launch(const DesktopEntry& entry) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with("GIO_LAUNCHED_DESKTOP_FILE=")) env.emplace_back(*e);
-  env.push_back("GIO_LAUNCHED_DESKTOP_FILE=" + entry.path);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = entry.argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, entry.program.c_str(), nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    const char* text = std::strerror(rc);
-    return text && *text ? std::string(text) : std::string(kCouldNotOpen);
-  }
+  auto started = launch::start({entry.program, entry.argv, {launched_from(entry)}});
+  if (!started) return started.error().empty() ? std::string(kCouldNotOpen) : started.error();
   return std::nullopt;
 }
 
@@ -193,7 +151,7 @@ Json answer(std::string_view operation, const Json& request) {
     if (!entry) return refusal;
     if (operation == "inspect") return success(describe(*entry));
     if (text_member(request, "bundleId") != entry->id) return failure(kAppChanged);
-    if (program_running(entry->program)) return success(describe(*entry));
+    if (entry_running(*entry)) return success(describe(*entry));
     if (auto error = launch(*entry)) return failure(*error);
     return success(describe(*entry));
   }
@@ -206,7 +164,7 @@ Json answer(std::string_view operation, const Json& request) {
   if (operation == "focus" || operation == "close") {
     auto choice = selected_window(text_member(request, "id"));
     if (!choice) return failure(kWindowGone);
-    auto entry = process_alive(choice->pid) ? owner_entry(choice->pid) : std::nullopt;
+    auto entry = process_alive(choice->pid) ? entry_of_process(choice->pid) : std::nullopt;
     if (!entry || identity(choice->pid, choice->xid, *entry) != choice->id) return failure(kRestarted);
     if (operation == "close") {
       const Json* confirmed = json::member(request, "confirmed");
@@ -226,7 +184,7 @@ Json answer(std::string_view operation, const Json& request) {
 bool valid_window_instance(const char* identity_text, int32_t pid, uint32_t xid) {
   if (!identity_text || pid <= 0 || xid == 0 || !x11_capture_available()) return false;
   if (!process_alive(pid)) return false;
-  auto entry = owner_entry(pid);
+  auto entry = entry_of_process(pid);
   if (!entry || identity(pid, xid, *entry) != std::string_view(identity_text)) return false;
   auto window = x11_window(xid);
   return window && window->pid == pid;

@@ -321,6 +321,10 @@ TEST_F(AppControl, WindowsOfferOnlyNormalWindowsOfEntries) {
   std::filesystem::copy_file(self_program(), copy);
   clients_.push_back(spawn(copy, {}, {"CORVANTA_TEST_X11_CLIENT=Stranger,100,100,normal"}));
   ASSERT_FALSE(read_line(clients_.back().out).empty());
+  // The entry's own program, started with other arguments and not from the entry: another
+  // process of the same program is not the game.
+  clients_.push_back(spawn(self_program(), {"--not-the-quiz"}, {"CORVANTA_TEST_X11_CLIENT=Other,100,100,normal"}));
+  ASSERT_FALSE(read_line(clients_.back().out).empty());
   ASSERT_EQ(ids.size(), 5u);
   Json list = windows();
   ASSERT_TRUE(list.is_array()) << list;
@@ -383,11 +387,35 @@ TEST_F(AppControl, OpenLaunchesTheEntryInItsOwnSessionUnlessItRuns) {
   fields >> launched >> sid >> pid;
   EXPECT_EQ(launched, path);
   EXPECT_EQ(sid, pid) << "the game leads a session of its own";
-  // The quiz entry's program (this test program) runs already: open answers without a launch,
-  // which would otherwise run every test again.
+  // A game started from the quiz entry runs already: open answers without a launch. Should it
+  // launch all the same, the copy started is a client that ends at once, not every test of this
+  // program again.
+  client("Board,320,200,normal");
+  setenv("CORVANTA_TEST_X11_CLIENT", "Again,10,10,normal", 1);
   const std::string quiz = dir_ / "data/applications/quiz.desktop";
   EXPECT_EQ(command("open", Json{{"appPath", quiz}, {"bundleId", "quiz.desktop"}}),
             value(Json{{"appName", "Quiz Night"}, {"bundleId", "quiz.desktop"}, {"appPath", quiz}}));
+  unsetenv("CORVANTA_TEST_X11_CLIENT");
+}
+
+// Games of an interpreter or launcher (sh game.sh, python3 game.py, java -jar, wine) all run one
+// program; a game is running only when a process of its own entry is.
+TEST_F(AppControl, OpenLaunchesAnInterpreterEntryWhileAnotherProcessOfTheInterpreterRuns) {
+  const std::string marker = dir_ / "launched";
+  const std::string script = dir_ / "game.sh";
+  std::ofstream(script) << "echo started >> '" << marker << ".log' && mv '" << marker << ".log' '" << marker << "'\n";
+  const std::string path = entry("interp.desktop", "[Desktop Entry]\nType=Application\nName=I\nExec=/bin/sh " + script + "\n");
+  // Another program of the same interpreter, started by no entry, runs the whole time.
+  Spawned other = spawn("/bin/sh", {"-c", "read line"}, {});
+  clients_.push_back(other);
+  ASSERT_EQ(command("open", Json{{"appPath", path}, {"bundleId", "interp.desktop"}}),
+            value(Json{{"appName", "I"}, {"bundleId", "interp.desktop"}, {"appPath", path}}));
+  bool launched = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !launched && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    launched = std::filesystem::exists(marker);
+  EXPECT_TRUE(launched) << "open answered success and started nothing";
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
+#include "native/processes.hpp"
 #include "platform/fs.hpp"
 
 namespace corvanta::native {
@@ -96,6 +98,15 @@ std::string desktop_id(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+// The process's argument list is the entry's Exec: the same arguments after the first, and a first
+// that names the entry's program as a launcher would find it (a bare name on PATH, or a path).
+bool same_command(const DesktopEntry& entry, const std::vector<std::string>& args) {
+  if (args.size() != entry.argv.size() || args.empty()) return false;
+  if (!std::equal(args.begin() + 1, args.end(), entry.argv.begin() + 1)) return false;
+  auto program = resolve_program(args[0]);
+  return program && *program == entry.program;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> split_exec(const std::string& exec) {
@@ -175,17 +186,38 @@ std::optional<DesktopEntry> describe_entry(const std::string& path) {
   return entry;
 }
 
-std::optional<DesktopEntry> entry_for_program(const std::string& program) {
+std::string launched_from(const DesktopEntry& entry) { return std::string(kLaunchedEntryVariable) + "=" + entry.path; }
+
+bool started_from(const DesktopEntry& entry, int32_t pid) {
+  if (auto args = process_arguments(pid); args && same_command(entry, *args)) return true;
+  auto named = process_launched_entry(pid);
+  if (!named) return false;
+  auto canonical = fs::canonical_path(*named);
+  return canonical && *canonical == entry.path;
+}
+
+std::optional<DesktopEntry> entry_of_process(int32_t pid) {
+  if (auto named = process_launched_entry(pid)) {
+    if (auto entry = describe_entry(*named)) return entry;
+  }
+  auto args = process_arguments(pid);
+  if (!args) return std::nullopt;
   for (const auto& dir : application_dirs()) {
     auto names = fs::list_dir(dir);
     if (!names) continue;
     for (const auto& name : *names) {
       if (!name.ends_with(".desktop")) continue;
       auto entry = describe_entry(dir + "/" + name);
-      if (entry && entry->program == program) return entry;
+      if (entry && same_command(*entry, *args)) return entry;
     }
   }
   return std::nullopt;
+}
+
+bool entry_running(const DesktopEntry& entry) {
+  for (int32_t pid : all_processes())
+    if (started_from(entry, pid) && process_alive(pid)) return true;
+  return false;
 }
 
 }  // namespace corvanta::native

@@ -33,8 +33,21 @@ std::optional<DesktopEntry> describe_entry(const std::string& path);
 // $XDG_DATA_DIRS, each with "/applications").
 std::vector<std::string> application_dirs();
 
-// The usable entry whose Exec program is `program` (canonical path), searched in every
-// applications folder; the first in folder order wins.
-std::optional<DesktopEntry> entry_for_program(const std::string& program);
+// The environment variable, as "NAME=value", that tells a process which entry it was started
+// from. The session's launcher sets it, and so does this program for each entry it launches.
+std::string launched_from(const DesktopEntry& entry);
+
+// Whether the process was started from the entry: its environment names the entry, or its whole
+// argument list is the entry's Exec with the field codes dropped (argv[0] naming the same program).
+// The program a process runs says nothing on its own: the games of one interpreter or launcher
+// (python3 game.py, java -jar, wine, flatpak run, env, sh -c) all run that one program.
+bool started_from(const DesktopEntry& entry, int32_t pid);
+
+// The entry the process was started from: the usable entry its environment names, else the first
+// usable entry, in folder order, whose Exec is its argument list; none for any other process.
+std::optional<DesktopEntry> entry_of_process(int32_t pid);
+
+// Whether a live process was started from the entry.
+bool entry_running(const DesktopEntry& entry);
 
 }  // namespace corvanta::native

@@ -78,29 +78,37 @@ std::optional<int64_t> process_start_us(int32_t pid) {
   return *boot * 1'000'000 + *ticks * 1'000'000 / hz;
 }
 
-std::optional<std::string> process_program(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto target = fs::current().readlink(proc(pid, "exe"));
-  if (!target || target->empty() || (*target)[0] != '/') return std::nullopt;
-  // A program replaced on disk while it runs reads "<path> (deleted)"; that is not its path.
-  if (target->ends_with(" (deleted)")) return std::nullopt;
-  return *target;
-}
-
 std::optional<std::string> process_launched_entry(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   auto text = fs::read_file(proc(pid, "environ"));
   if (!text) return std::nullopt;
-  constexpr std::string_view key = "GIO_LAUNCHED_DESKTOP_FILE=";
   std::string_view rest(*text);
   while (!rest.empty()) {
     const auto end = rest.find('\0');
     const std::string_view item = rest.substr(0, end);
-    if (item.starts_with(key) && item.size() > key.size()) return std::string(item.substr(key.size()));
+    if (item.size() > kLaunchedEntryVariable.size() + 1 && item.starts_with(kLaunchedEntryVariable) &&
+        item[kLaunchedEntryVariable.size()] == '=')
+      return std::string(item.substr(kLaunchedEntryVariable.size() + 1));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> process_arguments(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = fs::read_file(proc(pid, "cmdline"));
+  if (!text || text->empty()) return std::nullopt;
+  // Each argument ends with a NUL; a process that rewrote its list may leave the last one open.
+  std::vector<std::string> args;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
 }
 
 std::vector<int32_t> all_processes() {

@@ -613,6 +613,94 @@ TEST(WebKitShellBlackBox, PagesOutsideTheAppOriginOrCapabilityGetNoChannelAndNoE
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// The desktop's opener may take its time (some wait for the browser they start). The link and
+// folder commands answer once it runs, every other command of the window is answered while it
+// still runs, an opener that cannot be started is the command's error, and nothing the opener
+// prints reaches the program's output.
+TEST(WebKitShellBlackBox, ASlowOpenerHoldsNoCommand) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  const std::string bin = home.root() + "/bin";
+  const std::string opened = home.root() + "/opened.txt";
+  const std::string release = home.root() + "/release-opener";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream opener(bin + "/xdg-open");
+    opener << "#!/bin/sh\necho 'opener on its output'\necho 'opener on its errors' >&2\n"
+           << "printf '%s\\n' \"$1\" >> '" << opened << "'\n"
+           << "while [ ! -e '" << release << "' ]; do /bin/sleep 0.05; done\n";
+  }
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  // Every stand-in still waiting is let go when the test ends, whatever failed.
+  struct Release {
+    std::string path;
+    ~Release() { std::ofstream(path) << "go"; }
+  } let_go{release};
+  // The stand-in is the only opener on the path, so that without it there is none at all.
+  Desktop app(home, x.display(), {{"PATH", bin}});
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  auto lines_opened = [&] {
+    std::stringstream in(read_file(opened));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  struct Case {
+    std::string step;
+    std::string call;  // the page's call, a promise
+  } cases[] = {
+      {"link", "c.invoke('native_open_external', { url: ' HTTPS://Example.com/Show Notes ' })"},
+      {"folder", "c.invoke('native_media_open', { request: { subfolder: 'Game Media' } })"},
+  };
+  const std::string report_js =
+      "const c = window.__CORVANTA__;\n"
+      "const report = (step, p) => p.then(v => c.invoke('test_report', { step, value: v }),\n"
+      "                                   e => c.invoke('test_report', { step, error: String(e) }));\n";
+  size_t started = 0;
+  for (const auto& c : cases) {
+    std::filesystem::remove(release);
+    app.eval("main", report_js + "report('" + c.step + "', " + c.call + ");");
+    // The command answers while its opener still runs...
+    auto answer = app.trace.wait(report(c.step));
+    ASSERT_TRUE(answer) << c.step << ": no answer while the opener runs\n" << app.stderr_text();
+    EXPECT_FALSE((*answer)["args"].contains("error")) << answer->dump();
+    bool ran = false;
+    for (auto deadline = Clock::now() + 30s; !ran && Clock::now() < deadline; std::this_thread::sleep_for(20ms))
+      ran = lines_opened().size() == started + 1;
+    ASSERT_TRUE(ran) << c.step << ": the opener did not run";
+    ++started;
+    // ...and so does any other command of the window.
+    app.eval("main", report_js + "report('" + c.step + "-other', c.invoke('native_list_displays'));");
+    auto other = app.trace.wait(report(c.step + "-other"));
+    ASSERT_TRUE(other) << c.step << ": another command waited for the opener";
+    EXPECT_TRUE((*other)["args"]["value"].is_array()) << other->dump();
+    EXPECT_FALSE(std::filesystem::exists(release));
+    std::ofstream(release) << "go";
+  }
+  const auto targets = lines_opened();
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "https://example.com/Show%20Notes");
+  EXPECT_EQ(targets[1], home.root() + "/Documents/Corvanta/Game Media");
+
+  // Without an opener, each command answers that it could not be started.
+  std::filesystem::remove(bin + "/xdg-open");
+  for (const auto& c : cases) {
+    app.eval("main", report_js + "report('" + c.step + "-missing', " + c.call + ");");
+    auto answer = app.trace.wait(report(c.step + "-missing"));
+    ASSERT_TRUE(answer) << c.step;
+    EXPECT_EQ((*answer)["args"].value("error", ""),
+              "The desktop's opener could not be started: No such file or directory")
+        << answer->dump();
+  }
+
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+  for (const std::string& out : {read_file(home.root() + "/desktop-stdout.txt"), app.stderr_text()})
+    EXPECT_EQ(out.find("opener on its"), std::string::npos) << out;
+}
+
 TEST(WebKitShellBlackBox, GeometryIsLogicalWhenCreatedAndPhysicalWhenReportedOrSet) {
   TempHome home;
   XServer x(2400, 1600, home.root() + "/xvfb.log");

@@ -31,6 +31,7 @@
 #include "local_store/local_store_state.hpp"
 #include "platform/exit_signals.hpp"
 #include "platform/fs.hpp"
+#include "platform/launch.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 #include "recovery/storage_recovery_state.hpp"
@@ -296,6 +297,9 @@ int run(const std::vector<std::string>& argv, const Desktop* desktop) {
   g_shell.store(nullptr);
   // The start-up check stops at its next step boundary and is joined before the process ends.
   app.state<StartupState>().shutdown();
+  // Programs still running (a game, an opener) outlive us in their own sessions; the thread that
+  // collects them is joined here.
+  launch::Reaper::get().stop();
   // An exit passes only once everything durable is done, so nothing is left to wait for; threads
   // still parked on stdin or a socket must not keep the process alive.
   if (code == shell::kRestartExitCode) restart_program(app, argv, guard);

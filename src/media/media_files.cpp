@@ -1,6 +1,5 @@
 #include "media/media_files.hpp"
 
-#include <future>
 #include <set>
 
 #include "media/media_folder.hpp"
@@ -9,8 +8,6 @@
 #include "media/media_namespace.hpp"
 #include "media/media_provenance.hpp"
 #include "media/media_resolve.hpp"
-#include "shell/dispatch.hpp"
-#include "platform/async.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 
@@ -67,13 +64,8 @@ Result<MediaResult> native_media_open(AppHandle& app, const MediaPathRequest& re
   }
   TRY(fs::make_dirs(folder, 0777));
   TRY(fs::stat(folder));
-  shell::Shell& shell = app.shell();
-  auto opened = async::Runtime::get().blocking([&shell, folder] { return shell.open_folder(folder); });
-  try {
-    TRY(opened.get());
-  } catch (const std::future_error&) {
-    return fail(std::string(shell::dispatch::kStopped));
-  }
+  // The shell answers once the opener runs and never waits for it to end.
+  TRY(app.shell().open_folder(folder));
   return result_ok(folder);
 }
 

@@ -52,8 +52,8 @@ Result<MediaResult> native_media_clear(AppHandle& app);
 // Forgets one picked replacement; the file itself is never touched.
 Status native_release_replacement_media(std::string_view ticket);
 
-// native_media_open (asynchronous: it waits for the opener), native_media_remove,
-// native_media_clear and native_release_replacement_media (synchronous).
+// native_media_open (answered once the opener runs, never waiting for it to end),
+// native_media_remove, native_media_clear and native_release_replacement_media, all synchronous.
 void register_file_commands(command::Catalogue& catalogue);
 
 }  // namespace corvanta::media

@@ -958,8 +958,6 @@ Status HeadlessShell::open_url(std::string_view url) {
 }
 
 Status HeadlessShell::open_external(std::string_view url) {
-  if (std::this_thread::get_id() == impl_->main_thread.load())
-    return fail("The link opener cannot be waited for on the main thread.");
   Json j = Json::object();
   j["open-external"] = url;
   if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");

@@ -259,13 +259,11 @@ class Shell {
   // Blocks the calling thread (never the main thread) until the user answers.
   virtual Result<DialogAnswer> dialog(const DialogRequest& request) = 0;
   virtual Status open_url(std::string_view url) = 0;
-  // Hands a web link to the desktop's handler for it and waits for the opener to finish; its
-  // failure is its own text. No shell runs it. It waits on a child process, so it is never called
-  // on the main thread.
+  // Hands a web link to the desktop's handler for it. No shell runs the opener; the call answers
+  // once the opener runs (or with its own text when it could not be started) and never waits for
+  // it to finish, so any thread may call it, the main thread included.
   virtual Status open_external(std::string_view url) = 0;
-  // Shows an existing folder in the desktop's file browser and waits for the opener to finish;
-  // its failure (it could not start, or ended with a failure status) is its own text. It waits
-  // on a child process, so it is never called on the main thread.
+  // Shows an existing folder in the desktop's file browser, started and answered as open_external.
   virtual Status open_folder(std::string_view path) = 0;
   // Widens the asset protocol's scope to one file, or to a folder and everything below it.
   virtual void allow_asset_path(std::string_view path, bool recursive) = 0;

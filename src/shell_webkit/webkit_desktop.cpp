@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/launch.hpp"
 #include "platform/text.hpp"
 #include "shell_webkit/webkit_internal.hpp"
 
@@ -15,6 +16,7 @@ namespace corvanta::shell::webkit {
 namespace {
 
 constexpr std::string_view kNotOpenable = "Only web links and folders can be opened outside Corvanta.";
+constexpr std::string_view kOpenerNotStarted = "The desktop's opener could not be started: ";
 constexpr std::string_view kPictureNotWritten = "The picture could not be written.";
 
 // GDK gives no stable name for some outputs (a virtual screen has no model): those are numbered.
@@ -294,39 +296,11 @@ Result<std::string> external_target(std::string_view url) {
   return path;
 }
 
-Status spawn_opener(const std::string& target) {
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
-  GError* error = nullptr;
-  // No shell: the target is one argument whatever it holds. The opener's chatter stays off our
-  // output.
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
-    std::string message = error ? error->message : "The desktop could not open it.";
-    if (error) g_error_free(error);
-    return fail(message);
-  }
-  return ok();
-}
-
-Status run_opener(const std::string& target) {
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
-  GError* error = nullptr;
-  gint wait_status = 0;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &wait_status,
-                    &error)) {
-    std::string message = error ? error->message : "The desktop could not open it.";
-    if (error) g_error_free(error);
-    return fail(message);
-  }
-  if (!g_spawn_check_wait_status(wait_status, &error)) {
-    std::string message = fmt::format("The desktop could not show {}: {}", target,
-                                      error ? error->message : "the opener failed.");
-    if (error) g_error_free(error);
-    return fail(message);
-  }
+Status start_opener(const std::string& target) {
+  // No shell: the target is one argument whatever it holds. The opener may take its time (some
+  // wait for the browser they start): nobody waits for it, and its chatter stays off our output.
+  auto started = launch::start({"xdg-open", {"xdg-open", target}, {}});
+  if (!started) return fail(std::string(kOpenerNotStarted) + started.error());
   return ok();
 }
 

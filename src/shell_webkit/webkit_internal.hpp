@@ -77,10 +77,8 @@ Status screenshot(const std::string& path);
 
 // The xdg-open argument for a link or folder, or a message saying why it is refused.
 Result<std::string> external_target(std::string_view url);
-Status spawn_opener(const std::string& target);
-// Runs the opener on `target` and waits for it to end; its start failure or failure status is
-// the error.
-Status run_opener(const std::string& target);
+// Starts the opener on `target` without waiting for it; a failure to start it is the error.
+Status start_opener(const std::string& target);
 
 }  // namespace corvanta::shell::webkit
 

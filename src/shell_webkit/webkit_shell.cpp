@@ -243,16 +243,15 @@ Status WebKitShell::open_url(std::string_view url) {
   Json j = Json::object();
   j["url"] = url;
   webkit::trace("open-url", std::move(j));
-  return webkit::spawn_opener(target);
+  return webkit::start_opener(target);
 }
 
 Status WebKitShell::open_external(std::string_view url) {
-  if (impl_->on_main()) return fail("The link opener cannot be waited for on the main thread.");
   if (!webkit::is_web_link(url)) return fail("Only web links can be opened outside Corvanta.");
   Json j = Json::object();
   j["url"] = url;
   webkit::trace("open-url", std::move(j));
-  return webkit::run_opener(std::string(url));
+  return webkit::start_opener(std::string(url));
 }
 
 Status WebKitShell::open_folder(std::string_view path) {
@@ -260,7 +259,7 @@ Status WebKitShell::open_folder(std::string_view path) {
   Json j = Json::object();
   j["path"] = path;
   webkit::trace("open-folder", std::move(j));
-  return webkit::run_opener(target);
+  return webkit::start_opener(target);
 }
 
 void WebKitShell::allow_asset_path(std::string_view path, bool recursive) { impl_->scopes.grant(path, recursive); }

@@ -26,8 +26,9 @@
 //   none), geometry and work area in physical pixels. A window's display is the monitor holding
 //   most of it. WindowState reports the frame's outer position and size beside the content's
 //   inner position and size (the same when no window manager draws a frame).
-// - open_external() waits for xdg-open on the link; request_close() raises the close request as
-//   the window manager's close button does, as a task of the loop.
+// - open_external(), open_folder() and open_url() start xdg-open on their target and answer once
+//   it runs, never waiting for it to end (platform/launch collects it); request_close() raises
+//   the close request as the window manager's close button does, as a task of the loop.
 // - Dialogs are GtkFileChooserNative; the caller's thread waits for the answer.
 // - The loop ends only when an exit request passes Handlers::on_exit_request: closing every
 //   window leaves the process running.
@@ -73,7 +74,7 @@ class WebKitShell : public Shell {
 
   // run(): setup failure prints "error while running Corvanta desktop: <message>" to stderr and
   // answers 1. open_url(): https and http links, and folders (an absolute path or a file: URL of
-  // a folder). open_folder(): an absolute path of a folder, waiting for the desktop's opener.
+  // a folder). open_folder(): an absolute path of a folder.
   CORVANTA_SHELL_OVERRIDES
 
   struct Impl;

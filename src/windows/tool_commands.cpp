@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/async.hpp"
-#include "shell/dispatch.hpp"
 #include "windows/tool_windows.hpp"
 #include "windows/viewer_rules.hpp"
 #include "windows/window_commands.hpp"
@@ -94,18 +93,11 @@ Result<Json> focus_producer(AppHandle& app) {
   return command::nothing();
 }
 
-// The caller waits inside the router's call, on the main thread, while the opener (a child
-// process the shell waits for, never on the main thread) runs on a blocking thread.
+// Answered on the main thread as soon as the opener runs: the shell starts it and never waits for
+// it to end, so a slow opener holds no other command of any window.
 Result<Json> open_external(AppHandle& app, const std::string& url) {
   const std::string link = TRY(tool_windows::external_link(url));
-  shell::Shell& shell = app.shell();
-  try {
-    std::future<Status> opened =
-        async::Runtime::get().blocking([&shell, link] { return shell.open_external(link); });
-    TRY(opened.get());
-  } catch (const std::future_error&) {
-    return fail(std::string(shell::dispatch::kStopped));
-  }
+  TRY(app.shell().open_external(link));
   return command::nothing();
 }
 
