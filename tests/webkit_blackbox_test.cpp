@@ -857,6 +857,41 @@ TEST(WebKitShellBlackBox, LocalFilesInsideTheAssetScopeAndPagesWithTheirPolicy) 
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// A test copy's pages read the test copy's media folder, never the production one beside it.
+TEST(WebKitShellBlackBox, TheAssetScopeIsTheBuildsOwnMediaFolder) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  const std::string own = home.root() + "/Documents/Corvanta Check";
+  const std::string production = home.root() + "/Documents/Corvanta";
+  std::filesystem::create_directories(own);
+  std::filesystem::create_directories(production);
+  std::ofstream(own + "/clip.txt") << "check copy";
+  std::ofstream(production + "/clip.txt") << "production";
+  Desktop app(home, x.display(),
+              {{"CORVANTA_TEST_IDENTIFIER", "com.corvanta.desktop.check"}, {"CORVANTA_TEST_PRODUCT_NAME", "Corvanta Check"}});
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  std::string script = R"(
+    const get = p => fetch('asset://localhost/' + encodeURIComponent(p))
+      .then(async r => ({ status: r.status, body: await r.text() }), e => ({ error: String(e) }));
+    Promise.all([get(OWN), get(PRODUCTION)])
+      .then(v => window.__CORVANTA__.invoke('test_report', { step: 'scope', own: v[0], production: v[1] }));
+  )";
+  auto put = [&](const std::string& key, const std::string& value) { script.replace(script.find(key), key.size(), Json(value).dump()); };
+  put("OWN", own + "/clip.txt");
+  put("PRODUCTION", production + "/clip.txt");
+  app.eval("main", script);
+  auto seen = app.trace.wait(report("scope"));
+  ASSERT_TRUE(seen) << app.stderr_text();
+  const Json& a = (*seen)["args"];
+  EXPECT_EQ(a["own"]["status"], 200) << a.dump();
+  EXPECT_EQ(a["own"]["body"], "check copy");
+  EXPECT_EQ(a["production"]["status"], 403) << a.dump();
+  EXPECT_NE(a["production"]["body"], "production");
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
 // The asset protocol's table of cases (headless_driver.hpp), fetched by the producer's page as a
 // media element would. Swaps are made through the file seam at the moment the shell opens the
 // file it checked.

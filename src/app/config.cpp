@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "media/media_namespace.hpp"
+
 namespace corvanta::app {
 
 namespace {
@@ -66,6 +68,12 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+std::string asset_scope_for(const AppIdentity& identity) {
+  auto folder = media_namespace::library_name(identity.identifier, identity.product_name);
+  if (!folder) return {};
+  return "$DOCUMENT/" + *folder + "/**/*";
+}
+
 bool label_has_capability(std::string_view label) {
   for (auto pattern : kCapabilityWindows)
     if (glob_match(pattern, label)) return true;
@@ -84,7 +92,7 @@ Config compiled_config() {
   main.height = 600;
   c.windows.push_back(std::move(main));
   c.content_security_policy = content_security_policy();
-  c.asset_scope = std::string(kAssetScope);
+  c.asset_scope = asset_scope_for(c.identity);
   for (auto pattern : kCapabilityWindows) c.capability_windows.emplace_back(pattern);
   return c;
 }

@@ -16,19 +16,24 @@ inline constexpr std::string_view kProductName = "Corvanta";
 inline constexpr std::string_view kVersion = "0.2.496";
 inline constexpr std::string_view kIdentifier = "com.corvanta.desktop";
 inline constexpr std::string_view kDescription = "Corvanta desktop production application";
-// Everything below the media folder in the user's Documents folder.
-inline constexpr std::string_view kAssetScope = "$DOCUMENT/Corvanta/**/*";
 
 struct Config {
   AppIdentity identity;
   std::string description;
   std::vector<shell::WindowConfig> windows;
   std::string content_security_policy;
+  // Everything below this build's media folder in the user's Documents folder (production:
+  // "$DOCUMENT/Corvanta/**/*"); empty when the identity names no media folder, so nothing is granted.
   std::string asset_scope;
   std::vector<std::string> capability_windows;  // label patterns; `*` matches any run of characters
 };
 
 Config compiled_config();
+
+// The asset scope of a build identity: the media folder its build profile names, so that a test
+// copy's pages read the test copy's media and never production's. Empty for an identity that
+// matches no profile (setup refuses such a build before any page loads).
+std::string asset_scope_for(const AppIdentity& identity);
 
 // The one-line policy applied to every page served from the embedded web application.
 std::string content_security_policy();

@@ -55,6 +55,7 @@ Result<Context> build_context() {
   if (const char* id = std::getenv("CORVANTA_TEST_IDENTIFIER"); id && *id) context.config.identity.identifier = id;
   if (const char* product = std::getenv("CORVANTA_TEST_PRODUCT_NAME"); product && *product)
     context.config.identity.product_name = product;
+  context.config.asset_scope = asset_scope_for(context.config.identity);
 #endif
   if (!find_asset("/index.html")) return fail("The embedded web application has no entry page.");
   return context;
