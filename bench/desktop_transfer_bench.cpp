@@ -112,7 +112,7 @@ void PullParts(benchmark::State& state) {
     Prepared prepared;
     prepared.manifest = Json::object();
     prepared.files["show"] = FileEntry{path, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                       size};
+                                       size, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     *PREPARED.lock_anyway() = std::move(prepared);
     auto connected = native_transfer_connect();
     if (!connected) bench::die(connected.error());

@@ -5,11 +5,18 @@
 //                  progress report per 256 KiB, fsyncs of the partial file = ceil(size / 16 MiB).
 //                  Anchor: `curl -o` of the same bytes from the same site to the same disk.
 //                  CORVANTA_BENCH_RELPACK_MB sets the size (default 1024).
+//   Range          One range of the program's size (16 MiB) from the same kind of site through the
+//                  program's HTTP client into memory, beside `curl -r` of the same range to
+//                  /dev/null in the same run (curl's own time_total, so its start-up is left out;
+//                  both include the connection and the TLS handshake). Best of 5 each, MB/s.
+//                  Target: at least 70% of curl's throughput.
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -103,6 +110,77 @@ void Download(benchmark::State& state) {
   }
 }
 BENCHMARK(Download)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// curl's own time for one exchange, in seconds (its -w time_total), or a negative number.
+double curl_seconds(const std::string& args) {
+  const std::string cmd = "curl -s -o /dev/null -w '%{time_total}' " + args;
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (!out) return -1;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  const int status = ::pclose(out);
+  if (!read || status != 0) return -1;
+  return std::strtod(line, nullptr);
+}
+
+void Range(benchmark::State& state) {
+  const std::uint64_t size = kRangeBytes;
+  auto bytes = std::make_shared<std::string>(size, '\0');
+  for (std::uint64_t i = 0; i < size; i += 8) (*bytes)[i] = static_cast<char>(i >> 13);
+  bench::Folder folder(bench::memory_base(), "relpack-range");
+  testing::ContentSite site(folder.path(), [bytes](const testing::SiteRequest&) {
+    testing::SiteReply r;
+    r.file = bytes;
+    return r;
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(site.port()) + "/file";
+  http_client::Options options;
+  options.total_timeout = std::chrono::milliseconds(0);
+  options.stall_bytes_per_second = 1;
+  options.stall_window = std::chrono::seconds(120);
+  options.follow_redirects = false;
+  options.headers = {{"User-Agent", std::string(relpack::kUserAgent)}};
+  options.ca_file = site.ca_file();
+  auto client = http_client::Client::create(options);
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+  const std::string range = "0-" + std::to_string(size - 1);
+  for (auto _ : state) {
+    double ours = 1e9, theirs = 1e9;
+    for (int k = 0; k < 5; ++k) {
+      const double c = curl_seconds("-r " + range + " --cacert '" + site.ca_file() + "' '" + url + "'");
+      if (c <= 0) {
+        state.SkipWithError("curl failed");
+        return;
+      }
+      theirs = std::min(theirs, c);
+
+      std::uint64_t got = 0;
+      http_client::Request request;
+      request.url = url;
+      request.headers = {relpack::bearer("token")};
+      request.range = http_client::Range{0, size - 1};
+      request.on_body = [&](std::string_view chunk) -> Status {
+        got += chunk.size();
+        return ok();
+      };
+      const auto t0 = bench::BenchClock::now();
+      auto done = client->send(request);
+      const double o = bench::seconds_since(t0);
+      if (!done || done->head.status != 206 || got != size) {
+        state.SkipWithError(done ? "short range" : done.error().message.c_str());
+        return;
+      }
+      ours = std::min(ours, o);
+    }
+    const double mb = static_cast<double>(size) / (1 << 20);
+    bench::report(state, mb / ours, mb / theirs, "target:ratio>=0.70",
+                  "range_ms=" + bench::fixed(ours * 1000, 1) + " curl_ms=" + bench::fixed(theirs * 1000, 1), "MBps");
+  }
+}
+BENCHMARK(Range)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace corvanta::relpack_transfer

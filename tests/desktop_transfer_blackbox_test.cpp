@@ -240,6 +240,46 @@ TEST_F(DesktopTransfer, StagingFoldersOfAnEarlierRunGoWithTheFirstPreparation) {
   EXPECT_NE(third[0], second[0]);
 }
 
+// A file put where a prepared file was, after the preparation, is never sent: a link to a file
+// outside the media folder with the prepared file's size and time, or another file of the same
+// size and time renamed over it. The bridge answers the changed-file error; an untouched file
+// is still served.
+TEST_F(DesktopTransfer, TheBridgeNeverSendsAStandInForAPreparedFile) {
+  const std::string same(24, 'm');
+  put(media("Clips/linked.mp4"), same);
+  put(media("Clips/renamed.mp4"), same);
+  put(media("Clips/kept.mp4"), same);
+  put(media("Clips/stand-in.tmp"), "STAND-IN BYTES, 24 LONG!");
+  put(root_ + "/private/notes.txt", "PRIVATE NOTES, 24 BYTES!");
+  const Json manifest = value_of(prepare(Json::array({
+      Json{{"id", "linked"}, {"path", media("Clips/linked.mp4")}},
+      Json{{"id", "renamed"}, {"subfolder", "Clips"}, {"filename", "renamed.mp4"}},
+      Json{{"id", "kept"}, {"path", media("Clips/kept.mp4")}},
+  })));
+  for (const Json& item : manifest.at("items")) ASSERT_EQ(item.at("status"), "ready") << manifest.dump();
+
+  fsys::last_write_time(root_ + "/private/notes.txt", fsys::last_write_time(media("Clips/linked.mp4")));
+  fsys::remove(media("Clips/linked.mp4"));
+  fsys::create_symlink(root_ + "/private/notes.txt", media("Clips/linked.mp4"));
+  fsys::last_write_time(media("Clips/stand-in.tmp"), fsys::last_write_time(media("Clips/renamed.mp4")));
+  fsys::rename(media("Clips/stand-in.tmp"), media("Clips/renamed.mp4"));
+
+  const Json connected = value_of(program_->invoke("native_transfer_connect", Json::object()));
+  const std::string code = connected.at("code");
+  const std::uint16_t port = connected.at("port");
+  for (const char* id : {"linked", "renamed"}) {
+    SCOPED_TRACE(id);
+    auto part = get(port, code, std::string("/chunk/") + id + "/1");
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 409);
+    EXPECT_EQ(part->body, R"({"error":"Source file changed. Rescan before uploading a new version."})");
+  }
+  auto kept = get(port, code, "/chunk/kept/1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body, same);
+}
+
 // No bridge outlives its process: exiting with one serving is a clean exit that shuts its port,
 // and the next run's first preparation removes what it had staged.
 TEST_F(DesktopTransfer, ExitingWithABridgeServingEndsIt) {

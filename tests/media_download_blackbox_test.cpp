@@ -153,6 +153,39 @@ TEST_F(MediaDownloads, EveryRefusalOfTheAnswerLeavesNoPartialFileAndNoIndexEntry
   EXPECT_EQ(server_.count("/clip.bin"), 2u);  // the digest of 63 digits fails only after the fetch
 }
 
+// An answer with two different Content-Length headers (10 and 20) has no size to trust: it is
+// size_mismatch, with no partial file, nothing placed and nothing indexed, whatever size the
+// request expects. The same length sent twice is one length, and that download is placed.
+TEST_F(MediaDownloads, AnAnswerWithTwoDifferentLengthsPlacesNothing) {
+  const std::string body = pattern(20);
+  const std::string digest = hash::sha256_hex(body);
+  server_.route("/two.bin", Scripted{.headers = {{"Content-Length", "10"}}, .body = body});
+  server_.route("/twice.bin", Scripted{.headers = {{"Content-Length", "20"}}, .body = body});
+  const std::vector<Json> requests{
+      Json{{"url", server_.url("/two.bin")}},
+      Json{{"url", server_.url("/two.bin")}, {"fileSizeBytes", 20}},
+      Json{{"url", server_.url("/two.bin")}, {"fileSizeBytes", 10}},
+      Json{{"url", server_.url("/two.bin")}, {"checksumSha256", digest}},
+      Json{{"url", server_.url("/two.bin")}, {"subfolder", "Game Media"}, {"filename", "two.bin"}},
+  };
+  for (const Json& request : requests) {
+    SCOPED_TRACE(request.dump());
+    EXPECT_EQ(answer(request), failed("size_mismatch"));
+    EXPECT_EQ(partial_files(), std::vector<std::string>{});
+    EXPECT_FALSE(index().contains(server_.url("/two.bin"))) << index().dump();
+  }
+  EXPECT_EQ(server_.count("/two.bin"), requests.size());
+  // Nothing at all was put in the media folder.
+  if (fsys::exists(media()))
+    for (const auto& entry : fsys::recursive_directory_iterator(media()))
+      EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+
+  const Json twice = download(Json{{"url", server_.url("/twice.bin")}, {"checksumSha256", digest}});
+  ASSERT_EQ(twice.value("ok", false), true) << twice.dump();
+  EXPECT_EQ(twice["value"].dump(), placed(cloud_path(digest, "bin"), body.size()));
+  EXPECT_EQ(read_all(cloud_path(digest, "bin")), body);
+}
+
 TEST_F(MediaDownloads, ABodyThatBreaksOffOrStallsRejectsAndKeepsWhatArrived) {
   const std::string body = pattern(50'000);
   server_.route("/cut.mp4", Scripted{.body = body, .break_after = 20'000});

@@ -119,6 +119,9 @@ struct Exchange {
   bool stopped = false;    // on_head declined the body
   int redirects = 0;
   bool excess = false;     // the server sent more than it announced
+  // A fault of the head being read's Content-Length: two different values (in two headers or in
+  // one list), or one that is not a length. HTTP forbids both, so the answer is refused whole.
+  std::optional<Error> length_fault;
   std::uint64_t body_bytes = 0;
   std::optional<Error> failure;  // set by a callback before it aborts the transfer
 
@@ -166,8 +169,36 @@ struct Exchange {
     return true;
   }
 
+  // One Content-Length header, which may hold a list ("10, 10"). Identical values count as one.
+  void content_length_header(std::string_view value) {
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      const std::string_view element = trim(value.substr(0, comma));
+      const auto length = parse_u64(element);
+      if (!length) {
+        if (!length_fault)
+          length_fault = Error{ErrorKind::http_protocol,
+                               "The answer's Content-Length is not a length: " + std::string(element)};
+      } else if (head.content_length && *head.content_length != *length) {
+        if (!length_fault || length_fault->kind != ErrorKind::length_mismatch)
+          length_fault = Error{ErrorKind::length_mismatch, "The answer announces two different lengths: " +
+                                                               std::to_string(*head.content_length) + " and " +
+                                                               std::to_string(*length) + " bytes"};
+      } else {
+        head.content_length = length;
+      }
+      if (comma == std::string_view::npos) return;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
   bool final_head() {
     head.url = effective_url();
+    // Before the caller sees the head: an answer whose length is in doubt creates no file.
+    if (length_fault) {
+      fail_with(length_fault->kind, length_fault->message);
+      return false;
+    }
     if (const std::string* te = head.header("Transfer-Encoding"); te && !te->empty())
       head.content_length.reset();  // a chunked body's length is its own
     if (request.on_head && !request.on_head(head)) {
@@ -195,6 +226,7 @@ struct Exchange {
     if (line.starts_with("HTTP/")) {
       head = Head{};
       location.clear();
+      length_fault.reset();
       const std::size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         const std::string_view code = line.substr(space + 1, 3);
@@ -220,7 +252,7 @@ struct Exchange {
     if (colon == std::string_view::npos) return true;
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (iequals(name, "Content-Length")) head.content_length = parse_u64(value);
+    if (iequals(name, "Content-Length")) content_length_header(value);
     if (iequals(name, "Location")) location = value;
     head.headers.emplace_back(std::move(name), std::move(value));
     return true;

@@ -16,6 +16,9 @@
 //      redirect rule before anything is sent to it;
 //   2. the head of the final answer (status, headers, announced length) goes to on_head, which
 //      can stop the exchange before any body byte is delivered (a refused status creates no file);
+//      a head announcing two different lengths (two Content-Length headers, or a list, whose
+//      values differ) never reaches it and ends the exchange as length_mismatch, one whose
+//      Content-Length is not a number as http_protocol; identical repeated values count as one;
 //   3. an announced length over max_body_bytes ends the exchange as too_large;
 //   4. body chunks go to on_body as they arrive; passing max_body_bytes ends it at once as
 //      too_large, a body that breaks off before its announced length as length_mismatch. Bytes

@@ -162,6 +162,48 @@ TEST(HttpClient, RefusedStatusStopsBeforeTheBodyAndCreatesNoFile) {
   EXPECT_FALSE(fs::exists(dir / "gone.part").value_or(true));
 }
 
+// Two different lengths in one head (two headers, or a list) make the answer's size unknowable:
+// the exchange ends before the caller sees the head, and no file is created. The same value
+// repeated counts as one; a length that is not a number is a broken answer.
+TEST(HttpClient, AHeadWithTwoDifferentLengthsIsRefusedBeforeAnyFile) {
+  HttpFixture fx;
+  TempDir dir("http-client");
+  const std::string body = pattern(20);
+  fx.route("/two", Scripted{.headers = {{"Content-Length", "10"}}, .body = body});
+  fx.route("/list", Scripted{.headers = {{"Content-Length", "20, 10"}}, .body = body, .omit_content_length = true});
+  fx.route("/same", Scripted{.headers = {{"Content-Length", "20"}}, .body = body});
+  fx.route("/same-list", Scripted{.headers = {{"Content-Length", "20,20"}}, .body = body, .omit_content_length = true});
+  fx.route("/word", Scripted{.headers = {{"Content-Length", "twenty"}}, .body = body, .omit_content_length = true});
+  Client client = make();
+  for (const char* path : {"/two", "/list", "/word"}) {
+    SCOPED_TRACE(path);
+    bool head_seen = false;
+    Sink sink;
+    auto res = client.send(Request{.url = fx.url(path),
+                                   .on_head = [&](const Head&) { return head_seen = true; },
+                                   .on_body = sink.fn()});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(kind_name(res.error().kind),
+              kind_name(std::string_view(path) == "/word" ? ErrorKind::http_protocol : ErrorKind::length_mismatch))
+        << res.error().message;
+    EXPECT_FALSE(head_seen);
+    EXPECT_EQ(sink.calls, 0);
+    const std::string target = dir / "two.part";
+    auto to_file = client.fetch_to_file(Request{.url = fx.url(path)}, FileTarget{target});
+    ASSERT_FALSE(to_file);
+    EXPECT_FALSE(fs::exists(target).value_or(true));
+  }
+  EXPECT_THAT(client.send(Request{.url = fx.url("/two")}).error().message, HasSubstr("10 and 20"));
+  for (const char* path : {"/same", "/same-list"}) {
+    SCOPED_TRACE(path);
+    Sink sink;
+    auto res = client.send(Request{.url = fx.url(path), .on_body = sink.fn()});
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->head.content_length, 20u);
+    EXPECT_EQ(sink.bytes, body);
+  }
+}
+
 // Bodies that must end the exchange with an error the caller can tell apart.
 struct BodyCase {
   const char* name;

@@ -191,7 +191,8 @@ Result<std::pair<std::uint64_t, std::string>> digest(const std::string& path) {
 Result<std::string> transfer(const http_client::Client& client, const std::string& url, std::string_view token,
                              const std::string& final_path, const std::string& partial_path,
                              std::uint64_t size, std::string_view sha256, const CancelCheck& cancelled,
-                             const Reporter& report) {
+                             const Reporter& report, std::uint64_t range_bytes) {
+  if (range_bytes == 0) range_bytes = kRangeBytes;
   if (size == 0 || size > kMaxSize || !checksum_form(sha256)) return fail(sentence(kInvalidDescriptor));
 
   if (auto final_stat = fs::current().stat(final_path); final_stat && final_stat->exists) {
@@ -207,15 +208,15 @@ Result<std::string> transfer(const http_client::Client& client, const std::strin
   if (confirmed > size) {
     TRY(fs::current().unlink(partial_path));
     confirmed = 0;
-  } else if (confirmed != size && confirmed % kRangeBytes != 0) {
+  } else if (confirmed != size && confirmed % range_bytes != 0) {
     // Only whole ranges were ever synced; what lies past the last boundary may be a torn tail.
-    confirmed -= confirmed % kRangeBytes;
+    confirmed -= confirmed % range_bytes;
     TRY(cut_back(partial_path, confirmed));
   }
 
   while (confirmed < size) {
     if (cancelled()) return fail(sentence(kPaused));
-    const Range range{confirmed, std::min(confirmed + kRangeBytes, size) - 1};
+    const Range range{confirmed, confirmed + std::min(range_bytes, size - confirmed) - 1};
     Status outcome;
     for (int tries = 0; tries < 3; ++tries) {
       outcome = attempt(client, url, token, partial_path, size, range, cancelled, report);

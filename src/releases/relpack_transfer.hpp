@@ -61,11 +61,13 @@ bool checksum_form(std::string_view sha256);
 // Equal ignoring ASCII case (an upper-case checksum passes the form check, so it must verify).
 bool same_digest(std::string_view a, std::string_view b);
 
-// The final path, or the sentence of the first failure.
+// The final path, or the sentence of the first failure. `range_bytes` is the size of one range
+// (and the boundary a torn partial file is cut back to): the program always uses kRangeBytes;
+// tests pass a small one so the debug build moves little data. 0 counts as kRangeBytes.
 Result<std::string> transfer(const http_client::Client& client, const std::string& url, std::string_view token,
                              const std::string& final_path, const std::string& partial_path,
                              std::uint64_t size, std::string_view sha256, const CancelCheck& cancelled,
-                             const Reporter& report);
+                             const Reporter& report, std::uint64_t range_bytes = kRangeBytes);
 
 // (bytes read, lower-case hexadecimal SHA-256).
 Result<std::pair<std::uint64_t, std::string>> digest(const std::string& path);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -23,17 +24,36 @@ using testing::SiteReply;
 using testing::SiteRequest;
 using testing::TempDir;
 
-constexpr std::uint64_t kRange = kRangeBytes;
+// The program's ranges are 16 MiB; these tests move ranges of two read buffers (512 KiB), so the
+// debug build's loopback TLS and the fsync of each range stay cheap on a busy machine, while a
+// range still fills the buffer and writes it out more than once.
+static_assert(kRangeBytes == 16'777'216);
+constexpr std::uint64_t kRange = 2 * kBufferBytes;
 
+// "bytes=<a>-<b>", as the Range header of a request.
+std::string asked(std::uint64_t first, std::uint64_t last) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+// "bytes <a>-<b>/<total>", as a Content-Range.
+std::string answered(std::uint64_t first, std::uint64_t last, const std::string& total) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
+}
+
+// A file's bytes, written through a raw pointer, and a file read back in one block: byte-at-a-time
+// loops through operator[] and istreambuf_iterator in the unoptimised, sanitised test build cost
+// far more CPU than every transfer of these tests together (nine tenths of the old tests' time).
 std::shared_ptr<const std::string> make_file(std::uint64_t size, char seed = 'a') {
   auto bytes = std::make_shared<std::string>(size, '\0');
-  for (std::uint64_t i = 0; i < size; ++i) (*bytes)[i] = static_cast<char>(seed + (i * 7 + i / 4099) % 23);
+  char* p = bytes->data();
+  for (std::uint64_t i = 0; i < size; ++i) p[i] = static_cast<char>(seed + (i * 7 + i / 4099) % 23);
   return bytes;
 }
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 void put(const std::string& path, std::string_view bytes) {
@@ -77,13 +97,15 @@ class TransferTest : public ::testing::Test {
   std::string sha() const { return hash::sha256_hex(*file); }
 
   Result<std::string> run(const CancelCheck& cancelled = [] { return false; }, std::optional<std::string> sum = {},
-                          std::chrono::seconds read_limit = std::chrono::seconds(120)) {
+                          std::chrono::seconds read_limit = std::chrono::seconds(120),
+                          std::uint64_t range_bytes = kRange) {
     auto c = relpack::client(read_limit);
     if (!c) return fail(c.error());
-    return transfer(*c, site.origin() + "/file", "secret-token", final_path, partial_path, file->size(),
-                    sum.value_or(sha()), cancelled, [this](std::string_view stage, std::uint64_t b, std::uint64_t t) {
-                      reports.emplace_back(std::string(stage), b, t);
-                    });
+    return transfer(
+        *c, site.origin() + "/file", "secret-token", final_path, partial_path, file->size(), sum.value_or(sha()),
+        cancelled,
+        [this](std::string_view stage, std::uint64_t b, std::uint64_t t) { reports.emplace_back(std::string(stage), b, t); },
+        range_bytes);
   }
 
   std::vector<std::string> ranges() const {
@@ -93,15 +115,16 @@ class TransferTest : public ::testing::Test {
   }
 };
 
-TEST_F(TransferTest, SplitsIntoSixteenMebibyteRangesAndVerifies) {
+TEST_F(TransferTest, SplitsIntoRangesAndVerifies) {
   struct Case {
     std::uint64_t size;
     std::vector<std::string> ranges;
   };
   const std::vector<Case> cases = {
-      {1, {"bytes=0-0"}},
-      {kRange, {"bytes=0-16777215"}},
-      {kRange + 1, {"bytes=0-16777215", "bytes=16777216-16777216"}},
+      {1, {asked(0, 0)}},
+      {kRange, {asked(0, kRange - 1)}},
+      {kRange + 1, {asked(0, kRange - 1), asked(kRange, kRange)}},
+      {2 * kRange + 5, {asked(0, kRange - 1), asked(kRange, 2 * kRange - 1), asked(2 * kRange, 2 * kRange + 4)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -138,25 +161,30 @@ TEST_F(TransferTest, MisbehavingRangesAreRetriedThriceThenResumed) {
     std::function<void(SiteReply&)> bend;
     std::string_view sentence;
   };
+  const std::string second = answered(kRange, kRange + 99, std::to_string(kRange + 100));
   const std::vector<Case> cases = {
       {"ignores Range", [](SiteReply& r) { r.honour_range = false; }, kNotConfirmed},
-      {"total is *", [](SiteReply& r) { r.content_range = "bytes 16777216-16777315/*"; }, kNotConfirmed},
-      {"other total", [](SiteReply& r) { r.content_range = "bytes 16777216-16777315/16777317"; }, kNotConfirmed},
+      {"total is *", [](SiteReply& r) { r.content_range = answered(kRange, kRange + 99, "*"); }, kNotConfirmed},
+      {"other total", [](SiteReply& r) { r.content_range = answered(kRange, kRange + 99, std::to_string(kRange + 101)); },
+       kNotConfirmed},
       {"no Content-Range", [](SiteReply& r) { r.content_range = ""; }, kNotConfirmed},
       {"not found", [](SiteReply& r) { r.status = 404; r.file = nullptr; }, kNotConfirmed},
       {"drops halfway", [](SiteReply& r) { r.drop_after = 50; }, kInterrupted},
-      {"announces more than asked", [](SiteReply& r) {
+      {"announces more than asked", [&](SiteReply& r) {
          r.file = nullptr;
          r.status = 206;
-         r.content_range = "bytes 16777216-16777315/16777316";
+         r.content_range = second;
          r.body = std::string(120, 'x');
        }, kExceeded},
-      {"short body", [](SiteReply& r) {
+      {"short body", [&](SiteReply& r) {
          r.file = nullptr;
          r.status = 206;
-         r.content_range = "bytes 16777216-16777315/16777316";
+         r.content_range = second;
          r.body = std::string(60, 'x');
        }, kIncomplete},
+      {"two different lengths", [&](SiteReply& r) {
+         r.headers = {{"Content-Length", "10"}};
+       }, kInterrupted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,14 +192,14 @@ TEST_F(TransferTest, MisbehavingRangesAreRetriedThriceThenResumed) {
     site.clear_requests();
     site.set_script([&](const SiteRequest& req) {
       SiteReply r = honest();
-      if (req.header("range") != "bytes=0-16777215") c.bend(r);
+      if (req.header("range") != asked(0, kRange - 1)) c.bend(r);
       return r;
     });
     auto failed = run();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), c.sentence);
-    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-16777315",
-                                                  "bytes=16777216-16777315", "bytes=16777216-16777315"}));
+    EXPECT_EQ(ranges(), (std::vector<std::string>{asked(0, kRange - 1), asked(kRange, kRange + 99),
+                                                  asked(kRange, kRange + 99), asked(kRange, kRange + 99)}));
     EXPECT_EQ(slurp(partial_path), file->substr(0, kRange));
     EXPECT_FALSE(exists(final_path));
 
@@ -179,7 +207,7 @@ TEST_F(TransferTest, MisbehavingRangesAreRetriedThriceThenResumed) {
     site.set_script([this](const SiteRequest&) { return honest(); });
     auto resumed = run();
     ASSERT_TRUE(resumed) << resumed.error();
-    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=16777216-16777315"});
+    EXPECT_EQ(ranges(), std::vector<std::string>{asked(kRange, kRange + 99)});
     EXPECT_EQ(slurp(final_path), *file);
     ASSERT_EQ(::unlink(final_path.c_str()), 0);
   }
@@ -188,7 +216,7 @@ TEST_F(TransferTest, MisbehavingRangesAreRetriedThriceThenResumed) {
 TEST_F(TransferTest, PauseDuringAStalledRangeKeepsTheCompletedRanges) {
   site.set_script([this](const SiteRequest& req) {
     SiteReply r = honest();
-    if (req.header("range") != "bytes=0-16777215") {
+    if (req.header("range") != asked(0, kRange - 1)) {
       r.drop_after = 40;
       r.stall = true;
     }
@@ -214,10 +242,13 @@ TEST_F(TransferTest, PauseDuringAStalledRangeKeepsTheCompletedRanges) {
   EXPECT_TRUE(site.requests().empty());
 }
 
+// The head, then silence. (A silence after some body bytes ends only once the library's speed,
+// averaged over the last few seconds, has fallen below one byte a second: about eight seconds an
+// attempt with this one-second limit. The head alone shows the limit itself.)
 TEST_F(TransferTest, ASilentServerEndsTheAttemptAtTheReadLimit) {
   site.set_script([this](const SiteRequest&) {
     SiteReply r = honest();
-    r.drop_after = 10;
+    r.drop_after = 0;
     r.stall = true;
     return r;
   });
@@ -265,7 +296,7 @@ TEST_F(TransferTest, PartialFilesAreTrimmedToWhatWasConfirmed) {
   // Longer than the file: deleted, the download starts at 0.
   put(partial_path, std::string(file->size() + 1, 'z'));
   ASSERT_TRUE(run());
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-16777215", "bytes=16777216-16777315"}));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{asked(0, kRange - 1), asked(kRange, kRange + 99)}));
   EXPECT_EQ(slurp(final_path), *file);
 
   // A torn tail past the last range boundary (a crash before the range was synced) is cut off.
@@ -273,7 +304,16 @@ TEST_F(TransferTest, PartialFilesAreTrimmedToWhatWasConfirmed) {
   site.clear_requests();
   put(partial_path, file->substr(0, kRange) + "garbage");
   ASSERT_TRUE(run());
-  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=16777216-16777315"});
+  EXPECT_EQ(ranges(), std::vector<std::string>{asked(kRange, kRange + 99)});
+  EXPECT_EQ(slurp(final_path), *file);
+
+  // The program's own range is 16 MiB: the same torn partial file, met with the default range,
+  // lies below its first boundary and is cut back to nothing; the file is fetched as one range.
+  ASSERT_EQ(::unlink(final_path.c_str()), 0);
+  site.clear_requests();
+  put(partial_path, file->substr(0, kRange) + "garbage");
+  ASSERT_TRUE(run([] { return false; }, {}, std::chrono::seconds(120), kRangeBytes));
+  EXPECT_EQ(ranges(), std::vector<std::string>{asked(0, file->size() - 1)});
   EXPECT_EQ(slurp(final_path), *file);
 
   // A wrong file at the final path stays until the new one verifies, and is then replaced.
@@ -327,7 +367,8 @@ TEST_F(TransferTest, FileFailuresGiveTheSystemTextAndKeepConfirmedRanges) {
     // Disk full while writing the second range: every attempt fails, the first range stays.
     fs::FaultFs faults;
     fs::ScopedFs scoped(faults);
-    faults.fail_from(fs::Op::write, 65, ENOSPC, "file.part");  // 64 buffers make the first range
+    // The first range is written in kRange / kBufferBytes full buffers; the next write fails.
+    faults.fail_from(fs::Op::write, static_cast<int>(kRange / kBufferBytes) + 1, ENOSPC, "file.part");
     auto full = run();
     ASSERT_FALSE(full);
     EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();

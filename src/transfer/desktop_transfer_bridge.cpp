@@ -132,10 +132,17 @@ Status chunk_route(Served& s, Exchange& exchange) {
     return fail(std::string(kInvalidPart));
   const std::uint64_t offset = (*part - 1) * kPartBytes;
   if (offset >= entry.size) return fail(std::string(kPartExceedsFile));
-  auto file = fs::current().open(entry.path, O_RDONLY | O_NONBLOCK);
-  if (!file) return fail(std::string(kFileOffline));
+  // The entry's path is canonical, so a link at its end can only be a stand-in put there since the
+  // preparation: it is never followed. Whatever was opened must be the very file that was hashed.
+  auto file = fs::current().open(entry.path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!file) {
+    auto now = fs::current().lstat(entry.path);
+    if (now && now->exists && now->kind == fs::Kind::symlink) return fail(std::string(kSourceChanged));
+    return fail(std::string(kFileOffline));
+  }
   const fs::Stat st = TRY(fs::current().fstat(*file));
-  if (st.kind != fs::Kind::file || st.size != entry.size || !same_time(entry, st))
+  if (st.kind != fs::Kind::file || st.dev != entry.dev || st.ino != entry.ino || st.size != entry.size ||
+      !same_time(entry, st))
     return fail(std::string(kSourceChanged));
   const std::uint64_t length = std::min(entry.size - offset, kPartBytes);
   Response head = typed(s.origin, 200, "application/octet-stream", "");

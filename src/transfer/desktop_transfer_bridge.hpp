@@ -4,8 +4,9 @@
 // the internet calls it, so every request must come from the content manager's origin, name this
 // server as its Host (a rebinding page names another), and carry the connection code the operator
 // typed as its bearer token; only then does it get the manifest, parts of the approved files
-// (each re-checked against its size and modification time at preparation), or leave a progress
-// report for the producer console.
+// (each re-checked, without following a final link, to be the very file hashed at preparation:
+// its device, inode, size and modification time), or leave a progress report for the producer
+// console.
 //
 // One bridge at a time, with a thread of its own that serves one request at a time and ends on
 // disconnect (which joins it, so the port is closed when disconnect returns), after 24 hours, or

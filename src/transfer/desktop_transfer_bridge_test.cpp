@@ -302,6 +302,59 @@ TEST_F(BridgeTest, EveryPreparedFileComesBackWholeInPartsAndChangedFilesAreRefus
   EXPECT_EQ(error_of(Call{.target = "/chunk/c/1"}), "File is missing or its drive is offline");
 }
 
+// A stand-in put where a prepared file was, after the preparation, is never sent: neither a link
+// to a file outside the media folder (the link is not followed), nor another file of the same
+// size and modification time renamed over it (it is another inode), nor a link back to the
+// prepared file itself moved elsewhere. An untouched file beside them is still served.
+TEST_F(BridgeTest, AStandInPutWhereAPreparedFileWasIsNeverSent) {
+  const std::string outside = root_ + "/outside/secret.txt";
+  put(outside, "SECRET-BYTES-OUTSIDE");
+  const std::string same_size(20, 'p');
+  put(in_media("Clips/linked.mp4"), same_size);
+  put(in_media("Clips/renamed.mp4"), same_size);
+  put(in_media("Clips/moved.mp4"), same_size);
+  put(in_media("Clips/kept.mp4"), same_size);
+  put(in_media("Clips/stand-in.tmp"), "SECRET-BYTES-IN-BOTH");
+  prepare_and_connect(R"([
+    {"id":"linked","path":")" + in_media("Clips/linked.mp4") + R"("},
+    {"id":"renamed","path":")" + in_media("Clips/renamed.mp4") + R"("},
+    {"id":"moved","path":")" + in_media("Clips/moved.mp4") + R"("},
+    {"id":"kept","path":")" + in_media("Clips/kept.mp4") + R"("}
+  ])");
+  for (const char* id : {"linked", "renamed", "moved", "kept"}) {
+    auto r = send(Call{.target = std::string("/chunk/") + id + "/1"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << id;
+    EXPECT_EQ(r->body, same_size) << id;
+  }
+
+  // A link to the outside file, given the prepared file's size and time, in place of the first.
+  fsys::last_write_time(outside, fsys::last_write_time(in_media("Clips/linked.mp4")));
+  fsys::remove(in_media("Clips/linked.mp4"));
+  fsys::create_symlink(outside, in_media("Clips/linked.mp4"));
+  // Another file of the same size, given the prepared file's time, renamed over the second.
+  fsys::last_write_time(in_media("Clips/stand-in.tmp"), fsys::last_write_time(in_media("Clips/renamed.mp4")));
+  fsys::rename(in_media("Clips/stand-in.tmp"), in_media("Clips/renamed.mp4"));
+  ASSERT_EQ(fsys::file_size(in_media("Clips/renamed.mp4")), same_size.size());
+  // The prepared file itself moved away, and a link to it left at its name.
+  fsys::rename(in_media("Clips/moved.mp4"), root_ + "/outside/moved.mp4");
+  fsys::create_symlink(root_ + "/outside/moved.mp4", in_media("Clips/moved.mp4"));
+
+  for (const char* id : {"linked", "renamed", "moved"}) {
+    SCOPED_TRACE(id);
+    auto r = send(Call{.target = std::string("/chunk/") + id + "/1"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 409);
+    EXPECT_EQ(r->body.find("SECRET"), std::string::npos);
+    EXPECT_EQ(error_of(Call{.target = std::string("/chunk/") + id + "/1"}),
+              "Source file changed. Rescan before uploading a new version.");
+  }
+  auto kept = send(Call{.target = "/chunk/kept/1"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->body, same_size);
+}
+
 TEST_F(BridgeTest, ProgressReportsBecomeTheStatusUnread) {
   prepare_and_connect(R"([{"id":"a","content":1}])");
   EXPECT_EQ(json::compact(status()),

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include "music/music_scan.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/hash.hpp"
 #include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "transfer/backup_source.hpp"
@@ -98,13 +100,32 @@ struct Checked {
   std::string sha256;
 };
 
+// The file the bridge will send is the one hashed here: it is opened once at its canonical path
+// (no link left to follow), hashed through that descriptor, and recorded by that descriptor's
+// device, inode, size and time. A file that changes while it is read is refused.
 Result<Checked> check_file(const std::string& path) {
   const fs::Stat st = TRY(fs::current().stat(path));
   if (!st.exists) return fail(fs::errno_message(path, ENOENT));
   if (st.kind != fs::Kind::file || st.size == 0) return fail(std::string(kEmptyOrUnreadable));
   if (st.size > kMaxFileBytes) return fail(std::string(kTooLarge));
-  std::string digest = TRY(music_library::fingerprint(path, true));
-  return Checked{FileEntry{path, st.mtime_ns, st.size}, std::move(digest)};
+  const std::string canonical = TRY(fs::canonical_path(path));
+  fs::OpenedRegular opened = TRY(fs::open_regular(canonical));
+  const fs::Stat before = opened.stat;
+  if (before.size == 0) return fail(std::string(kEmptyOrUnreadable));
+  if (before.size > kMaxFileBytes) return fail(std::string(kTooLarge));
+  hash::Sha256 sha;
+  std::vector<char> block(music_library::kFingerprintBlock);
+  std::uint64_t read = 0;
+  for (;;) {
+    const std::size_t n = TRY(fs::current().read(opened.file, block));
+    if (n == 0) break;
+    sha.update(std::string_view(block.data(), n));
+    read += n;
+  }
+  const fs::Stat after = TRY(fs::current().fstat(opened.file));
+  if (read != before.size || after.size != before.size || after.mtime_ns != before.mtime_ns)
+    return fail(std::string(kChangedWhileHashed));
+  return Checked{FileEntry{canonical, before.mtime_ns, before.size, before.dev, before.ino}, sha.hex()};
 }
 
 struct Context {
@@ -219,8 +240,7 @@ Result<Json> prepare_in(AppHandle& app, const Prepare& request, const BuiltinAss
       listed.push_back(item_object(item, "missing", checked.error(), 0, ""));
       continue;
     }
-    auto canonical = fs::canonical_path(checked->entry.path);
-    included.insert(canonical ? *canonical : checked->entry.path);
+    included.insert(checked->entry.path);  // already canonical
     const std::uint64_t size = checked->entry.size;
     listed.push_back(item_object(item, item.status == "review" ? "review" : "ready", item.reason, size, checked->sha256));
     out.files.insert_or_assign(item.id, std::move(checked->entry));

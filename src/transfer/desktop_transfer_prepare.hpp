@@ -37,15 +37,21 @@ inline constexpr std::string_view kTransferIsBusy = "Transfer is busy";
 inline constexpr std::string_view kDriveOffline = "Drive Offline / Missing";
 inline constexpr std::string_view kFileMissing = "File is missing or the drive is offline";
 inline constexpr std::string_view kEmptyOrUnreadable = "File is empty or unreadable";
+inline constexpr std::string_view kChangedWhileHashed = "File changed while it was being prepared";
 inline constexpr std::string_view kStagingFolderName = "desktop-transfer";
 inline constexpr std::string_view kManifestFormat = "corvanta-desktop-transfer";
 inline constexpr std::uint64_t kManifestBuild = 241;
 
-// One approved file: what the bridge compares before it sends any part of it.
+// One approved file: what the bridge compares before it sends any part of it. `path` is
+// canonical (no link anywhere in it); device and inode name the very file that was hashed, so a
+// file put in its place later (a link, or another file renamed over it with the same size and
+// time) is told from it.
 struct FileEntry {
   std::string path;
   std::optional<std::int64_t> modified_ns;  // nullopt when the file system gave no valid time
   std::uint64_t size = 0;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
 };
 
 struct Prepared {

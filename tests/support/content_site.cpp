@@ -196,6 +196,11 @@ void ContentSite::accept_loop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (ec) return;
+    // Each answer goes out in several small writes (the head's record, then the body's, then
+    // the close notice) right after the handshake's: with Nagle's rule each small record waited
+    // for the client's delayed acknowledgement of the one before, about 40 ms per exchange,
+    // which was most of a test's wall time. The program's client sets the same option.
+    socket.set_option(tcp::no_delay(true), ec);
     const int fd = socket.release();
     open_fds_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });

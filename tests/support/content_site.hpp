@@ -6,8 +6,9 @@
 //
 // Its certificate comes from a throwaway certificate authority made when the site starts (fresh
 // keys, valid for "localhost", "content.test" and 127.0.0.1); the authority's PEM file is what a
-// test hands the program as its only trust anchor. One request per connection, answered and
-// closed; every request is recorded. Stopping (the destructor) ends stalled and running replies.
+// test hands the program as its only trust anchor. One request per connection, answered (every
+// write sent at once: no Nagle delay) and closed; every request is recorded. Stopping (the
+// destructor) ends stalled and running replies.
 
 #include <chrono>
 #include <condition_variable>
