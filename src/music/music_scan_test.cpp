@@ -318,6 +318,34 @@ void naive_reconcile(const std::vector<Track>& previous, std::vector<Track>& fre
   }
 }
 
+TEST(MusicRoots, TheSystemAndTheProgramsDataAreNeverALibraryRootOnARecordsWord) {
+  const std::string data = "/home/u/.local/share/com.corvanta.desktop";
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"/", true},
+      {"/etc", true},
+      {"/etc/ssl", true},
+      {"/proc/1", true},
+      {"/sys", true},
+      {"/dev/shm", true},
+      {"/usr/share/music", true},
+      {"/boot", true},
+      {"/run/media", true},
+      {"/var/lib/music", true},
+      {"/home", true},
+      {"/home/u", true},
+      {"/home/u/.local/share", true},
+      {data, true},
+      {data + "/music-libraries", true},
+      {"/home/u/Music", false},
+      {"/home/u/.local/share/com.corvanta.desktop-other", false},
+      {"/etcetera/music", false},
+      {"/variety", false},
+      {"/media/u/DRIVE/Music", false},
+      {"/mnt/music", false},
+  };
+  for (const auto& [root, refused] : cases) EXPECT_EQ(refused_root(root, data), refused) << root;
+}
+
 TEST(MusicReconcile, IndexedEqualsTheOneByOneRuleOnRandomInputs) {
   std::mt19937 gen(20261227);
   const std::vector<std::string> states{"ready", "ready", "ready", "unreadable", "missing", "drive_offline"};
