@@ -53,8 +53,7 @@ struct ScanRun {
 
   Status folder(const std::string& dir, int depth) {
     if (depth > kMaxScanDepth || out.size() > max_tracks) return fail(std::string(kScanLimit));
-    const fs::Stat self = TRY(fs::lstat(dir));
-    if (!self.exists) return fail(fs::errno_message(dir, ENOENT));
+    if (!TRY(fs::lstat(dir)).exists) return fail(fs::errno_message(dir, ENOENT));
     const auto names = TRY(fs::list_dir(dir));
     if (depth == 0) failpoint::pause("music.scan.root_listed");
     for (const std::string& name : names) {
@@ -68,21 +67,12 @@ struct ScanRun {
       }
       // Links are not followed; FIFOs, sockets and devices are never opened.
       if (st.kind != fs::Kind::file || !is_media_name(name)) continue;
-      TRY(add(path, name, st, dir, self));
+      TRY(add(path, name, st));
     }
     return ok();
   }
 
-  // A file that cannot be fingerprinted is "unreadable" while its folder stands; when the folder
-  // itself went away, the walk has lost its drive.
-  Status still_there(const std::string& dir, const fs::Stat& self) {
-    const fs::Stat now = TRY(fs::lstat(dir));
-    if (!now.exists || now.dev != self.dev || now.ino != self.ino) return fail(fs::errno_message(dir, ENOENT));
-    return ok();
-  }
-
-  Status add(const std::string& path, const std::string& name, const fs::Stat& st, const std::string& dir,
-             const fs::Stat& dir_stat) {
+  Status add(const std::string& path, const std::string& name, const fs::Stat& st) {
     if (!fs::path_within(path, root) || path.size() == root.size()) return fail("prefix not found");
     if (out.size() >= max_tracks) return fail(std::string(kScanLimit));
     const std::string_view below =
@@ -102,7 +92,9 @@ struct ScanRun {
       t.fingerprint = std::move(*digest);
       t.availability = std::string(availability::ready);
     } else {
-      TRY(still_there(dir, dir_stat));
+      // A file that is there but cannot be read is "unreadable"; one that is gone went with its
+      // folder, as far as the walk can tell.
+      if (!TRY(fs::lstat(path)).exists) return fail(fs::errno_message(path, ENOENT));
       t.availability = std::string(availability::unreadable);
     }
     t.local_path = text::lossy_utf8(path);

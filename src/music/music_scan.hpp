@@ -43,9 +43,10 @@ void set_fingerprint_settle_time(std::chrono::nanoseconds settle);
 Status scan(const std::string& root, const std::string& library_id, const std::string& folder,
             std::vector<Track>& out, int depth, std::size_t max_tracks = kMaxTracks);
 
-// A walk that finds an entry gone that its folder listed a moment before, or a folder gone that
-// it is reading, fails: the folder is being moved or unplugged under it, and an index built from
-// what is left would save half the library as missing.
+// A walk that finds an entry gone that its folder listed a moment before fails, whether the file
+// was looked at or about to be fingerprinted: the walk cannot tell a deleted file from a folder
+// being moved or unplugged under it, and an index built from what is left would save half the
+// library as missing. The next refresh sees the folder as it then is.
 //
 // Brings `library` up to date with its folder: `online`, then (online only) a fresh scan without
 // the forgotten paths, reconciled with the previous tracks and sorted by path. Answers the
