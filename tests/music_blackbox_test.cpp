@@ -433,6 +433,7 @@ TEST_F(Music, RestoredRootsThatOpenTheSystemOrTheProgramsDataAreKeptOut) {
       {"the application data folder", data, data + "/probe.txt"},
       {"a folder inside it", data + "/inside", data + "/inside/song.mp3"},
       {"below a system folder", "/usr/lib", "/usr/lib/os-release"},
+      {"a system folder that is not there yet", "/var/lib/corvanta-absent/Music", "/etc/passwd"},
   };
   fsys::create_directory_symlink("/etc", base_ + "/etc-link");
   for (const Case& c : refused) {

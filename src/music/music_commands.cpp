@@ -12,6 +12,7 @@
 #include "music/virtualdj_commands.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -187,6 +188,9 @@ Status restore_libraries(AppHandle& app, const std::vector<Library>& handed) {
       if (is_folder(l.root)) {
         checked = TRY(fs::canonical_path(l.root));
         if (refused_root(*checked, app_data)) continue;
+      } else if (refused_root(paths::lexically_absolute(l.root), app_data)) {
+        // Not there now, but a later rescan would open it once it is.
+        continue;
       }
       const std::optional<std::string> root = TRY(refresh(l));
       // The root became another folder between the check and the scan.
