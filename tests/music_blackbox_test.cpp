@@ -2,10 +2,16 @@
 // the folder chooser (answered with dialog-answers), listed, forgotten, restored and resolved, and
 // what web content may load seen through asset:// fetches.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "headless_driver.hpp"
 #include "platform/hash.hpp"
@@ -22,6 +28,43 @@ constexpr const char* kNoMatch =
     "This folder does not match the saved library. Select the original drive folder, or connect it as a new "
     "library.";
 
+constexpr const char* kDriveOffline = "Drive Offline / Missing";
+
+// The test's end of the program's pause point (CORVANTA_FAILPOINT_PAUSE): the program, at the
+// step, opens the FIFO for reading and goes on once the writer has closed it.
+class PausePoint {
+ public:
+  explicit PausePoint(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  }
+  ~PausePoint() {
+    release();
+    // A program still on its way to the step is let through rather than left waiting.
+    int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  std::string env(const std::string& step) const { return step + "=" + path_; }
+  // Whether the program stands at the step (it holds there until release()). A writer's
+  // non-blocking open succeeds exactly while a reader has the FIFO open.
+  bool reached() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ >= 0) return true;
+      if (errno != ENXIO) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 class Music : public ::testing::Test {
  protected:
@@ -54,6 +97,34 @@ class Music : public ::testing::Test {
     auto answer = program_->fetch(asset_url(path));
     return answer ? (*answer)["status"].get<int>() : -1;
   }
+  // Starts the program again, every scan pausing once its root folder has been listed.
+  void restart_pausing_scans(const PausePoint& pause) {
+    program_.reset();
+    home_.set("CORVANTA_FAILPOINT_PAUSE", pause.env("music.scan.root_listed"));
+    program_ = std::make_unique<Program>(home_);
+    ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  }
+  // Sends an invoke without waiting; await() takes its answer.
+  int send_invoke(const std::string& cmd, const Json& args) {
+    const int id = next_raw_id_++;
+    program_->send(Json{{"op", "invoke"}, {"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}});
+    return id;
+  }
+  Json await(int id) {
+    auto answer = program_->wait_for([id](const Json& j) { return j.is_object() && j.contains("id") && j["id"] == id; });
+    return answer ? *answer : Json{{"timeout", true}};
+  }
+  Json restore(const Json& libraries) {
+    return program_->invoke("native_music_restore_libraries", Json{{"libraries", libraries}});
+  }
+  static Json record(const std::string& id, const std::string& root) {
+    return Json{{"id", id}, {"name", "restored"}, {"root", root}, {"tracks", Json::array()}, {"online", false}};
+  }
+  static const Json* library_of(const Json& list, const std::string& id) {
+    for (const Json& l : list)
+      if (l["id"] == id) return &l;
+    return nullptr;
+  }
   static const Json* track_at(const Json& library, const std::string& path) {
     for (const Json& t : library["tracks"])
       if (t["relative_path"] == path) return &t;
@@ -63,6 +134,7 @@ class Music : public ::testing::Test {
   TempHome home_;
   std::unique_ptr<Program> program_;
   std::string base_, music_;
+  int next_raw_id_ = 100000;
 };
 
 TEST_F(Music, ConnectWritesTheReplyAndKeepsThePreviousListAsBackup) {
@@ -337,6 +409,131 @@ TEST_F(Music, RestoreAddsOnlyNewIdsAndMarksStrangersOffline) {
   EXPECT_EQ(list[3]["online"], true);
   EXPECT_EQ(list[3]["tracks"][0]["relative_path"], "x.mp3");
   EXPECT_EQ(fetch(other + "/x.mp3"), 200) << "the accepted folder is open";
+}
+
+// A record handed back by web content names its root; nobody picked it. A root that would open
+// the system or the program's own data is kept out before anything reads it: every scan pauses
+// once its root is listed, so a refused root that were scanned would hold its restore there
+// (and "/" would never be walked) instead of answering.
+TEST_F(Music, RestoredRootsThatOpenTheSystemOrTheProgramsDataAreKeptOut) {
+  PausePoint pause(base_ + "/pause");
+  restart_pausing_scans(pause);
+  const std::string data = fsys::canonical(home_.app_data()).string();
+  put(data + "/probe.txt", "the program's own data");
+  put(data + "/inside/song.mp3", "inside the data folder");
+  put(music_ + "/a.mp3", "alpha");
+  struct Case {
+    std::string name, root, probe;
+  };
+  const std::vector<Case> refused{
+      {"the whole file system", "/", "/etc/passwd"},
+      {"the home folder", base_, data + "/probe.txt"},
+      {"a system folder", "/etc", "/etc/passwd"},
+      {"a system folder through a link", base_ + "/etc-link", "/etc/passwd"},
+      {"the application data folder", data, data + "/probe.txt"},
+      {"a folder inside it", data + "/inside", data + "/inside/song.mp3"},
+      {"below a system folder", "/usr/lib", "/usr/lib/os-release"},
+      {"a system folder that is not there yet", "/var/lib/corvanta-absent/Music", "/etc/passwd"},
+  };
+  fsys::create_directory_symlink("/etc", base_ + "/etc-link");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fsys::exists(c.probe));
+    EXPECT_EQ(fetch(c.probe), 403);
+    const Json answer = restore(Json::array({record("r-" + c.name, c.root)}));
+    if (answer.contains("timeout")) {
+      // Held at the pause: ended there, before it walks anything.
+      program_->signal(SIGKILL);
+      FAIL() << "the refused root was scanned";
+    }
+    EXPECT_EQ(value(answer), Json(nullptr));
+    EXPECT_EQ(fetch(c.probe), 403) << "nothing was granted";
+    const Json list = fsys::exists(file()) ? Json::parse(read_all(file())) : Json::array();
+    EXPECT_EQ(library_of(list, "r-" + c.name), nullptr) << "the record is kept out";
+  }
+  EXPECT_FALSE(fsys::exists(file())) << "nothing appended, nothing written";
+
+  // A music folder is scanned and opened as before.
+  EXPECT_EQ(fetch(music_ + "/a.mp3"), 403);
+  const int id = send_invoke("native_music_restore_libraries", Json{{"libraries", Json::array({record("music", music_)})}});
+  ASSERT_TRUE(pause.reached()) << "a music folder is scanned";
+  pause.release();
+  EXPECT_EQ(value(await(id)), Json(nullptr));
+  const Json list = Json::parse(read_all(file()));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "music");
+  EXPECT_EQ(list[0]["online"], true);
+  ASSERT_EQ(list[0]["tracks"].size(), 1u);
+  EXPECT_EQ(fetch(music_ + "/a.mp3"), 200);
+  EXPECT_EQ(fetch(data + "/probe.txt"), 403);
+}
+
+// The scan of a restored folder can take long; the other music commands go on meanwhile, and
+// what they write is not lost by the restore's own write.
+TEST_F(Music, MusicCommandsAreAnsweredWhileARestoreScans) {
+  put(music_ + "/a.mp3", "alpha");
+  const std::string other = base_ + "/Other";
+  put(other + "/x.mp3", "x-ray");
+  const std::string connected = value(connect(other))["id"];
+  PausePoint pause(base_ + "/pause");
+  restart_pausing_scans(pause);
+
+  const int id = send_invoke("native_music_restore_libraries", Json{{"libraries", Json::array({record("music", music_)})}});
+  ASSERT_TRUE(pause.reached());
+  const Json listed = program_->invoke("native_music_catalog", Json{{"rescan", false}});
+  ASSERT_FALSE(listed.contains("timeout")) << "a listing waited for the scan";
+  ASSERT_EQ(value(listed).size(), 1u);
+  const Json forgot = program_->invoke("native_music_forget", Json{{"libraryId", connected}});
+  ASSERT_FALSE(forgot.contains("timeout")) << "a forget waited for the scan";
+  EXPECT_EQ(value(forgot), Json(nullptr));
+  EXPECT_EQ(read_all(file()), "[]");
+  pause.release();
+
+  EXPECT_EQ(value(await(id)), Json(nullptr));
+  const Json list = Json::parse(read_all(file()));
+  ASSERT_EQ(list.size(), 1u) << "the forget stands and the restored library is added";
+  EXPECT_EQ(list[0]["id"], "music");
+  EXPECT_EQ(list[0]["online"], true);
+}
+
+// A drive pulled or a folder moved while a rescan walks it fails the rescan; the saved index is
+// not replaced by what the walk still saw.
+TEST_F(Music, AFolderThatGoesAwayDuringARescanFailsItAndKeepsTheList) {
+  put(music_ + "/a.mp3", "alpha");
+  put(music_ + "/b.mp3", "bravo");
+  put(music_ + "/sub/c.mp3", "charlie");
+  put(music_ + "/z.mp3", "zulu");
+  value(connect(music_));
+  const std::string saved = read_all(file());
+  const std::string backup = read_all(bak());
+  struct Case {
+    std::string name, moved, error;
+  };
+  const std::vector<Case> cases{
+      {"the root", music_, kDriveOffline},
+      {"a subfolder", music_ + "/sub", music_ + "/sub: No such file or directory"},
+  };
+  PausePoint pause(base_ + "/pause");
+  restart_pausing_scans(pause);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = send_invoke("native_music_catalog", Json{{"rescan", true}});
+    ASSERT_TRUE(pause.reached());
+    fsys::rename(c.moved, c.moved + "-moved");
+    pause.release();
+    EXPECT_EQ(error(await(id)), c.error);
+    EXPECT_EQ(read_all(file()), saved);
+    EXPECT_EQ(read_all(bak()), backup);
+    fsys::rename(c.moved + "-moved", c.moved);
+  }
+  // Back in place, a rescan finds every file.
+  const int id = send_invoke("native_music_catalog", Json{{"rescan", true}});
+  ASSERT_TRUE(pause.reached());
+  pause.release();
+  const Json list = value(await(id));
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0]["tracks"].size(), 4u);
+  for (const Json& t : list[0]["tracks"]) EXPECT_EQ(t["availability"], "ready") << t.dump();
 }
 
 TEST_F(Music, AMalformedFileFailsEveryCommandAndIsLeftAsItIs) {

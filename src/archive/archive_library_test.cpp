@@ -93,6 +93,36 @@ TEST_F(ShowLibrary, ArchivesAreOfferedForRestoreUnlessDeletedOrNotTheOwners) {
   EXPECT_EQ(to_json((*choices)[0])["archive_id"], Json(nullptr));
 }
 
+TEST_F(ShowLibrary, AFingerprintIgnoresTheOrderOfARowsMembers) {
+  // As another program (or a person with an editor) wrote it: members in no particular order.
+  const std::string row = R"({"title":"A","status":"completed","owner_user_id":"u","id":"a","extra":{"z":1,"b":[{"y":2,"c":3}]}})";
+  ASSERT_TRUE(fs::durable_write(store + "/global/GameSession.json", "[" + row + "]"));
+  const std::string sorted =
+      hash(parse(R"({"extra":{"b":[{"c":3,"y":2}],"z":1},"id":"a","owner_user_id":"u","status":"completed","title":"A"})"));
+  EXPECT_EQ(hash(parse(row)), sorted);
+
+  auto review = library_locked(store, scopes, "u");
+  ASSERT_TRUE(review) << review.error();
+  ASSERT_EQ(review->shows.size(), 1u);
+  EXPECT_EQ(review->shows[0].fingerprint, sorted);
+  auto live = choices_locked(store, scopes, "u");
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].fingerprint, sorted);
+
+  ASSERT_TRUE(manage_locked(store, "u", (*live)[0], "archive"));
+  auto archived = choices_locked(store, scopes, "u");
+  ASSERT_TRUE(archived) << archived.error();
+  ASSERT_EQ(archived->size(), 1u);
+  ASSERT_TRUE((*archived)[0].archive_id);
+  EXPECT_EQ((*archived)[0].fingerprint, sorted) << "the archived row is the same row";
+  // A restore chosen from what the library showed before the archive still matches.
+  Choice selection{.show_id = "a", .title = "A", .archive_id = (*archived)[0].archive_id,
+                   .fingerprint = review->shows[0].fingerprint};
+  auto restored = manage_locked(store, "u", selection, "restore");
+  EXPECT_TRUE(restored) << restored.error();
+}
+
 TEST_F(ShowLibrary, APendingTransactionRefusesBothViews) {
   ASSERT_TRUE(fs::create_exclusive(pending(), "{}"));
   EXPECT_EQ(error_of(library_locked(store, scopes, "owner-1")), kPendingRecovery);

@@ -200,7 +200,7 @@ Result<std::optional<Intent>> restored_receipt(const std::string& archive_dir) {
 
 std::string hash(const Intent& intent) { return json::canonical_hash(to_json(intent)); }
 
-std::string hash(const Json& value) { return json::canonical_hash(value); }
+std::string hash(const Json& value) { return json::free_form_hash(value); }
 
 std::string hash(const TableSet& tables) {
   json::CompactHasher hasher;
@@ -212,7 +212,7 @@ std::string hash(const TableSet& tables) {
     hasher.value(Json(entity));
     hasher.raw(":");
     if (!rows.is_array()) {
-      hasher.value(json::canonical(rows));
+      hasher.canonical_value(rows);
       continue;
     }
     hasher.raw("[");
@@ -220,7 +220,7 @@ std::string hash(const TableSet& tables) {
     for (const Json& row : rows) {
       if (!first_row) hasher.raw(",");
       first_row = false;
-      hasher.value(json::canonical(row));
+      hasher.canonical_value(row);
     }
     hasher.raw("]");
   }

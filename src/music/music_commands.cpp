@@ -1,6 +1,8 @@
 #include "music/music_commands.hpp"
 
+#include <algorithm>
 #include <future>
+#include <utility>
 
 #include "music/blocking_task.hpp"
 #include "music/library_match.hpp"
@@ -10,6 +12,7 @@
 #include "music/virtualdj_commands.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/path_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -146,24 +149,56 @@ Status forget(AppHandle& app, const std::string& library_id) {
   return write(app, libraries);
 }
 
+namespace {
+
+bool holds_id(const std::vector<Library>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const Library& l) { return l.id == id; });
+}
+
+// The application's data folder as the root checks compare it (canonical while it exists).
+Result<std::string> app_data_folder(AppHandle& app) {
+  const std::string dir = TRY(app.app_data_dir());
+  auto canonical = fs::canonical_path(dir);
+  return canonical ? *canonical : dir;
+}
+
+}  // namespace
+
+// Handed-in records come from web content, not from a person at the folder chooser, so a root
+// that would open the system or the program's own data is kept out before anything reads it.
+// The folders are scanned without the lock (a large folder takes a while, and every other music
+// command needs the lock); the list is read again under the lock for the append, so an id that
+// another command added meanwhile is still skipped.
 Status restore_libraries(AppHandle& app, const std::vector<Library>& handed) {
-  auto lock = TRY(LOCK.lock(kBusy));
-  std::vector<Library> libraries = TRY(read(app));
-  std::vector<std::string> roots;
-  bool appended = false;
+  std::vector<Library> stored;
+  {
+    auto lock = TRY(LOCK.lock(kBusy));
+    stored = TRY(read(app));
+  }
+  const std::string app_data = TRY(app_data_folder(app));
+  std::vector<Library> taken;
+  std::vector<std::pair<std::string, std::string>> roots;  // library id, canonical root
   for (const Library& given : handed) {
-    if (given.id.empty()) continue;
-    if (std::any_of(libraries.begin(), libraries.end(), [&](const Library& l) { return l.id == given.id; }))
-      continue;
+    if (given.id.empty() || holds_id(stored, given.id) || holds_id(taken, given.id)) continue;
     Library l = given.clone();
     const std::vector<Track> backup = l.tracks;
     l.online = false;
     if (l.root.starts_with('/')) {
+      std::optional<std::string> checked;
+      if (is_folder(l.root)) {
+        checked = TRY(fs::canonical_path(l.root));
+        if (refused_root(*checked, app_data)) continue;
+      } else if (refused_root(paths::lexically_absolute(l.root), app_data)) {
+        // Not there now, but a later rescan would open it once it is.
+        continue;
+      }
       const std::optional<std::string> root = TRY(refresh(l));
+      // The root became another folder between the check and the scan.
+      if (root && root != checked) continue;
       if (l.online) {
         const bool same = backup.empty() || library_match::any_expected_match(backup, l.tracks);
         if (same) {
-          if (root) roots.push_back(*root);
+          if (root) roots.emplace_back(l.id, *root);
         } else {
           l.online = false;
           l.tracks = backup;
@@ -175,12 +210,29 @@ Status restore_libraries(AppHandle& app, const std::vector<Library>& handed) {
     } else {
       set_all(l.tracks, availability::drive_offline);
     }
+    taken.push_back(std::move(l));
+  }
+  if (taken.empty()) return ok();
+
+  auto lock = TRY(LOCK.lock(kBusy));
+  std::vector<Library> libraries = TRY(read(app));
+  std::vector<std::string> granted;
+  bool appended = false;
+  for (Library& l : taken) {
+    if (holds_id(libraries, l.id)) continue;
+    for (const auto& [id, root] : roots)
+      if (id == l.id) granted.push_back(root);
     libraries.push_back(std::move(l));
     appended = true;
   }
   if (!appended) return ok();
   TRY(write(app, libraries));
-  grant(app, roots);
+  // Checked once more at the grant: a root is granted only as the folder that was scanned.
+  std::erase_if(granted, [&](const std::string& root) {
+    auto now = fs::canonical_path(root);
+    return !now || *now != root || refused_root(root, app_data);
+  });
+  grant(app, granted);
   return ok();
 }
 

@@ -18,7 +18,6 @@ inline constexpr std::string_view kSeveralMatch =
 inline constexpr std::string_view kNoMatch =
     "This folder does not match the saved library. Select the original drive folder, or connect it as a new "
     "library.";
-inline constexpr std::string_view kDriveOffline = "Drive Offline / Missing";
 
 // The connection task, after the folder was chosen: reconnect `library_id` (or recognise the
 // folder, or make a new library), save the list, grant the folder to web content.

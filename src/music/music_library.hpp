@@ -35,6 +35,7 @@ inline constexpr std::string_view drive_offline = "drive_offline";
 }  // namespace availability
 
 inline constexpr std::string_view kBusy = "Music library is busy";
+inline constexpr std::string_view kDriveOffline = "Drive Offline / Missing";
 inline constexpr std::string_view kSource = "local_folder";
 
 // One indexed audio or video file. Every key is optional on reading (text empty, numbers 0).

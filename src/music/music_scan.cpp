@@ -1,7 +1,9 @@
 #include "music/music_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <unordered_map>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <unordered_set>
 
 #include "music/music_extensions.hpp"
+#include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/guarded.hpp"
 #include "platform/hash.hpp"
@@ -50,10 +53,14 @@ struct ScanRun {
 
   Status folder(const std::string& dir, int depth) {
     if (depth > kMaxScanDepth || out.size() > max_tracks) return fail(std::string(kScanLimit));
+    if (!TRY(fs::lstat(dir)).exists) return fail(fs::errno_message(dir, ENOENT));
     const auto names = TRY(fs::list_dir(dir));
+    if (depth == 0) failpoint::pause("music.scan.root_listed");
     for (const std::string& name : names) {
       const std::string path = paths::join(dir, name);
       const fs::Stat st = TRY(fs::lstat(path));
+      // Listed a moment ago and gone now: the folder is moving or going away under the walk.
+      if (!st.exists) return fail(fs::errno_message(path, ENOENT));
       if (st.kind == fs::Kind::dir) {
         TRY(folder(path, depth + 1));
         continue;
@@ -85,6 +92,9 @@ struct ScanRun {
       t.fingerprint = std::move(*digest);
       t.availability = std::string(availability::ready);
     } else {
+      // A file that is there but cannot be read is "unreadable"; one that is gone went with its
+      // folder, as far as the walk can tell.
+      if (!TRY(fs::lstat(path)).exists) return fail(fs::errno_message(path, ENOENT));
       t.availability = std::string(availability::unreadable);
     }
     t.local_path = text::lossy_utf8(path);
@@ -250,8 +260,18 @@ Result<std::optional<std::string>> refresh(Library& library) {
     return std::optional<std::string>{};
   }
   const std::string root = TRY(fs::canonical_path(library.root));
+  const fs::Stat before = TRY(fs::stat(root));
+  // Whether `root` still names the folder the scan started from.
+  auto same_root = [&] {
+    auto now = fs::stat(root);
+    return now && now->exists && now->kind == fs::Kind::dir && now->dev == before.dev && now->ino == before.ino;
+  };
   std::vector<Track> fresh;
-  TRY(scan(root, library.id, root, fresh, 0));
+  if (auto scanned = scan(root, library.id, root, fresh, 0); !scanned) {
+    if (!same_root()) return fail(std::string(kDriveOffline));
+    return fail(std::move(scanned).error());
+  }
+  if (!same_root()) return fail(std::string(kDriveOffline));
   if (!library.forgotten.empty()) {
     const std::unordered_set<std::string_view> forgotten(library.forgotten.begin(), library.forgotten.end());
     std::erase_if(fresh, [&](const Track& t) { return forgotten.contains(t.relative_path); });
@@ -261,6 +281,16 @@ Result<std::optional<std::string>> refresh(Library& library) {
                    [](const Track& a, const Track& b) { return a.relative_path < b.relative_path; });
   library.tracks = std::move(fresh);
   return std::optional<std::string>(root);
+}
+
+bool refused_root(std::string_view canonical_root, std::string_view app_data_dir) {
+  static constexpr std::array<std::string_view, 8> kSystemFolders{"/proc", "/sys", "/dev",  "/etc",
+                                                                  "/usr",  "/boot", "/run", "/var"};
+  if (canonical_root == "/" || canonical_root.empty()) return true;
+  for (std::string_view system : kSystemFolders)
+    if (fs::path_within(canonical_root, system)) return true;
+  return !app_data_dir.empty() &&
+         (fs::path_within(canonical_root, app_data_dir) || fs::path_within(app_data_dir, canonical_root));
 }
 
 bool expected_match(const Track& expected, const Track& candidate) {

@@ -43,11 +43,25 @@ void set_fingerprint_settle_time(std::chrono::nanoseconds settle);
 Status scan(const std::string& root, const std::string& library_id, const std::string& folder,
             std::vector<Track>& out, int depth, std::size_t max_tracks = kMaxTracks);
 
+// A walk that finds an entry gone that its folder listed a moment before fails, whether the file
+// was looked at or about to be fingerprinted: the walk cannot tell a deleted file from a folder
+// being moved or unplugged under it, and an index built from what is left would save half the
+// library as missing. The next refresh sees the folder as it then is.
+//
 // Brings `library` up to date with its folder: `online`, then (online only) a fresh scan without
 // the forgotten paths, reconciled with the previous tracks and sorted by path. Answers the
 // canonical root when the library is online, for the caller to grant to web content once it has
-// accepted the result; nothing is granted here.
+// accepted the result; nothing is granted here. When the root is gone or is another folder once
+// the scan has failed or ended, the refresh fails with kDriveOffline and `library` keeps its
+// tracks; any other scan failure is the system's text.
 Result<std::optional<std::string>> refresh(Library& library);
+
+// Whether a library root that nobody picked in the folder chooser (a record handed back by web
+// content) must be kept out: the whole file system, a folder holding the application's data or
+// lying inside it, or anything under the system's own folders. Scanning those walks the system,
+// and granting them hands the program's data or the system's files to web content. Both paths
+// are canonical.
+bool refused_root(std::string_view canonical_root, std::string_view app_data_dir);
 
 // Gives fresh tracks the ids of the previous tracks they are, and appends the previous tracks
 // found nowhere as "missing". Indexed by path and by (fingerprint, size); the result is that of

@@ -280,6 +280,83 @@ TEST_F(MusicScan, RefreshKeepsIdsAcrossARenameAndHonoursForgottenPaths) {
   EXPECT_EQ(lib.tracks.size(), 2u);
 }
 
+// A volume that moves (or loses) a folder at the moment the walk reaches a given path: the first
+// lstat (or, with `at_open`, the first open) of `at` renames `folder` aside first.
+class MovesAway : public fs::FaultFs {
+ public:
+  MovesAway(std::string at, std::string folder, bool at_open)
+      : at_(std::move(at)), folder_(std::move(folder)), at_open_(at_open) {}
+  Result<fs::Stat> lstat(const std::string& path) override {
+    if (!at_open_) move_at(path);
+    return FaultFs::lstat(path);
+  }
+  Result<fs::File> open(const std::string& path, int flags, fs::Mode mode) override {
+    if (at_open_) move_at(path);
+    return FaultFs::open(path, flags, mode);
+  }
+
+ private:
+  void move_at(const std::string& path) {
+    if (moved_ || path != at_) return;
+    moved_ = true;
+    std::filesystem::rename(folder_, folder_ + "-moved");
+  }
+  std::string at_, folder_;
+  bool at_open_;
+  bool moved_ = false;
+};
+
+TEST_F(MusicScan, AFolderLostDuringTheWalkFailsTheRefreshAndKeepsTheTracks) {
+  struct Case {
+    std::string name, at, moved;
+    bool at_open;
+    bool offline;  // the root itself went: the drive is offline; else the system's text
+  };
+  const std::vector<Case> cases{
+      {"root gone before an entry is looked at", root_ + "/b.mp3", root_, false, true},
+      {"root gone before a file is fingerprinted", root_ + "/z.mp3", root_, true, true},
+      {"subfolder gone before its entry is looked at", root_ + "/sub/c.mp3", root_ + "/sub", false, false},
+      {"subfolder gone before its file is fingerprinted", root_ + "/sub/d.mp3", root_ + "/sub", true, false},
+  };
+  put(root_ + "/a.mp3", "alpha");
+  put(root_ + "/b.mp3", "bravo");
+  put(root_ + "/sub/c.mp3", "charlie");
+  put(root_ + "/sub/d.mp3", "delta");
+  put(root_ + "/z.mp3", "zulu");
+  Library lib;
+  lib.id = "L";
+  lib.root = root_;
+  ASSERT_TRUE(refresh(lib));
+  ASSERT_EQ(lib.tracks.size(), 5u);
+  const Library before = lib;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library changed = before;
+    {
+      MovesAway volume(c.at, c.moved, c.at_open);
+      fs::ScopedFs use(volume);
+      auto refreshed = refresh(changed);
+      ASSERT_FALSE(refreshed);
+      if (c.offline) EXPECT_EQ(refreshed.error(), kDriveOffline);
+      else EXPECT_NE(refreshed.error().find("No such file or directory"), std::string::npos) << refreshed.error();
+    }
+    EXPECT_EQ(changed.tracks, before.tracks);
+    std::filesystem::rename(c.moved + "-moved", c.moved);
+  }
+  // A file gone while its folder stands may be the first sign of the folder going; the walk
+  // fails the same way, and a file that is there but unreadable is still indexed as such.
+  {
+    MovesAway volume(root_ + "/z.mp3", root_ + "/z.mp3", true);
+    fs::ScopedFs use(volume);
+    Library changed = before;
+    auto refreshed = refresh(changed);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), root_ + "/z.mp3: No such file or directory");
+    EXPECT_EQ(changed.tracks, before.tracks);
+  }
+  std::filesystem::rename(root_ + "/z.mp3-moved", root_ + "/z.mp3");
+}
+
 // ---- reconciliation ----
 
 // The rule taken literally: each previous track against every fresh track in turn.
@@ -316,6 +393,34 @@ void naive_reconcile(const std::vector<Track>& previous, std::vector<Track>& fre
     kept.availability = "missing";
     fresh.push_back(kept);
   }
+}
+
+TEST(MusicRoots, TheSystemAndTheProgramsDataAreNeverALibraryRootOnARecordsWord) {
+  const std::string data = "/home/u/.local/share/com.corvanta.desktop";
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"/", true},
+      {"/etc", true},
+      {"/etc/ssl", true},
+      {"/proc/1", true},
+      {"/sys", true},
+      {"/dev/shm", true},
+      {"/usr/share/music", true},
+      {"/boot", true},
+      {"/run/media", true},
+      {"/var/lib/music", true},
+      {"/home", true},
+      {"/home/u", true},
+      {"/home/u/.local/share", true},
+      {data, true},
+      {data + "/music-libraries", true},
+      {"/home/u/Music", false},
+      {"/home/u/.local/share/com.corvanta.desktop-other", false},
+      {"/etcetera/music", false},
+      {"/variety", false},
+      {"/media/u/DRIVE/Music", false},
+      {"/mnt/music", false},
+  };
+  for (const auto& [root, refused] : cases) EXPECT_EQ(refused_root(root, data), refused) << root;
 }
 
 TEST(MusicReconcile, IndexedEqualsTheOneByOneRuleOnRandomInputs) {

@@ -2,6 +2,7 @@
 
 #ifdef CORVANTA_FAILPOINTS
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "platform/fs.hpp"
 
 namespace corvanta::failpoint {
 namespace {
@@ -91,6 +95,27 @@ void disarm_all() {
 }
 
 void set_crash_handler(CrashHandler handler) { state().handler.store(handler); }
+
+void pause(std::string_view name) {
+  // "name=path", read once; never destroyed, like the crash state.
+  static const std::pair<std::string, std::string>* const armed = [] {
+    const char* raw = std::getenv("CORVANTA_FAILPOINT_PAUSE");
+    std::string_view text = raw ? raw : "";
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == text.size())
+      return static_cast<std::pair<std::string, std::string>*>(nullptr);
+    return new std::pair<std::string, std::string>(text.substr(0, eq), text.substr(eq + 1));
+  }();
+  if (!armed || armed->first != name) return;
+  auto fifo = fs::current().open(armed->second, O_RDONLY | O_CLOEXEC);
+  if (!fifo) return;
+  char buffer[64];
+  for (;;) {
+    auto n = fs::current().read(*fifo, buffer);
+    if (!n || *n == 0) break;
+  }
+  (void)fs::current().close(*fifo);
+}
 
 }  // namespace corvanta::failpoint
 

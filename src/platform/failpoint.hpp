@@ -22,10 +22,16 @@ inline constexpr int kDefaultExitCode = 86;
 // One handler at a time; nullptr removes it. It runs under the failpoint lock.
 using CrashHandler = void (*)(int exit_code);
 
+// Pausing: with CORVANTA_FAILPOINT_PAUSE set to "name=/path/to/fifo", every pause("name") opens
+// that FIFO for reading, which waits until the test opens it for writing, and then reads until
+// the test closes it. The test learns that the program stands at the step (its open returns)
+// and chooses when it goes on, with no clock involved. Other names pass straight through.
+
 #ifdef CORVANTA_FAILPOINTS
 
 inline constexpr bool enabled = true;
 void hit(std::string_view name);
+void pause(std::string_view name);
 // Ends the process with exit_code at the nth hit of `name` counted from now. Re-arming a name
 // restarts its count.
 void arm(std::string_view name, int exit_code = kDefaultExitCode, int nth = 1);
@@ -36,6 +42,7 @@ void set_crash_handler(CrashHandler handler);
 
 inline constexpr bool enabled = false;
 inline void hit(std::string_view) {}
+inline void pause(std::string_view) {}
 inline void arm(std::string_view, int = kDefaultExitCode, int = 1) {}
 inline void disarm_all() {}
 inline void set_crash_handler(CrashHandler) {}

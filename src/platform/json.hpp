@@ -56,12 +56,19 @@ Json* member(Json& v, std::string_view key);
 // SHA-256 of compact(v) as 64 lowercase hex digits.
 std::string canonical_hash(const Json& v);
 
+// The hash of a free-form value, whose member order says nothing (a row another program wrote,
+// or one read back from an archive): SHA-256 of compact(canonical(v)), written straight into the
+// digest without sorting a copy. Equal for every member order of the same content.
+std::string free_form_hash(const Json& v);
+
 // Hashes a compact serialisation written piece by piece: raw() for punctuation the caller
 // writes itself, value() for the compact form of one value.
 class CompactHasher {
  public:
   void raw(std::string_view text);
   void value(const Json& v);
+  // The compact form of canonical(v): members in ascending byte order, the last duplicate winning.
+  void canonical_value(const Json& v);
   std::string finish();
 
  private:

@@ -347,6 +347,23 @@ TEST(JsonHash, LargeValueStreamsAcrossBlocks) {
   EXPECT_EQ(canonical_hash(rows), hash::sha256_hex(compact(rows)));
 }
 
+TEST(JsonHash, FreeFormHashIsTheHashOfTheCanonicalForm) {
+  const Json v = must_parse(kKnownText);
+  EXPECT_EQ(free_form_hash(v), hash::sha256_hex(compact(canonical(v))));
+  const std::vector<std::string_view> spellings{
+      R"({"a":{"z":{},"\u00e9":true},"b":[1,-2,1.5,"x\n",null]})",
+      R"({"a":{"\u00e9":true,"z":{}},"b":[1,-2,1.5,"x\n",null]})",
+      R"({"b":[1,-2,1.5,"x\n",null],"a":{"z":{},"\u00e9":false},"a":{"z":{},"\u00e9":true}})",
+  };
+  for (std::string_view text : spellings) EXPECT_EQ(free_form_hash(must_parse(text)), free_form_hash(v)) << text;
+  EXPECT_NE(free_form_hash(must_parse(R"({"a":{"z":{},"\u00e9":true},"b":[-2,1,1.5,"x\n",null]})")),
+            free_form_hash(v))
+      << "array order is content";
+  // Arrays of rows, as the table sets hold them.
+  const Json rows = must_parse(R"([{"b":1,"a":[{"d":2,"c":3}]},"s"])");
+  EXPECT_EQ(free_form_hash(rows), hash::sha256_hex(R"([{"a":[{"c":3,"d":2}],"b":1},"s"])"));
+}
+
 // --- descriptions and typed reading -----------------------------------------------------------
 
 TEST(JsonDescribe, OneStyleForEveryKind) {

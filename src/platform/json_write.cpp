@@ -301,6 +301,34 @@ std::vector<MemberView> last_wins(const Json::object_t& object) {
   return view;
 }
 
+// compact(canonical(v)), written without building the sorted copy.
+template <class Sink>
+void write_canonical(Sink& out, const Json& v) {
+  if (v.is_array()) {
+    out.put('[');
+    bool first = true;
+    for (const Json& element : v.get_ref<const Json::array_t&>()) {
+      if (!first) out.put(',');
+      first = false;
+      write_canonical(out, element);
+    }
+    out.put(']');
+  } else if (v.is_object()) {
+    out.put('{');
+    bool first = true;
+    for (const auto& [key, member] : last_wins(v.get_ref<const Json::object_t&>())) {
+      if (!first) out.put(',');
+      first = false;
+      write_string(out, key);
+      out.put(':');
+      write_canonical(out, *member);
+    }
+    out.put('}');
+  } else {
+    write_scalar(out, v);
+  }
+}
+
 bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
 
 bool integers_equal(const Json& a, const Json& b) {
@@ -432,6 +460,11 @@ void CompactHasher::value(const Json& v) {
   write_compact(sink, v);
 }
 
+void CompactHasher::canonical_value(const Json& v) {
+  HashSink sink{buffer_, sha_};
+  write_canonical(sink, v);
+}
+
 std::string CompactHasher::finish() {
   flush();
   return sha_.hex();
@@ -440,6 +473,12 @@ std::string CompactHasher::finish() {
 std::string canonical_hash(const Json& v) {
   CompactHasher hasher;
   hasher.value(v);
+  return hasher.finish();
+}
+
+std::string free_form_hash(const Json& v) {
+  CompactHasher hasher;
+  hasher.canonical_value(v);
   return hasher.finish();
 }
 
