@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_driver.hpp"
+#include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "tests/support/x_server.hpp"
 
@@ -1339,7 +1340,10 @@ TEST(WebKitShellBlackBox, PagesOfAnotherOriginSaveNoFileAndReadNoAssetFile) {
          ".then(r => r.text()).then(t => fetch(" << Json(leak_to).dump()
       << " + encodeURIComponent(JSON.stringify({ where: 'leak', body: t }))));</script>";
   std::ofstream(media + "/drawing.svg")
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>parent.postMessage('ran', '*');</script></svg>";
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"10\"><rect width=\"20\" height=\"10\"/>"
+         "<script>parent.postMessage('ran', '*');</script></svg>";
+  std::ofstream(media + "/dot.png", std::ios::binary)
+      << *base64::decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
   const RegisteredGame game = register_game(home, kTakePage);
   const std::string path = browser_stand_in(home);
   const auto before = user_files(home);
@@ -1430,6 +1434,17 @@ TEST(WebKitShellBlackBox, PagesOfAnotherOriginSaveNoFileAndReadNoAssetFile) {
   EXPECT_EQ((*own)["args"]["policy"], "sandbox; default-src 'none'") << own->dump();
   EXPECT_EQ((*own)["args"]["sniff"], "nosniff") << own->dump();
   EXPECT_NE((*own)["args"].value("body", "").find("postMessage"), std::string::npos);
+  // And show the folder's pictures, a drawing among them, as pictures.
+  for (const std::string& file : {std::string("dot.png"), std::string("drawing.svg")}) {
+    SCOPED_TRACE(file);
+    app.eval("main", "const i = new Image(); i.onload = i.onerror = e => window.__CORVANTA__.invoke('test_report', "
+                     "{ step: 'shown-" + file + "', event: e.type, width: i.naturalWidth }); i.src = " +
+                         Json(asset_url(media + "/" + file)).dump() + ";");
+    auto shown = app.trace.wait(report("shown-" + file));
+    ASSERT_TRUE(shown) << app.stderr_text();
+    EXPECT_EQ((*shown)["args"]["event"], "load") << shown->dump();
+    EXPECT_GT((*shown)["args"].value("width", 0), 0) << shown->dump();
+  }
 
   app.control({{"op", "exit-request"}, {"code", nullptr}});
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
