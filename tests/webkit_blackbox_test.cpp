@@ -1308,7 +1308,8 @@ TEST(WebKitShellBlackBox, PagesOfAnotherOriginSaveNoFileAndReadNoAssetFile) {
   std::ofstream(home.root() + "/.bash_aliases") << "alias ll='ls -l'";
   const std::string media = std::filesystem::canonical(home.root() + "/Documents/Corvanta").string();
   std::ofstream(media + "/secret.txt") << "show plan";
-  // An HTML file in the media folder that would read its neighbour and send it away.
+  // The other site: attachments, a page that tries to save or to take the window, and a page that
+  // frames a file of the media folder and tells whether it ran.
   ForeignSite site({{"/take.html", kTakePage},
                     {"/attach/notes.txt", Reply("overwritten", "text/plain",
                                                 "Content-Disposition: attachment; filename=\"notes.txt\"\r\n")},
@@ -1333,6 +1334,7 @@ TEST(WebKitShellBlackBox, PagesOfAnotherOriginSaveNoFileAndReadNoAssetFile) {
                        f.src = q.get('src');
                        document.body.appendChild(f);
                      </script></body>)"}});
+  // An HTML file and a drawing in the media folder that would run, read a neighbour and send it away.
   const std::string leak_to = site.url("/report?");
   std::ofstream(media + "/page.html")
       << "<!doctype html><script>parent.postMessage('ran', '*');"
