@@ -9,6 +9,10 @@
 
 namespace corvanta::web_text {
 
+// The origin of the application's own pages in both shells: the one origin whose pages get the
+// command channel and read the asset protocol's answers.
+inline constexpr std::string_view kAppOrigin = "corvanta://localhost";
+
 // The scheme of an absolute URL ("https", as written), or nothing for a relative reference.
 std::optional<std::string_view> scheme_of(std::string_view url);
 

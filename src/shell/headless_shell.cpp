@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/asset_answer.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/base64.hpp"
 #include "platform/guarded.hpp"
@@ -997,11 +998,19 @@ SchemeResponse HeadlessShell::fetch(std::string_view url) {
   const std::string path = web_text::scheme_path(url);
   if (scheme == "asset") {
     std::string file = web_text::percent_decode(std::string_view(path).substr(0, path.find('?')));
+    // Answered with the headers the desktop shell sends, so a script sees what a page would.
+    auto refused = [](int status, std::string_view message) {
+      SchemeResponse r = plain(status, std::string(message));
+      r.headers = asset_answer::headers(r.content_type);
+      return r;
+    };
     auto opened = impl_->scopes.open(file);
-    if (!opened) return plain(opened.error().status, std::string(opened.error().message));
+    if (!opened) return refused(opened.error().status, opened.error().message);
     auto body = asset_scope::read_all(*opened);
-    if (!body) return plain(404, std::string(asset_scope::kUnreadable));
-    return SchemeResponse{200, web_text::mime_of(file), std::move(*body)};
+    if (!body) return refused(404, asset_scope::kUnreadable);
+    std::string mime = web_text::mime_of(file);
+    Headers headers = asset_answer::headers(mime);
+    return SchemeResponse{200, std::move(mime), std::move(*body), std::move(headers)};
   }
   if (hs) {
     for (const auto& [name, handler] : hs->schemes) {

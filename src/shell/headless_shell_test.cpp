@@ -772,6 +772,47 @@ TEST(HeadlessShell, TheAssetScopeTable) {
   }
 }
 
+// Files of the asset scope are data, never documents: the fetch op shows the headers a page gets
+// from the desktop shell, with the sandbox on every type a browser would run as a document and
+// no guessing of types anywhere, refusals included.
+TEST(HeadlessShell, AssetAnswersCarryTheSandboxOfDocumentTypes) {
+  const corvanta::testing::TempDir temp("shell-asset-types");
+  const std::string root = std::filesystem::canonical(temp.path()).string();
+  std::filesystem::create_directories(root + "/media");
+  Harness h;
+  h.start_ready();
+  h.shell.allow_asset_path(root + "/media", true);
+  const std::string sandbox = "sandbox; default-src 'none'";
+  struct Case {
+    std::string file;
+    int status;
+    bool sandboxed;
+  };
+  for (const Case& c : {Case{"media/page.html", 200, true}, Case{"media/PAGE.HTM", 200, true},
+                        Case{"media/drawing.svg", 200, true}, Case{"media/clip.txt", 200, false},
+                        Case{"media/song.mp3", 200, false}, Case{"media/no-extension", 200, false},
+                        Case{"outside.html", 403, false}, Case{"media/missing.html", 404, false}}) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(root + "/" + c.file) << "<script>alert(1)</script>";
+    if (c.status == 404) std::filesystem::remove(root + "/" + c.file);
+    Json line = Json::object();
+    line["op"] = "fetch";
+    line["url"] = "asset://localhost" + root + "/" + c.file;
+    h.send(json::compact(line));
+    Json got = h.json_line();
+    ASSERT_TRUE(got.contains("fetch")) << got.dump();
+    const Json& f = got["fetch"];
+    EXPECT_EQ(f["status"], c.status);
+    EXPECT_EQ(f["headers"].value("X-Content-Type-Options", ""), "nosniff") << f.dump();
+    EXPECT_EQ(f["headers"].value("Access-Control-Allow-Origin", ""), "corvanta://localhost") << f.dump();
+    if (c.sandboxed) {
+      EXPECT_EQ(f["headers"].value("Content-Security-Policy", ""), sandbox) << f.dump();
+    } else {
+      EXPECT_FALSE(f["headers"].contains("Content-Security-Policy")) << f.dump();
+    }
+  }
+}
+
 // A member sent twice counts once, the last one, as the router and every record reader read it.
 TEST(HeadlessShell, ADuplicatedMemberOfAnInvokeIsReadByTheLast) {
   const Json line = *json::parse(

@@ -139,6 +139,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       impl->check_main_frame(*w, true);
       break;
     case WEBKIT_LOAD_FINISHED: {
+      w->refused_uri.clear();  // a later attempt at the same address is another one
       Json j = Json::object();
       j["label"] = w->label;
       j["url"] = uri;
@@ -223,8 +224,8 @@ void WebKitShell::Impl::make_view(WebWindow& w, WebKitWebContext* context,
 bool WebKitShell::Impl::navigation_allowed(WebWindow& w, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Nothing is ever downloaded behind the producer's back.
-    return webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    // Nothing is ever downloaded behind the producer's back: an answer is shown or dropped.
+    return webkit::response_shown(w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -253,13 +254,20 @@ bool WebKitShell::Impl::navigation_allowed(WebWindow& w, WebKitPolicyDecision* d
   if (handlers)
     for (const auto& [name, handler] : handlers->schemes)
       if (scheme == name) return true;
+  Json j = Json::object();
+  j["label"] = w.label;
+  j["url"] = uri;
+  webkit::trace("navigation-refused", std::move(j));
   return false;
 }
 
 void WebKitShell::Impl::check_main_frame(WebWindow& w, bool committed) {
   std::string uri = text_of(webkit_web_view_get_uri(w.view));
-  const bool allowed = w.navigation_filter ? w.navigation_filter(uri) : webkit::origin_of(uri) == w.home_origin;
-  if (uri.empty() || uri.starts_with("about:") || allowed) {
+  // Without a filter the main frame shows its own origin's pages and nothing else: about:blank,
+  // data:, blob: or file: would leave the window on a page without the channel or a way back.
+  const bool allowed = w.navigation_filter ? uri.starts_with("about:") || w.navigation_filter(uri)
+                                           : webkit::stays_home(uri, w.home_origin);
+  if (uri.empty() || allowed) {
     if (committed) w.refused_uri.clear();
     return;
   }

@@ -8,6 +8,7 @@
 //   webkit_windows.cpp   GTK windows: creation, geometry, state, window events, destruction
 //   webkit_channel.cpp   the pages: web views, navigation, the command channel, events, scripts
 //   webkit_schemes.cpp   the URL schemes the pages load from
+//   webkit_downloads.cpp why WebKit writes no file for a page, and how that is kept
 //   webkit_desktop.cpp   what the desktop offers: monitors, file choosers, the link opener
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -66,6 +67,13 @@ std::vector<Display> list_displays();
 std::optional<std::string> monitor_of(GtkWidget* window);
 // The monitor that holds most of the window, as list_displays() lists it.
 std::optional<Display> display_of(GtkWidget* window);
+
+// Every download the context starts is cancelled before WebKit chooses a file for it. Connect
+// before the context has a view.
+void refuse_downloads(WebKitWebContext* context, WebKitShell::Impl* impl);
+// Whether a response may be shown: of a type WebKit shows, and not one asked to be saved. A
+// refused one is never downloaded.
+bool response_shown(const WebWindow& w, WebKitResponsePolicyDecision* decision);
 
 // Dialogs: shows one and calls `done` once with the answer (on the main thread).
 void show_dialog(const DialogRequest& request, GtkWindow* parent,
@@ -154,6 +162,7 @@ struct WebKitShell::Impl {
                           WebKitPolicyDecisionType type);
   // Scheme requests (webkit_schemes.cpp).
   void serve(WebKitURISchemeRequest* request);
+  bool app_reader(WebKitURISchemeRequest* request);
 };
 
 template <class R>

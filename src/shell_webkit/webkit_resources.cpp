@@ -39,6 +39,16 @@ bool is_web_link(std::string_view url) {
   return (o.starts_with("https://") && o.size() > 8) || (o.starts_with("http://") && o.size() > 7);
 }
 
+bool stays_home(std::string_view uri, std::string_view home_origin) {
+  const std::string origin = origin_of(uri);
+  return !origin.empty() && origin == home_origin;
+}
+
+bool is_attachment(std::string_view content_disposition) {
+  const std::string_view type = trim(content_disposition.substr(0, content_disposition.find(';')));
+  return !type.empty() && !text::iequals_ascii(type, "inline");
+}
+
 RangeAnswer read_range(std::string_view header, uint64_t size) {
   RangeAnswer whole{RangeKind::Whole, {0, size == 0 ? 0 : size - 1}};
   std::string_view h = trim(header);

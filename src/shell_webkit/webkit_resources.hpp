@@ -22,7 +22,7 @@ namespace corvanta::shell::webkit {
 
 inline constexpr std::string_view kAppScheme = "corvanta";
 inline constexpr std::string_view kAppHost = "localhost";
-inline constexpr std::string_view kAppOrigin = "corvanta://localhost";
+using web_text::kAppOrigin;
 inline constexpr std::string_view kAssetScheme = "asset";
 
 // The address a window loads for its configured url: a page of the web application ("index.html",
@@ -38,6 +38,15 @@ using web_text::scheme_path;
 
 // An https or http address with a host: a link the desktop's browser opens.
 bool is_web_link(std::string_view url);
+
+// Whether the main frame of a window opened on `home_origin` may show `uri`: a page of that very
+// origin. An address of no origin (about:blank, data:, blob:) is never one: a window left there
+// would have no page of its own and no way back.
+bool stays_home(std::string_view uri, std::string_view home_origin);
+
+// Whether a response with this Content-Disposition value asks to be saved rather than shown:
+// any disposition but "inline" (an absent or empty one shows), as browsers read it.
+bool is_attachment(std::string_view content_disposition);
 
 // An inclusive byte range of a body of `size` bytes.
 struct ByteRange {

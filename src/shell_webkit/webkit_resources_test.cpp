@@ -40,6 +40,46 @@ TEST(WebKitResources, OriginsCompareSchemeHostAndPort) {
   for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
 }
 
+TEST(WebKitResources, AMainFrameStaysOnPagesOfItsHomeOrigin) {
+  const std::string home = "corvanta://localhost";
+  struct Case {
+    const char* uri;
+    bool stays;
+  } cases[] = {
+      {"corvanta://localhost/index.html", true},
+      {"corvanta://localhost/index.html#/cast", true},
+      {"about:blank", false},
+      {"about:srcdoc", false},
+      {"data:text/html,<p>x</p>", false},
+      {"blob:corvanta://localhost/8f1e2d", false},
+      {"file:///etc/passwd", false},
+      {"asset://localhost/home/u/Documents/Corvanta/page.html", false},
+      {"http://127.0.0.1:8000/away.html", false},
+      {"corvanta://localhost.evil/index.html", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stays_home(c.uri, home), c.stays) << c.uri;
+  // A window whose home has no origin has no page to stay on either.
+  EXPECT_FALSE(stays_home("about:blank", ""));
+}
+
+TEST(WebKitResources, ContentDispositionsThatAskForASave) {
+  struct Case {
+    const char* value;
+    bool attachment;
+  } cases[] = {
+      {"", false},
+      {"inline", false},
+      {" Inline ; filename=a.txt", false},
+      {"attachment", true},
+      {"ATTACHMENT; filename=\"notes.txt\"", true},
+      {"attachment;filename*=UTF-8''run.desktop", true},
+      {"form-data; name=x", true},  // a type that is not inline is saved by browsers
+      {"; filename=x.txt", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_attachment(c.value), c.attachment) << c.value;
+}
+
 TEST(WebKitResources, SchemeHandlersGetThePathAfterTheAuthority) {
   struct Case {
     const char* uri;

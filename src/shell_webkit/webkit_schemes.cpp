@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/asset_answer.hpp"
 #include "platform/asset_scope.hpp"
 #include "platform/fs.hpp"
 
@@ -23,6 +24,8 @@ namespace {
 // A closed range up to this size is read at once; a longer one is answered to the end of the
 // file, which a media element accepts and which keeps the main thread from reading much.
 constexpr uint64_t kMaxReadRange = 8u << 20;
+
+constexpr std::string_view kAssetOrigin = "asset://localhost";
 
 void respond(WebKitURISchemeRequest* request, int status, const std::string& mime, GInputStream* stream,
              gint64 length, const Headers& headers) {
@@ -86,15 +89,14 @@ GInputStream* stream_from(asset_scope::Opened& opened, uint64_t offset) {
 }
 
 void serve_file(WebKitURISchemeRequest* request, const asset_scope::Scopes& scopes, const std::string& path) {
-  // Pages of the app origin may read these files with fetch() too.
-  Headers headers{{"Access-Control-Allow-Origin", std::string(webkit::kAppOrigin)},
-                  {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
-                  {"Accept-Ranges", "bytes"}};
   auto opened = scopes.open(path);
-  if (!opened) return respond_text(request, opened.error().status, std::string(opened.error().message), headers);
+  if (!opened)
+    return respond_text(request, opened.error().status, std::string(opened.error().message),
+                        asset_answer::headers("text/plain"));
   const std::string unreadable(asset_scope::kUnreadable);
   const uint64_t size = opened->size;
   const std::string mime = webkit::mime_of(path);
+  Headers headers = asset_answer::headers(mime);
   auto answer = webkit::read_range(range_header(request), size);
   if (answer.kind == webkit::RangeKind::Unsatisfiable) {
     headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
@@ -132,6 +134,24 @@ void serve_file(WebKitURISchemeRequest* request, const asset_scope::Scopes& scop
 
 }  // namespace
 
+// Local files are the application's to read: a request from a window whose page is of another
+// origin, or one that says it comes from another origin (a frame of another site inside an
+// application page, a sandboxed document), is answered as outside the scope.
+bool WebKitShell::Impl::app_reader(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  webkit::WebWindow* w = view ? find_view(view) : nullptr;
+  if (!w || !w->shows_app_page) return false;
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+  if (!h) return true;
+  for (const char* name : {"Origin", "Referer"}) {
+    const char* value = soup_message_headers_get_one(h, name);
+    if (!value) continue;
+    const std::string origin = webkit::origin_of(value);
+    if (origin != webkit::kAppOrigin && origin != kAssetOrigin) return false;
+  }
+  return true;
+}
+
 void WebKitShell::Impl::serve(WebKitURISchemeRequest* request) {
   const std::string scheme = webkit_uri_scheme_request_get_scheme(request);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -148,7 +168,9 @@ void WebKitShell::Impl::serve(WebKitURISchemeRequest* request) {
       return respond_ranged(request, asset.mime, std::move(asset.bytes), std::move(headers));
     }
     if (scheme == webkit::kAssetScheme) {
-      if (webkit::origin_of(uri) != "asset://localhost") return respond_text(request, 404, "No such file.");
+      if (webkit::origin_of(uri) != kAssetOrigin) return respond_text(request, 404, "No such file.");
+      if (!app_reader(request))
+        return respond_text(request, 403, std::string(asset_scope::kOutside), asset_answer::headers("text/plain"));
       return serve_file(request, scopes, webkit::percent_decode(path));
     }
     if (handlers) {

@@ -11,14 +11,17 @@
 // - Pages: a window's url "index.html" (any relative path) loads corvanta://localhost/<path>,
 //   served by Handlers::asset with its MIME type and the content-security policy as a response
 //   header; asset://localhost/<absolute path> serves local files inside the asset scopes (byte
-//   ranges honoured for media); every scheme in Handlers::schemes (kvworkshop) gets its handler.
+//   ranges honoured for media) to the app's own pages only, as data (platform/asset_answer.hpp);
+//   every scheme in Handlers::schemes (kvworkshop) gets its handler.
 // - The command channel and events (webkit_bridge.hpp) exist only in windows whose label has the
 //   capability, and only for main-frame pages of the app origin. Initialization scripts run at
 //   document start in the main frame. A named data store gives the window a web data store of its
 //   own, one folder per name under <data folder>/webview/stores/.
-// - Navigation: a window's main frame stays on the origin it was opened on; a link to an https
-//   page, in place or in a new window, opens in the desktop's browser instead (xdg-open, spawned
-//   with an argument vector and no shell). Pages cannot open windows of their own. A window built
+// - Navigation: a window's main frame stays on pages of the origin it was opened on (never
+//   about:blank, data:, blob: or file:); a link to an https page, in place or in a new window,
+//   opens in the desktop's browser instead (xdg-open, spawned with an argument vector and no
+//   shell). Pages cannot open windows of their own, and WebKit saves no file for any page: every
+//   download is cancelled before it has a place (webkit_downloads.cpp). A window built
 //   with a navigation filter (WindowBuilder::navigation_filter) goes, in every frame, only where
 //   the filter allows, and nothing it refuses is sent to the browser; one built to refuse new
 //   windows hands none of them to the browser either.

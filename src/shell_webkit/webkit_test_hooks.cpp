@@ -79,6 +79,8 @@ std::vector<std::string> strings(const Json& line, const char* key) {
 Json state_json(const WindowState& s) {
   return Json{{"x", s.x},
               {"y", s.y},
+              {"innerX", s.inner_x},
+              {"innerY", s.inner_y},
               {"width", s.width},
               {"height", s.height},
               {"scale", s.scale},

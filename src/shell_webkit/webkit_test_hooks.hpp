@@ -15,7 +15,8 @@
 //   emit {event,to,windows:[labels reached]}   eval {label}
 //   call {label,cmd,args|bytes (length),headers,accepted,reason (refused only)}
 //   answer {label,cmd,ok,value|error}
-//   navigation-refused {label,url}   open-url {url}   control {op,ok,error?,...}  (the answer of each control line)
+//   navigation-refused {label,url}   open-url {url}
+//   download-refused {label,url,how: response (an answer to be saved, dropped) | started (cancelled)}   control {op,ok,error?,...}  (the answer of each control line)
 //
 // Control (CORVANTA_SHELL_CONTROL=stdin): one JSON object per line on standard input, carried out
 // on the reading thread through the shell's public members (so they take the cross-thread path)

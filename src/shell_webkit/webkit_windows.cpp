@@ -213,6 +213,7 @@ WebKitWebContext* WebKitShell::Impl::make_context(const std::optional<std::strin
   } else {
     context = webkit_web_context_new_ephemeral();
   }
+  webkit::refuse_downloads(context, this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   std::vector<std::string> names{std::string(webkit::kAppScheme), std::string(webkit::kAssetScheme)};
   if (handlers)
@@ -463,8 +464,14 @@ Status WebKitShell::set_size(std::string_view label, uint32_t width, uint32_t he
     const double scale = scale_of(w.window);
     const int lw = logical(width / scale, 1);
     const int lh = logical(height / scale, 1);
-    if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) gtk_widget_set_size_request(GTK_WIDGET(w.view), lw, lh);
-    gtk_window_resize(GTK_WINDOW(w.window), lw, lh);
+    GtkWindow* gw = GTK_WINDOW(w.window);
+    // A window that cannot be resized is as large as its content asks and never smaller than its
+    // default size: both follow, or it keeps the size it was made with.
+    if (!gtk_window_get_resizable(gw)) {
+      gtk_widget_set_size_request(GTK_WIDGET(w.view), lw, lh);
+      gtk_window_set_default_size(gw, lw, lh);
+    }
+    gtk_window_resize(gw, lw, lh);
     return ok();
   });
 }
