@@ -522,7 +522,8 @@ TEST_F(X11Capture, ADestroyedWindowEndsTheCapture) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(host_.surfaces[0]->removed);
-  EXPECT_EQ(view(), error("Audience capture stopped."));
+  // The stream ended because its window went: that is the window closing, not a bare stop.
+  EXPECT_EQ(view(), error("The selected audience window closed. Open it and preview it again."));
 }
 
 TEST_F(X11Capture, AWindowUnmappedBeforeItsFirstFrameMeetsTheDeadline) {
@@ -543,6 +544,26 @@ TEST_F(X11Capture, ARestartedGameNamesAClosedWindow) {
   clients_.back().pid = 0;  // reaped
   client("Board,320,200,normal");
   EXPECT_EQ(view(), error("The selected audience window closed. Open it and preview it again."));
+}
+
+// A busy X server refuses a connect now and then; a full one refuses every connect. The capture
+// session keeps the connection it has, so requests go on being answered from the window itself,
+// and the "no X11 session" sentence is kept for a computer that has none.
+TEST_F(X11Capture, RequestsAreAnsweredWhileTheServerTakesNoMoreClients) {
+  select_client();
+  ASSERT_EQ(view_until(value_result(Json{{"width", 320}, {"height", 200}})),
+            value_result(Json{{"width", 320}, {"height", 200}}));
+  std::vector<Display*> held;
+  while (held.size() < 4096) {
+    Display* d = XOpenDisplay(server_->display().c_str());
+    if (!d) break;
+    held.push_back(d);
+  }
+  ASSERT_LT(held.size(), 4096u) << "the server never filled up";
+  EXPECT_EQ(view(), value_result(Json{{"width", 320}, {"height", 200}}));
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
+  EXPECT_EQ(windows().size(), 1u);
+  for (Display* d : held) XCloseDisplay(d);
 }
 
 }  // namespace
