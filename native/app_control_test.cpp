@@ -679,4 +679,18 @@ TEST_F(X11Capture, ARefusedConnectIsTriedOnceMore) {
   }
 }
 
+// The shared connection outlives its server without ending the process: the server's end is
+// no session, and the next server is connected to as soon as $DISPLAY names it.
+TEST_F(X11Capture, AServerThatGoesAwayIsNoSessionAndTheNextOneIsFound) {
+  auto other = std::make_unique<XServer>(640, 480);
+  ASSERT_FALSE(other->display().empty());
+  setenv("DISPLAY", other->display().c_str(), 1);
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
+  other.reset();
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", false}}));
+  EXPECT_EQ(command("windows", "{}"), error("Window capture needs an X11 desktop session on this computer."));
+  setenv("DISPLAY", server_->display().c_str(), 1);
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
+}
+
 }  // namespace

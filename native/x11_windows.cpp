@@ -54,7 +54,6 @@ struct Shared {
   std::mutex lock;
   Display* display = nullptr;  // under lock
   std::string name;            // the $DISPLAY it was opened for
-  std::optional<bool> composite;  // whether its server offers Composite 0.2, once asked
 };
 
 Shared& shared() {
@@ -78,10 +77,10 @@ void on_io_exit(Display*, void*) {}
 
 void drop_shared(Shared& s) {
   if (!s.display) return;
+  // Still the shared connection while it closes: a server found gone only now breaks it quietly.
+  XCloseDisplay(s.display);
   shared_display = nullptr;
-  XCloseDisplay(s.display);  // harmless on a broken connection: Xlib no longer talks to it
   s.display = nullptr;
-  s.composite.reset();
 }
 
 // Runs `use` on the shared connection under its lock (connecting first when needed); none when
@@ -247,14 +246,13 @@ OwnX11Errors::~OwnX11Errors() { --own_connections; }
 
 bool x11_capture_available() {
   auto available = with_display([](Display* d) {
-    Shared& s = shared();
-    if (!s.composite) {
-      int event_base = 0, error_base = 0, major = 0, minor = 2;
-      // Naming a window's pixmap needs Composite 0.2.
-      s.composite = XCompositeQueryExtension(d, &event_base, &error_base) &&
-                    XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2);
-    }
-    return *s.composite;
+    // One round trip each time (Xlib keeps the extension's answers), so a server that went away
+    // is seen at once.
+    XSync(d, False);
+    int event_base = 0, error_base = 0, major = 0, minor = 2;
+    // Naming a window's pixmap needs Composite 0.2.
+    return XCompositeQueryExtension(d, &event_base, &error_base) && XCompositeQueryVersion(d, &major, &minor) &&
+           (major > 0 || minor >= 2);
   });
   return available.value_or(false);
 }
