@@ -9,17 +9,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "native/capture.h"
 #include "native/capture_engine.hpp"
@@ -550,7 +554,8 @@ TEST_F(X11Capture, ADestroyedWindowEndsTheCapture) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(host_.surfaces[0]->removed);
-  EXPECT_EQ(view(), error("Audience capture stopped."));
+  // The stream ended because its window went: that is the window closing, not a bare stop.
+  EXPECT_EQ(view(), error("The selected audience window closed. Open it and preview it again."));
 }
 
 TEST_F(X11Capture, AWindowUnmappedBeforeItsFirstFrameMeetsTheDeadline) {
@@ -571,6 +576,149 @@ TEST_F(X11Capture, ARestartedGameNamesAClosedWindow) {
   clients_.back().pid = 0;  // reaped
   client("Board,320,200,normal");
   EXPECT_EQ(view(), error("The selected audience window closed. Open it and preview it again."));
+}
+
+// A busy X server refuses a connect now and then; a full one refuses every connect. The capture
+// session keeps the connection it has, so requests go on being answered from the window itself,
+// and the "no X11 session" sentence is kept for a computer that has none.
+TEST_F(X11Capture, RequestsAreAnsweredWhileTheServerTakesNoMoreClients) {
+  select_client();
+  ASSERT_EQ(view_until(value_result(Json{{"width", 320}, {"height", 200}})),
+            value_result(Json{{"width", 320}, {"height", 200}}));
+  std::vector<Display*> held;
+  while (held.size() < 4096) {
+    Display* d = XOpenDisplay(server_->display().c_str());
+    if (!d) break;
+    held.push_back(d);
+  }
+  ASSERT_LT(held.size(), 4096u) << "the server never filled up";
+  EXPECT_EQ(view(), value_result(Json{{"width", 320}, {"height", 200}}));
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
+  EXPECT_EQ(windows().size(), 1u);
+  for (Display* d : held) XCloseDisplay(d);
+}
+
+// A display of its own in front of the test's server: it refuses the first `refused` connects
+// (closes them before the server could greet them) and carries every later one to the server.
+class RefusingDisplay {
+ public:
+  RefusingDisplay(const std::string& server_display, int refused) : refused_(refused) {
+    server_path_ = "/tmp/.X11-unix/X" + server_display.substr(1);
+    for (int n = 700 + ::getpid() % 200; n < 1000 && display_.empty(); ++n) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists(path)) continue;
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 8) == 0) {
+        path_ = path;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(listener_);
+        listener_ = -1;
+      }
+    }
+    if (::pipe2(stop_, O_CLOEXEC) != 0) display_.clear();
+    if (!display_.empty()) thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingDisplay() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    if (listener_ >= 0) ::close(listener_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+    for (int fd : stop_)
+      if (fd >= 0) ::close(fd);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  void serve() {
+    std::vector<std::pair<int, int>> pairs;  // client, server
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [c, v] : pairs) fds.push_back({c, POLLIN, 0}), fds.push_back({v, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+      if (fds[0].revents) break;
+      const std::size_t polled = pairs.size();  // a pair accepted below has no entry in fds yet
+      if (fds[1].revents & POLLIN) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0 && refused_ > 0) {
+          --refused_;
+          ::close(client);
+        } else if (client >= 0) {
+          const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          std::snprintf(a.sun_path, sizeof a.sun_path, "%s", server_path_.c_str());
+          if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            pairs.emplace_back(client, server);
+          } else {
+            ::close(client);
+            ::close(server);
+          }
+        }
+      }
+      for (std::size_t k = 0; k < polled; ++k) {
+        const short from_client = fds[2 + 2 * k].revents, from_server = fds[3 + 2 * k].revents;
+        auto carry = [](int from, int to) {
+          char buffer[65536];
+          const ssize_t n = ::read(from, buffer, sizeof buffer);
+          return n > 0 && ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        };
+        bool open = true;
+        if (from_client) open = carry(pairs[k].first, pairs[k].second);
+        if (open && from_server) open = carry(pairs[k].second, pairs[k].first);
+        if (!open) {
+          ::close(pairs[k].first);
+          ::close(pairs[k].second);
+          pairs[k] = {-1, -1};
+        }
+      }
+      std::erase_if(pairs, [](const auto& p) { return p.first < 0; });
+    }
+    for (auto [c, v] : pairs) ::close(c), ::close(v);
+  }
+
+  int refused_;
+  std::string server_path_, path_, display_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// A connect the server refuses is tried once more: one refusal still finds the session; only
+// when the second try is refused too is there none.
+TEST_F(X11Capture, ARefusedConnectIsTriedOnceMore) {
+  struct Case {
+    int refused;
+    bool session;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.refused);
+    RefusingDisplay front(server_->display(), c.refused);
+    ASSERT_FALSE(front.display().empty());
+    setenv("DISPLAY", front.display().c_str(), 1);
+    EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", c.session}}));
+    setenv("DISPLAY", server_->display().c_str(), 1);
+    EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
+  }
+}
+
+// The shared connection outlives its server without ending the process: the server's end is
+// no session, and the next server is connected to as soon as $DISPLAY names it.
+TEST_F(X11Capture, AServerThatGoesAwayIsNoSessionAndTheNextOneIsFound) {
+  auto other = std::make_unique<XServer>(640, 480);
+  ASSERT_FALSE(other->display().empty());
+  setenv("DISPLAY", other->display().c_str(), 1);
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
+  other.reset();
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", false}}));
+  EXPECT_EQ(command("windows", "{}"), error("Window capture needs an X11 desktop session on this computer."));
+  setenv("DISPLAY", server_->display().c_str(), 1);
+  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
 }
 
 }  // namespace

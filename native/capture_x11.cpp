@@ -9,7 +9,6 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -66,7 +65,7 @@ class X11Stream : public CaptureStream {
  private:
   std::optional<std::string> open() {
     OwnX11Errors errors;
-    display_ = XOpenDisplay(nullptr);
+    display_ = x11_open_display();
     if (!display_) return std::string(kNoX11Session);
     int event_base = 0, error_base = 0;
     if (!XCompositeQueryExtension(display_, &event_base, &error_base) ||
@@ -298,22 +297,8 @@ class RandrScreens : public Screens {
  public:
   std::vector<Screen> list() override {
     std::vector<Screen> out;
-    OwnX11Errors errors;
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return out;
-    int event_base = 0, error_base = 0, count = 0;
-    if (XRRQueryExtension(d, &event_base, &error_base)) {
-      if (XRRMonitorInfo* monitors = XRRGetMonitors(d, DefaultRootWindow(d), True, &count)) {
-        for (int i = 0; i < count; ++i)
-          out.push_back({{double(monitors[i].x), double(monitors[i].y), double(monitors[i].width),
-                          double(monitors[i].height)},
-                         1.0});
-        XRRFreeMonitors(monitors);
-      }
-    }
-    if (out.empty())
-      out.push_back({{0, 0, double(DisplayWidth(d, DefaultScreen(d))), double(DisplayHeight(d, DefaultScreen(d)))}, 1.0});
-    XCloseDisplay(d);
+    for (const XMonitor& m : x11_monitors().value_or(std::vector<XMonitor>{}))
+      out.push_back({{double(m.x), double(m.y), double(m.width), double(m.height)}, 1.0});
     return out;
   }
 };

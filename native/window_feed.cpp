@@ -87,18 +87,21 @@ StreamConfig WindowFeed::sized(const WindowRect& bounds, double scale) {
   return configuration(bounds.width * scale, bounds.height * scale);
 }
 
+std::optional<WindowRect> WindowFeed::live_bounds() {
+  if (!env_.engine->valid_window(identity_, process_, source_)) return std::nullopt;
+  auto bounds = env_.engine->window_bounds(source_, process_);
+  if (!bounds || !(bounds->width > 0) || !(bounds->height > 0)) return std::nullopt;
+  return bounds;
+}
+
 bool WindowFeed::check_source() {
   if (failure_) return false;
   if (!env_.engine->access()) {
     reject(env_.engine->access_sentence(kAccess));
     return false;
   }
-  if (!env_.engine->valid_window(identity_, process_, source_)) {
-    reject(kClosed);
-    return false;
-  }
-  auto bounds = env_.engine->window_bounds(source_, process_);
-  if (!bounds || !(bounds->width > 0) || !(bounds->height > 0)) {
+  auto bounds = live_bounds();
+  if (!bounds) {
     reject(kClosed);
     return false;
   }
@@ -237,7 +240,11 @@ void WindowFeed::on_stopped(CaptureStream* stream, std::optional<std::string> er
       std::lock_guard guard(feed->lock_);
       current = feed->stream_ && feed->stream_.get() == stream;
     }
-    if (current) feed->reject(error.value_or(kStopped));
+    if (!current) return;
+    if (error) return feed->reject(*error);
+    // A stream the system ends without a word most often ends because its window went (the game
+    // quit or restarted): that is said as the window closing, as the next check would say it.
+    feed->reject(feed->live_bounds() ? kStopped : kClosed);
   });
 }
 

@@ -62,6 +62,9 @@ class WindowFeed : public std::enable_shared_from_this<WindowFeed> {
 
  private:
   void deliver();
+  // The source window's bounds while it is still that live window of that live game, listed and
+  // not empty; none once it is not.
+  std::optional<WindowRect> live_bounds();
   void attach_stream(const ShareableWindow& window);
   StreamConfig sized(const WindowRect& bounds, double scale);
 

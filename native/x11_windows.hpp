@@ -1,12 +1,18 @@
 #pragma once
 // The X11 side of game control: which top-level windows exist, who owns them, their titles and
-// sizes, and bringing one forward. Each call opens its own connection to $DISPLAY and closes it,
-// so no state lives between calls and any thread may call.
+// sizes, the monitors, and bringing one forward. The calls share one connection to $DISPLAY,
+// opened on first use and kept (a busy server refuses a connect now and then, and capture asks
+// several questions per request); a refused connect is tried once more, and only when that fails
+// too is there no session. Any thread may call: one call at a time uses the connection. A server
+// that goes away leaves the connection broken, not the process ended; the next call connects anew,
+// as it does when $DISPLAY names another server.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct _XDisplay;  // Xlib's Display
 
 namespace corvanta::native {
 
@@ -34,8 +40,20 @@ class OwnX11Errors {
   OwnX11Errors& operator=(const OwnX11Errors&) = delete;
 };
 
+// A connection of the caller's own to $DISPLAY (a capture stream's, used on its own thread),
+// with the shared connection's one retry; null when there is none. The caller closes it.
+::_XDisplay* x11_open_display();
+
 // An X11 display is reachable and offers Composite (window capture can work here).
 bool x11_capture_available();
+
+struct XMonitor {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+
+// The monitors (RandR's, else the screen as one); none when there is no display.
+std::optional<std::vector<XMonitor>> x11_monitors();
 
 // The candidate windows in the window manager's client order (_NET_CLIENT_LIST), else the root's
 // top-level windows in stacking order, only the viewable ones unless `hidden_too`. None when there

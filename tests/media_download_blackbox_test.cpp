@@ -85,6 +85,8 @@ TEST_F(MediaDownloads, AFileIsPlacedRecordedAndThenReusedWithoutAnotherRequest) 
 
   EXPECT_EQ(answer(request), placed(target, body.size()));
   EXPECT_EQ(read_all(target), body);
+  // Every file the media library places is user data: owner-only, whichever way it came.
+  EXPECT_EQ(file_mode(target), 0600u);
   EXPECT_EQ(partial_files(), std::vector<std::string>{});
   const std::string relative = "Cloud Media/" + digest.substr(0, 2) + "/" + digest + ".mp4";
   const Json map = index();

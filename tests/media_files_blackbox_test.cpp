@@ -74,6 +74,8 @@ TEST_F(MediaFilesBlackbox, ARawUploadOfOneMebibyteChunksBecomesAnIndexedFile) {
                                   R"(","name":"Final Round.mov","count":null,"bytes":)" + std::to_string(total) +
                                   R"(,"exists":true})");
   EXPECT_EQ(read_all(finished), first + second);
+  // Owner-only, as every file the media library places.
+  EXPECT_EQ(file_mode(finished), 0600u);
   const std::string index = read_all(index_file());
   EXPECT_NE(index.find(R"("url::corva-local://media/)" + id + R"(/Final Round.mov": "User Content/)" + id +
                        "/Final Round.mov\""),

@@ -96,6 +96,7 @@ TEST_F(MediaImport, FindFileStoresTheChosenFileUnderTheItemsNameAndRecordsIt) {
   Json found = find_file(outside_ + "/Clip.MOV", request);
   EXPECT_EQ(answer_text(found), ok_result(media_ + "/Show/intro.MOV", "intro.MOV", bytes.size()));
   EXPECT_EQ(read_all(media_ + "/Show/intro.MOV"), bytes);
+  EXPECT_EQ(file_mode(media_ + "/Show/intro.MOV"), 0600u);  // owner-only, as every placed file
   EXPECT_EQ(read_all(outside_ + "/Clip.MOV"), bytes);  // located files are copied, never moved
   EXPECT_EQ(files_below(media_), std::vector<std::string>{"Show/intro.MOV"});
 
@@ -205,6 +206,8 @@ TEST_F(MediaImport, ImportCopiesMovesAndRefusesToMoveTheProgramsOwnFiles) {
   EXPECT_EQ(answer_text(missing),
             "error: invalid args `request` for command `native_media_import`: missing field `sourcePath`");
   EXPECT_EQ(files_below(media_), (std::vector<std::string>{"Game Media/tune.mp3", "Music/song.mp3"}));
+  for (const char* placed : {"/Game Media/tune.mp3", "/Music/song.mp3"})
+    EXPECT_EQ(file_mode(media_ + placed), 0600u) << placed;
 }
 
 TEST_F(MediaImport, ScanRefusesALinkOutAndAdoptionMakesTheShowsReferenceResolve) {

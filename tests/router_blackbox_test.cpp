@@ -115,6 +115,43 @@ TEST_F(RouterTest, WindowsWithoutTheCapabilityGetNoCommandChannel) {
   }
 }
 
+// A window of the program's own that has no command channel is told what the command tells any
+// window it does not serve; a label the program never opens hears only the shell, and so does a
+// command that serves every window.
+TEST_F(RouterTest, WindowsWithoutTheCapabilityHearTheCommandsOwnSentence) {
+  for (const std::string label : {"workshop-output-1", "karafun-remote", "corva-other", "guest-1"})
+    program_->send(Json{{"op", "create-window"}, {"label", label}, {"url", "index.html"}});
+  struct Case {
+    std::string cmd;
+    std::string window;
+    std::string error;
+  };
+  const std::string kGame = "0a1b2c3d-4e5f-4a6b-8c7d-9e8f7a6b5c4d";
+  const std::vector<Case> cases{
+      {"local_game_open", "workshop-output-1", "Open a local game from Producer or its Viewer."},
+      {"local_game_open", "karafun-remote", "Open a local game from Producer or its Viewer."},
+      {"local_game_list", "workshop-output-1", "Open the game list in Producer."},
+      {"running_game_publish", "workshop-output-1", "Open the running game from the show computer."},
+      {"running_game_clear_show", "karafun-remote", "Open the running game from the show computer."},
+      {"running_game_windows", "corva-other", "Open the running game from the show computer."},
+      {"running_game_view", "workshop-output-1", "Open the show's local Corva Viewer."},
+      {"running_game_output", "karafun-remote", "Open the Corva Viewer."},
+      {"mac_local_select_audience", "workshop-output-1", "Choose the audience window in Producer."},
+      {"mac_local_permissions", "corva-other", "Open the Local Game controls on the show computer."},
+      {"mac_local_windows", "karafun-remote", "Open the Local Game controls on the show computer."},
+      {"game_display_status", "workshop-output-1", "Use the show computer to inspect game outputs."},
+      {"local_game_open", "guest-1", "Command local_game_open not allowed for window guest-1."},
+      {"running_game_publish", "guest-1", "Command running_game_publish not allowed for window guest-1."},
+      {"mac_local_capabilities", "workshop-output-1",
+       "Command mac_local_capabilities not allowed for window workshop-output-1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " from " + c.window);
+    EXPECT_EQ(outcome(program_->invoke(c.cmd, Json{{"id", kGame}, {"gameId", kGame}}, c.window)),
+              rejected(c.error));
+  }
+}
+
 TEST_F(RouterTest, PlaybackSwitchWritesAndRemovesTheMarker) {
   const std::string marker = home_.app_data() + "/local-playback-test";
   EXPECT_EQ(outcome(program_->invoke("native_playback_set", Json{{"active", false}})), resolved(nullptr));

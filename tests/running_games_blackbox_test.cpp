@@ -324,6 +324,33 @@ TEST_F(RunningGames, ARestartedGameHasClosedItsWindow) {
   EXPECT_NE(listed("Audience")["id"], audience_["id"]);
 }
 
+// While the picture streams, the game quits and starts again: its window's end is told as the
+// window closing, whichever notices first (the stream or the next request's check), and the new
+// game's windows are listed and can be chosen and shown.
+TEST_F(RunningGames, AGameRestartedWhileStreamingIsClosedThenListedAndShownAgain) {
+  select_game();
+  EXPECT_EQ(view_shown("main", rect(0, 0, 400, 300)), size(320, 240));
+  end_process(clients_.back());
+  // The stream's own end is handed to the main thread; the surface going is its sign.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!surfaces().empty() && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(surfaces(), Json::array());
+  const Json closed = rejected("The selected audience window closed. Open it and preview it again.");
+  EXPECT_EQ(call("running_game_view", Json{{"gameId", kGame}, {"rect", rect(0, 0, 400, 300)}}), closed);
+
+  ASSERT_EQ(client("Control,200,150,normal;Audience,320,240,normal").size(), 2u);
+  const Json control = listed("Control");
+  const Json audience = listed("Audience");
+  ASSERT_TRUE(control.is_object()) << call("mac_local_windows", Json::object());
+  ASSERT_TRUE(audience.is_object()) << call("mac_local_windows", Json::object());
+  EXPECT_NE(audience["id"], audience_["id"]);
+  EXPECT_EQ(call("mac_local_select_audience",
+                 Json{{"gameId", kGame}, {"controlId", control["id"]}, {"windowId", audience["id"]}}),
+            resolved(nullptr));
+  EXPECT_EQ(view_shown("main", rect(0, 0, 400, 300)), size(320, 240));
+}
+
 TEST_F(RunningGames, CallersAndArgumentsAreChecked) {
   select_game();
   create("viewer-1");

@@ -34,6 +34,11 @@ constexpr std::array<std::string_view, 8> kCapabilityWindows{
     "corva-score-viewer", "main",            "storage-recovery-target", "viewer-*",
 };
 
+// Windows the program opens itself that get no capability: workshop output documents, the
+// karaoke panel, and any other of the producer's own "corva-" windows.
+constexpr std::array<std::string_view, 3> kOwnWindowsWithoutCapability{"workshop-output-*", "karafun-remote",
+                                                                      "corva-*"};
+
 }  // namespace
 
 std::string content_security_policy() {
@@ -76,6 +81,13 @@ std::string asset_scope_for(const AppIdentity& identity) {
 
 bool label_has_capability(std::string_view label) {
   for (auto pattern : kCapabilityWindows)
+    if (glob_match(pattern, label)) return true;
+  return false;
+}
+
+bool label_is_own_window(std::string_view label) {
+  if (label_has_capability(label)) return true;
+  for (auto pattern : kOwnWindowsWithoutCapability)
     if (glob_match(pattern, label)) return true;
   return false;
 }

@@ -42,6 +42,12 @@ std::string content_security_policy();
 // none (workshop output documents, the karaoke panel) gets no command channel and no events.
 bool label_has_capability(std::string_view label);
 
+// Whether the program itself opens windows of this label: those of the capability, workshop
+// output windows, the karaoke panel and the producer's other "corva-" windows. A call from one
+// of them that the shell refuses is told the command's own sentence; any other label only ever
+// hears the shell.
+bool label_is_own_window(std::string_view label);
+
 bool glob_match(std::string_view pattern, std::string_view text);
 
 }  // namespace corvanta::app

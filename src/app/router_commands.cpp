@@ -75,10 +75,10 @@ Result<Json> playback_set(Call& call) {
 
 void register_router_commands(command::Catalogue& catalogue) {
   catalogue.add("mac_local_capabilities", Kind::Router, capabilities);
-  catalogue.add("mac_local_permissions", Kind::Router, permissions);
-  catalogue.add("mac_local_open_privacy", Kind::Router, open_privacy);
-  catalogue.add("running_game_disconnect", Kind::Router, running_game_disconnect);
-  catalogue.add("running_game_clear_show", Kind::Router, running_game_clear_show);
+  catalogue.add("mac_local_permissions", Kind::Router, permissions, mac_local_games::producer);
+  catalogue.add("mac_local_open_privacy", Kind::Router, open_privacy, mac_local_games::producer);
+  catalogue.add("running_game_disconnect", Kind::Router, running_game_disconnect, running_game_windows::producer);
+  catalogue.add("running_game_clear_show", Kind::Router, running_game_clear_show, running_game_windows::producer);
   catalogue.add("native_playback_set", Kind::Router, playback_set);
 }
 

@@ -244,6 +244,15 @@ shell::Handlers make_handlers(AppHandle& app, const Config& config, const comman
     return invoke_router(app, catalogue, std::move(invocation));
   };
   handlers.has_capability = [](std::string_view label) { return label_has_capability(label); };
+  handlers.caller_refusal = [&catalogue](std::string_view command,
+                                         std::string_view label) -> std::optional<std::string> {
+    if (!label_is_own_window(label)) return std::nullopt;
+    const command::Command* found = catalogue.find(command);
+    if (!found || !found->caller) return std::nullopt;
+    Status served = found->caller(label);
+    if (served) return std::nullopt;
+    return served.error();
+  };
   handlers.asset = [](std::string_view path) { return lookup_asset(path); };
   handlers.content_security_policy = config.content_security_policy;
   handlers.on_second_instance = [&app, &second_launch_windows](std::vector<std::string>, std::string) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "platform/base64.hpp"
@@ -104,10 +106,6 @@ constexpr std::string_view kBadPages = "The game must supply separate local Prod
 constexpr std::string_view kBadSignature = "The game supplied an invalid connection signature.";
 constexpr std::string_view kMismatch = "The running game does not match the selected game connection.";
 
-// Each phase has its own limit: a game that answers its head at once still gets the full time
-// for its body, and one that never answers is given up on after the first.
-constexpr std::chrono::milliseconds kHeadLimit{3000};
-constexpr std::chrono::milliseconds kBodyLimit{3000};
 // 16384 bytes are a whole reply; the 16385th ends the exchange.
 constexpr std::uint64_t kMaxReplyBytes = 16384;
 
@@ -132,21 +130,64 @@ bool sodium_ready() {
   return ready;
 }
 
-// The two deadlines, watched from the transfer's progress calls, which come with every event on
-// the connection and about once a second while it is idle (so a deadline is seen within
-// milliseconds of passing when nothing arrived since the request, the usual stall). A head that
-// arrives late anyway is refused as late. The transfer's own total limit (both phases together)
-// stays behind them as a backstop.
-struct Deadlines {
-  Clock::time_point start = Clock::now();
-  std::optional<Clock::time_point> head_at;
-  bool head_late = false;
+// The two deadlines, each phase its own (a game that answers its head at once still gets the
+// whole body limit, one that never answers is given up on after the head limit). A timer of this
+// one handshake cancels the exchange when the phase's limit passes, and the client wakes at a
+// cancel, so a game that falls silent is given up on at its limit, not at the transfer's next
+// progress call (once a second on an idle connection). A head that arrives late anyway is refused
+// as late. The transfer's own total limit (both phases together) stays behind them as a backstop.
+class Deadlines {
+ public:
+  explicit Deadlines(const Limits& limits) : limits_(limits), timer_([this] { run(); }) {}
+  ~Deadlines() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    timer_.join();
+  }
+  Deadlines(const Deadlines&) = delete;
+  Deadlines& operator=(const Deadlines&) = delete;
+
+  // The reply's head arrived: the body's limit runs from now. False when it came too late.
+  bool head_arrived() {
+    bool in_time;
+    {
+      std::lock_guard guard(lock_);
+      head_at_ = Clock::now();
+      in_time = *head_at_ - start_ < limits_.head;
+    }
+    changed_.notify_all();
+    return in_time;
+  }
+  bool head_seen() {
+    std::lock_guard guard(lock_);
+    return head_at_.has_value();
+  }
+
   http_client::CancelToken cancel;
 
-  void check() {
-    const auto now = Clock::now();
-    if (!head_at ? now - start >= kHeadLimit : now - *head_at >= kBodyLimit) cancel.cancel();
+ private:
+  void run() {
+    std::unique_lock guard(lock_);
+    while (!stopping_) {
+      const Clock::time_point due = head_at_ ? *head_at_ + limits_.body : start_ + limits_.head;
+      if (Clock::now() >= due) {
+        cancel.cancel();
+        return;
+      }
+      changed_.wait_until(guard, due);
+    }
   }
+
+  const Limits limits_;
+  const Clock::time_point start_ = Clock::now();
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> head_at_;
+  bool stopping_ = false;
+  std::thread timer_;  // last: it starts once everything it reads is there
 };
 
 std::string origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -166,7 +207,7 @@ std::string signed_text(std::string_view challenge, std::uint16_t port, std::str
   return text;
 }
 
-Result<Resolved> resolve(const local_games::InstalledDescriptor& connection) {
+Result<Resolved> resolve(const local_games::InstalledDescriptor& connection, const Limits& limits) {
   const auto key = TRY(connection.validate());
   const std::string challenge = uuid::new_v4();
   const std::string url = origin(connection.port) + "/.well-known/corva-game?challenge=" + challenge;
@@ -174,15 +215,16 @@ Result<Resolved> resolve(const local_games::InstalledDescriptor& connection) {
   // One client for this one request: never a proxy (the transfer layer ignores the environment's),
   // never a redirect (a redirect answer is a refusal like any other status).
   http_client::Options options;
-  options.connect_timeout = kHeadLimit;
-  options.total_timeout = kHeadLimit + kBodyLimit;
+  options.connect_timeout = limits.head;
+  options.total_timeout = limits.head + limits.body;
   options.stall_bytes_per_second = 0;
   options.follow_redirects = false;
   options.max_redirects = 0;
   auto client = http_client::Client::create(std::move(options));
   if (!client || !sodium_ready()) return fail(std::string(kClientUnavailable));
 
-  Deadlines deadlines;
+  Deadlines deadlines(limits);
+  bool head_late = false;
   int status = 0;
   std::string body;
   http_client::Request request;
@@ -191,10 +233,9 @@ Result<Resolved> resolve(const local_games::InstalledDescriptor& connection) {
   request.max_body_bytes = kMaxReplyBytes;
   request.cancel = &deadlines.cancel;
   request.on_head = [&](const http_client::Head& head) {
-    deadlines.head_at = Clock::now();
     status = head.status;
-    if (*deadlines.head_at - deadlines.start >= kHeadLimit) {
-      deadlines.head_late = true;
+    if (!deadlines.head_arrived()) {
+      head_late = true;
       return false;
     }
     return status == 200;
@@ -203,15 +244,14 @@ Result<Resolved> resolve(const local_games::InstalledDescriptor& connection) {
     body.append(chunk);
     return ok();
   };
-  request.on_progress = [&](const http_client::Progress&) { deadlines.check(); };
 
   auto response = client->send(request);
   if (!response) {
     if (response.error().kind == http_client::ErrorKind::too_large) return fail(std::string(kTooLarge));
-    if (!deadlines.head_at) return fail(std::string(kNotRunning));
+    if (!deadlines.head_seen()) return fail(std::string(kNotRunning));
     return fail(std::string(kUnreadable));
   }
-  if (deadlines.head_late) return fail(std::string(kNotRunning));
+  if (head_late) return fail(std::string(kNotRunning));
   if (status != 200) return fail(std::string(kRefused));
 
   auto parsed = json::parse(body);

@@ -10,6 +10,7 @@
 // The key always comes from the user's connection file; nothing here keeps state.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,8 +51,14 @@ struct Resolved {
 std::string signed_text(std::string_view challenge, std::uint16_t port, std::string_view producer,
                         std::string_view viewer);
 
-// The signed handshake. Blocks for one exchange with the game (3 s to its reply's head, 3 s more
-// for its body at most): never on the main thread.
-Result<Resolved> resolve(const local_games::InstalledDescriptor& connection);
+// How long the game has for each phase of its reply; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds head{3000};  // from the request to the reply's head
+  std::chrono::milliseconds body{3000};  // from the head to the end of the body
+};
+
+// The signed handshake. Blocks for one exchange with the game (the head limit to its reply's
+// head, the body limit more for its body at most): never on the main thread.
+Result<Resolved> resolve(const local_games::InstalledDescriptor& connection, const Limits& limits = {});
 
 }  // namespace corvanta::installed_game

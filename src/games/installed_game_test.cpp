@@ -387,6 +387,22 @@ TEST(InstalledGameDeadlines, ABodyThatStallsIsGivenUpOnThreeSecondsAfterTheHead)
   EXPECT_NEAR(elapsed, 3.0, 0.5);
 }
 
+// A game that sends half its body and then falls silent is given up on when the body's limit
+// passes, by the handshake's own timer: the transfer alone would look again only at its next
+// progress call, a second later. The limit is short here so that the difference is plain; the
+// bound checked is generous against it, and far below the transfer's backstop of both limits.
+TEST(InstalledGameDeadlines, AGameSilentMidBodyIsGivenUpOnAtTheBodyLimit) {
+  SlowGame game(std::chrono::milliseconds(0), std::chrono::seconds(30));
+  InstalledDescriptor connection{"installed", 1, "Quiz", game.port(), game.key.public_base64()};
+  const installed_game::Limits limits{std::chrono::seconds(30), std::chrono::milliseconds(100)};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = installed_game::resolve(connection, limits);
+  const double elapsed = seconds_since(start);
+  EXPECT_EQ(r ? std::string("accepted") : r.error(), kUnreadable);
+  EXPECT_GE(elapsed, 0.1);
+  EXPECT_LT(elapsed, 0.9);
+}
+
 // A game that answers its head after 2 s and then takes 2 s more for its body: each phase stays
 // within its own limit, so the handshake passes although the whole exchange takes 4 s.
 TEST(InstalledGameDeadlines, TheHeadAndTheBodyHaveSeparateLimits) {

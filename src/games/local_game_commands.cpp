@@ -29,9 +29,10 @@ void register_commands(command::Catalogue& catalogue) {
     AppHandle& app = call.app();
     const std::string window = call.window();
     return on_blocking_pool([&app, window]() -> Result<Json> { return local_game_choose(app, window); });
-  });
+  }, choose_caller);
   catalogue.add("local_game_list", command::Kind::Sync,
-                [](command::Call& call) -> Result<Json> { return local_game_list(call.app(), call.window()); });
+                [](command::Call& call) -> Result<Json> { return local_game_list(call.app(), call.window()); },
+                list_caller);
   catalogue.add("local_game_open", command::Kind::Async, [](command::Call& call) -> Result<Json> {
     const std::string id = TRY(call.arg<std::string>("id"));
     const OpenRequest request = TRY(open_request(call.window(), id));
@@ -40,7 +41,7 @@ void register_commands(command::Catalogue& catalogue) {
       const LocalGame game = TRY(open(app, request));
       return game.to_json();
     });
-  });
+  }, open_caller);
 }
 
 }  // namespace corvanta::local_games

@@ -66,15 +66,15 @@ Result<std::string> page_url(std::uint16_t port, std::string_view page) {
   return url;
 }
 
+Status open_caller(std::string_view window) {
+  if (window == "main" || (window.size() >= 7 && window.starts_with("viewer-"))) return ok();
+  return fail(std::string(kWrongWindow));
+}
+
 Result<OpenRequest> open_request(std::string_view window, std::string_view id) {
   OpenRequest request;
-  if (window == "main") {
-    request.viewer = false;
-  } else if (window.size() >= 7 && window.starts_with("viewer-")) {
-    request.viewer = true;
-  } else {
-    return fail(std::string(kWrongWindow));
-  }
+  TRY(open_caller(window));
+  request.viewer = window != "main";
   const auto parsed = uuid::parse(id);
   if (!parsed) return fail(std::string(kNotUuid));
   request.id = parsed->str();

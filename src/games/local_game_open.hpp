@@ -26,6 +26,10 @@ struct OpenRequest {
 };
 Result<OpenRequest> open_request(std::string_view window, std::string_view id);
 
+// Who may open a local game: the producer window, or a viewer window (a label of at least seven
+// bytes beginning "viewer-").
+Status open_caller(std::string_view window);
+
 // The opening itself, with the active-game lock held throughout: it blocks (file server start,
 // handshake), so it runs on the blocking pool.
 Result<LocalGame> open(AppHandle& app, const OpenRequest& request);

@@ -328,13 +328,23 @@ Result<std::vector<Registration>> all(const std::string& registry) {
   return out;
 }
 
-Result<Json> local_game_choose(AppHandle& app, std::string_view window) {
+Status choose_caller(std::string_view window) {
   if (window != "main") return fail(std::string(kChooseWindow));
+  return ok();
+}
+
+Status list_caller(std::string_view window) {
+  if (window != "main") return fail(std::string(kListWindow));
+  return ok();
+}
+
+Result<Json> local_game_choose(AppHandle& app, std::string_view window) {
+  TRY(choose_caller(window));
   return choose(app);
 }
 
 Result<Json> local_game_list(AppHandle& app, std::string_view window) {
-  if (window != "main") return fail(std::string(kListWindow));
+  TRY(list_caller(window));
   const std::string registry = TRY(index_dir(app));
   Json list = Json::array();
   for (const auto& registration : TRY(all(registry))) list.push_back(registration.summary().to_json());

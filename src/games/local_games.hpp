@@ -81,5 +81,8 @@ bool same_components(std::string_view a, std::string_view b);
 // the operator cancels, else a GameSummary.
 Result<Json> local_game_choose(AppHandle& app, std::string_view window);
 Result<Json> local_game_list(AppHandle& app, std::string_view window);
+// Who may call them: the producer window, each with its own sentence.
+Status choose_caller(std::string_view window);
+Status list_caller(std::string_view window);
 
 }  // namespace corvanta::local_games

@@ -74,12 +74,12 @@ Result<Json> request_permission(Call& call) {
 }  // namespace
 
 void register_commands(command::Catalogue& catalogue) {
-  catalogue.add("mac_local_choose_app", Kind::Async, choose);
-  catalogue.add("mac_local_open_app", Kind::Async, open_app);
-  catalogue.add("mac_local_windows", Kind::Async, windows);
-  catalogue.add("mac_local_focus", Kind::Async, focus);
-  catalogue.add("mac_local_close", Kind::Async, close);
-  catalogue.add("mac_local_request_permission", Kind::Async, request_permission);
+  catalogue.add("mac_local_choose_app", Kind::Async, choose, producer);
+  catalogue.add("mac_local_open_app", Kind::Async, open_app, producer);
+  catalogue.add("mac_local_windows", Kind::Async, windows, producer);
+  catalogue.add("mac_local_focus", Kind::Async, focus, producer);
+  catalogue.add("mac_local_close", Kind::Async, close, producer);
+  catalogue.add("mac_local_request_permission", Kind::Async, request_permission, producer);
   // The running-game commands: the captured audience window, and those that this computer
   // answers with fixed sentences.
   running_game_windows::register_capture_commands(catalogue);

@@ -21,7 +21,7 @@ Result<Json> select_audience(Call& call) {
   const std::string game = TRY(call.arg<std::string>("gameId"));
   const std::string control_id = TRY(call.arg<std::string>("controlId"));
   const std::string window_id = TRY(call.arg<std::string>("windowId"));
-  if (call.window() != "main") return fail("Choose the audience window in Producer.");
+  TRY(selects_audience(call.window()));
   if (!uuid::parse(game)) return fail("Invalid local game.");
   const auto control = TRY(mac_local_games::validate_window(control_id));
   const auto audience = TRY(mac_local_games::validate_window(window_id));
@@ -38,7 +38,7 @@ Result<Json> select_audience(Call& call) {
 
 Result<Json> forget_audience(Call& call) {
   const std::string game = TRY(call.arg<std::string>("gameId"));
-  if (call.window() != "main") return fail("Disconnect the game in Producer.");
+  TRY(forgets_audience(call.window()));
   TRY(capture::native::call_unit(Json{{"action", "forget"}, {"game", game}}));
   return command::nothing();
 }
@@ -89,7 +89,7 @@ int32_t pixels(const Json& result, std::string_view key) {
 Result<Json> view(Call& call) {
   const std::string game = TRY(call.arg<std::string>("gameId"));
   const std::optional<Rect> rect = TRY(call.opt<Rect>("rect"));
-  if (call.window() != "main" && !is_viewer(call.window())) return fail("Open the show's local Corva Viewer.");
+  TRY(views(call.window()));
   Json bounds = nullptr;
   if (rect) bounds = TRY(bounds_of(*rect));
   const std::shared_ptr<::corvanta::native::SurfaceHost> host = TRY(call.app().shell().surface_host(call.window()));
@@ -133,7 +133,7 @@ Result<Json> ready(Call& call) {
 
 // Runs off the main thread: its request waits until the main thread has run it.
 Result<Json> output(Call& call) {
-  if (!is_viewer(call.window())) return fail("Open the Corva Viewer.");
+  TRY(reads_output(call.window()));
   const Json result = TRY(capture::native::call(nullptr, Json{{"action", "output"}, {"label", call.window()}}));
   if (result.is_null()) return command::nothing();
   const Json* game = json::member(result, "game");
@@ -146,13 +146,13 @@ Result<Json> output(Call& call) {
 }  // namespace
 
 void register_capture_commands(command::Catalogue& catalogue) {
-  catalogue.add("mac_local_select_audience", Kind::Sync, select_audience);
-  catalogue.add("mac_local_forget_audience", Kind::Sync, forget_audience);
-  catalogue.add("running_game_view", Kind::Sync, view);
-  catalogue.add("running_game_publish", Kind::Sync, publish);
-  catalogue.add("running_game_target", Kind::Sync, target);
-  catalogue.add("running_game_ready", Kind::Sync, ready);
-  catalogue.add("running_game_output", Kind::Async, output);
+  catalogue.add("mac_local_select_audience", Kind::Sync, select_audience, selects_audience);
+  catalogue.add("mac_local_forget_audience", Kind::Sync, forget_audience, forgets_audience);
+  catalogue.add("running_game_view", Kind::Sync, view, views);
+  catalogue.add("running_game_publish", Kind::Sync, publish, producer);
+  catalogue.add("running_game_target", Kind::Sync, target, producer);
+  catalogue.add("running_game_ready", Kind::Sync, ready, producer);
+  catalogue.add("running_game_output", Kind::Async, output, reads_output);
 }
 
 }  // namespace corvanta::running_game_windows

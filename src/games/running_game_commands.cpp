@@ -42,29 +42,36 @@ auto optional(const char* key) {
   };
 }
 
-Status main_only(Call& call, const char* refusal) {
-  if (call.window() != "main") return fail(refusal);
+constexpr const char* kInspectHere = "Use the show computer to inspect game outputs.";
+constexpr const char* kChangeHere = "Use Local Game on the show computer to change the virtual display.";
+constexpr const char* kSetUpHere = "Start display setup on the show computer.";
+constexpr const char* kDevicesHere = "Open Device Manager from Local Game on the show computer.";
+
+// The producer window only, each command with its own sentence.
+template <const char* const* Refusal>
+Status main_only(std::string_view label) {
+  if (label != "main") return fail(*Refusal);
   return ok();
 }
 
 Result<Json> display_status(Call& call) {
-  TRY(main_only(call, "Use the show computer to inspect game outputs."));
+  TRY(main_only<&kInspectHere>(call.window()));
   return Json{{"supported", false}, {"setupAvailable", false}, {"adapterState", "unsupported"}, {"outputs", Json::array()}};
 }
 
 Result<Json> display_set_enabled(Call& call) {
   TRY(call.arg<bool>("enabled"));
-  TRY(main_only(call, "Use Local Game on the show computer to change the virtual display."));
+  TRY(main_only<&kChangeHere>(call.window()));
   return fail(kWindowsDisplay);
 }
 
 Result<Json> display_setup(Call& call) {
-  TRY(main_only(call, "Start display setup on the show computer."));
+  TRY(main_only<&kSetUpHere>(call.window()));
   return fail(kWindowsDisplay);
 }
 
 Result<Json> display_device_manager(Call& call) {
-  TRY(main_only(call, "Open Device Manager from Local Game on the show computer."));
+  TRY(main_only<&kDevicesHere>(call.window()));
   return fail("Device Manager is available on Windows.");
 }
 
@@ -72,23 +79,26 @@ Result<Json> display_device_manager(Call& call) {
 
 void register_commands(command::Catalogue& catalogue) {
   using S = std::string;
-  catalogue.add("running_game_windows", Kind::Sync, windows_only(optional<S>("gameId")));
-  catalogue.add("running_game_profiles", Kind::Sync, windows_only());
-  catalogue.add("running_game_save", Kind::Sync, windows_only(required<S>("gameId")));
-  catalogue.add("running_game_forget", Kind::Sync, windows_only(required<S>("id")));
-  catalogue.add("running_game_connect", Kind::Sync, windows_only(required<S>("windowId")));
-  catalogue.add("running_game_audience", Kind::Sync, windows_only(required<S>("gameId"), required<S>("windowId")));
+  catalogue.add("running_game_windows", Kind::Sync, windows_only(optional<S>("gameId")), producer);
+  catalogue.add("running_game_profiles", Kind::Sync, windows_only(), producer);
+  catalogue.add("running_game_save", Kind::Sync, windows_only(required<S>("gameId")), producer);
+  catalogue.add("running_game_forget", Kind::Sync, windows_only(required<S>("id")), producer);
+  catalogue.add("running_game_connect", Kind::Sync, windows_only(required<S>("windowId")), producer);
+  catalogue.add("running_game_audience", Kind::Sync, windows_only(required<S>("gameId"), required<S>("windowId")),
+                producer);
   catalogue.add("running_game_audience_display", Kind::Sync,
-                windows_only(required<S>("gameId"), required<S>("deviceName")));
-  catalogue.add("running_game_resume", Kind::Sync, windows_only(required<S>("gameId")));
-  catalogue.add("running_game_host", Kind::Sync, windows_only(required<S>("gameId"), optional<Rect>("rect")));
-  catalogue.add("running_game_launch", Kind::Async, windows_only(required<S>("id")));
+                windows_only(required<S>("gameId"), required<S>("deviceName")), producer);
+  catalogue.add("running_game_resume", Kind::Sync, windows_only(required<S>("gameId")), producer);
+  catalogue.add("running_game_host", Kind::Sync, windows_only(required<S>("gameId"), optional<Rect>("rect")),
+                producer);
+  catalogue.add("running_game_launch", Kind::Async, windows_only(required<S>("id")), producer);
   catalogue.add("running_game_park_audience", Kind::Async,
-                windows_only(required<S>("gameId"), required<bool>("parked")));
-  catalogue.add("game_display_status", Kind::Sync, display_status);
-  catalogue.add("game_display_set_enabled", Kind::Async, display_set_enabled);
-  catalogue.add("game_display_setup", Kind::Async, display_setup);
-  catalogue.add("game_display_open_device_manager", Kind::Sync, display_device_manager);
+                windows_only(required<S>("gameId"), required<bool>("parked")), producer);
+  catalogue.add("game_display_status", Kind::Sync, display_status, main_only<&kInspectHere>);
+  catalogue.add("game_display_set_enabled", Kind::Async, display_set_enabled, main_only<&kChangeHere>);
+  catalogue.add("game_display_setup", Kind::Async, display_setup, main_only<&kSetUpHere>);
+  catalogue.add("game_display_open_device_manager", Kind::Sync, display_device_manager,
+                main_only<&kDevicesHere>);
 }
 
 }  // namespace corvanta::running_game_windows

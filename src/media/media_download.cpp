@@ -27,9 +27,6 @@ namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::size_t kUuidChars = 36;
-// Partial files are meant to be opened by the user's other programs once placed, like any file
-// in Documents: the process's umask decides.
-constexpr fs::Mode kMediaFileMode = 0666;
 // The body arrives in the transfer library's small pieces; they reach the partial file in writes
 // of this size, so a large video costs a few thousand writes rather than a few hundred thousand.
 constexpr std::size_t kWriteBatch = std::size_t{1} << 20;
@@ -94,7 +91,7 @@ struct Fetched {
 };
 
 Status write_builtin(const shell::Asset& asset, Partial& partial) {
-  auto file = TRY(fs::current().open(partial.path(), O_WRONLY | O_CREAT | O_TRUNC, kMediaFileMode));
+  auto file = TRY(fs::current().open(partial.path(), O_WRONLY | O_CREAT | O_TRUNC, kPlacedFileMode));
   partial.created();
   TRY(fs::current().write_all(file, asset.bytes));
   TRY(file.close());
@@ -128,7 +125,7 @@ Result<Fetched> fetch_remote(const std::string& url, std::optional<std::uint64_t
       announced_wrong = true;
       return false;
     }
-    auto opened = fs::current().open(partial.path(), O_WRONLY | O_CREAT | O_TRUNC, kMediaFileMode);
+    auto opened = fs::current().open(partial.path(), O_WRONLY | O_CREAT | O_TRUNC, kPlacedFileMode);
     if (!opened) {
       create_error = opened.error();
       return false;

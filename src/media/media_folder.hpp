@@ -17,10 +17,16 @@
 
 #include "media/media_result.hpp"
 #include "shell/app_handle.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::media {
+
+// The mode of every file the media library places in the media folder (imported, located,
+// downloaded, uploaded): user data, so owner-only like every other file of the program that holds
+// it. The user's own programs run as the user and open it all the same.
+inline constexpr fs::Mode kPlacedFileMode = fs::owner_only;
 
 struct MediaInitRequest {
   std::optional<std::string> folder_name;

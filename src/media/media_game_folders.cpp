@@ -203,7 +203,9 @@ bool fits_kind(std::string_view kind, std::string_view file_name) {
 }
 
 std::string folder_media_url(std::string_view relative, std::string_view sha256, std::string_view file_name) {
-  const std::string key = hash::sha256_hex(lossy_utf8(relative) + ":" + std::string(sha256));
+  // Over the path's own bytes: the same key as its text where the path is valid UTF-8, and a key
+  // of its own for each file whose name differs only in bytes the text cannot hold.
+  const std::string key = hash::sha256_hex(std::string(relative) + ":" + std::string(sha256));
   const std::string name = utf8::valid(file_name) ? std::string(file_name) : std::string("media.bin");
   return std::string(kLocalFolderPrefix) + key + "/" + safe_piece(name, "media.bin");
 }

@@ -264,6 +264,8 @@ TEST_F(GameFolders, LocalUrlNamesAreCleanAndNeverEmpty) {
   EXPECT_EQ(folder_media_url("A/x.mp4", d, "x.mp4"),
             "corva-local://folder/" + hash::sha256_hex("A/x.mp4:" + d) + "/x.mp4");
   EXPECT_TRUE(folder_media_url("A/\xff.mp4", d, "\xff.mp4").ends_with("/media.bin"));
+  // Names whose text is the same (each invalid byte one U+FFFD) are other files, with URLs of their own.
+  EXPECT_NE(folder_media_url("A/\xff.mp4", d, "\xff.mp4"), folder_media_url("A/\xfe.mp4", d, "\xfe.mp4"));
   EXPECT_TRUE(folder_media_url("A/b", d, "a:b|c.mp4").ends_with("/a b c.mp4"));
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "media/media_folder.hpp"
 #include "media/media_game_folders.hpp"
 #include "media/media_index.hpp"
 #include "media/media_lookup.hpp"
@@ -33,7 +34,7 @@ void discard(const std::string& path) { (void)fs::current().unlink(path); }
 Result<std::string> copy_into(const fs::File& source, const std::string& partial) {
   auto& disk = fs::current();
   const fs::Stat before = TRY(disk.fstat(source));
-  fs::File out = TRY(disk.open(partial, O_WRONLY | O_CREAT | O_EXCL, fs::owner_only));
+  fs::File out = TRY(disk.open(partial, O_WRONLY | O_CREAT | O_EXCL, kPlacedFileMode));
   hash::Sha256 read_hash;
   std::string buffer(kCopyChunk, '\0');
   std::uint64_t offset = 0;

@@ -38,9 +38,11 @@ inline constexpr std::string_view kChooserScript =
     "end run";
 
 inline constexpr std::string_view kChooserProgram = "/usr/bin/osascript";
-inline constexpr std::string_view kCannotStartPrefix = "Could not open the Mac file chooser: ";
+// The failures of the chooser program are the system's to word, so they name no platform; the
+// refusal of what was chosen is the fixed sentence the web application knows, platform and all.
+inline constexpr std::string_view kCannotStartPrefix = "Could not open the file chooser: ";
 inline constexpr std::string_view kChooserFailed =
-    "macOS could not open the file chooser. Close any open file panels and try again.";
+    "The file chooser could not be opened. Close any open file panels and try again.";
 inline constexpr std::string_view kChosenUnusable = "The selected file could not be opened on this Mac.";
 
 // The start folder, only when it names an existing directory (links followed).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/support/temp_dir.hpp"
@@ -15,6 +17,13 @@ TEST(MediaPicker, TheScriptIsFifteenLinesOf455Characters) {
   EXPECT_EQ(std::count(kChooserScript.begin(), kChooserScript.end(), '\n'), 14);
   EXPECT_FALSE(kChooserScript.ends_with('\n'));
   EXPECT_TRUE(kChooserScript.find("\n        return \"\"\n") != std::string_view::npos);
+}
+
+TEST(MediaPicker, OnlyTheRefusalOfTheChosenFileNamesThePlatform) {
+  for (std::string_view sentence : {kCannotStartPrefix, kChooserFailed}) {
+    EXPECT_EQ(sentence.find("Mac"), std::string_view::npos) << sentence;
+    EXPECT_EQ(sentence.find("macOS"), std::string_view::npos) << sentence;
+  }
 }
 
 TEST(MediaPicker, TheStartFolderIsPassedOnlyWhenItIsAnExistingFolder) {
@@ -39,6 +48,7 @@ TEST(MediaPicker, TheAnswerLosesOneLineFeedAndMustBeAnAbsoluteRegularFile) {
   const std::string odd = dir / "caf\xE9 .zip";  // not UTF-8, and a space before the dot
   testing::put(odd, "z");
   std::filesystem::create_symlink(file, dir / "link.zip");
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
   struct Case {
     std::string printed;
     std::optional<std::string> chosen;  // nullopt with `cancel` false: refused
@@ -58,6 +68,7 @@ TEST(MediaPicker, TheAnswerLosesOneLineFeedAndMustBeAnAbsoluteRegularFile) {
       {dir.path(), std::nullopt},
       {dir / "missing.zip", std::nullopt},
       {"/dev/null", std::nullopt},
+      {dir / "pipe.zip", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = accept_answer(c.printed);
@@ -69,6 +80,8 @@ TEST(MediaPicker, TheAnswerLosesOneLineFeedAndMustBeAnAbsoluteRegularFile) {
       EXPECT_EQ(*r, c.chosen);
     } else {
       ASSERT_FALSE(r) << c.printed;
+      // The one sentence that names the platform: its words are fixed, the chooser's own
+      // failures are not and name none.
       EXPECT_EQ(r.error(), "The selected file could not be opened on this Mac.");
     }
   }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "media/media_folder.hpp"
 #include "media/media_index.hpp"
 #include "media/media_names.hpp"
 #include "media/media_namespace.hpp"
@@ -81,7 +82,7 @@ Result<PartialFile> open_partial(const std::string& path, std::uint64_t offset) 
   // No final link either way: the partial file is ours, and a link planted at its name must not
   // carry the append somewhere else.
   const int flags = offset == 0 ? O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW : O_WRONLY | O_APPEND | O_NOFOLLOW;
-  fs::File file = TRY(fs::current().open(path, flags, 0666));
+  fs::File file = TRY(fs::current().open(path, flags, kPlacedFileMode));
   // Not waiting: a chunk that finds the file locked is one sent before the last one was answered,
   // and it could only ever start at the wrong length.
   const bool locked = TRY(fs::current().flock(file, true, true));

@@ -86,7 +86,7 @@ Result<Library> connect_folder(AppHandle& app, const std::string& chosen, const 
   std::vector<Track> fresh = std::move(candidate.tracks);
   for (Track& t : fresh) {
     t.library_id = base.id;
-    t.id = base.id + ":" + t.relative_path;
+    t.id = rebased_scan_id(t.id, candidate.id, base.id);
   }
   if (!base.forgotten.empty())
     std::erase_if(fresh, [&](const Track& t) {

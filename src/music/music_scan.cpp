@@ -17,6 +17,7 @@
 #include "platform/hash.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvanta::music_library {
 
@@ -36,6 +37,32 @@ Result<std::size_t> read_block(const fs::File& file, std::span<char> buffer, std
 std::string path_text(std::string_view bytes) {
   std::string out = text::lossy_utf8(bytes);
   std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+// Valid UTF-8 without a backslash passes unchanged; everything else is escaped behind a
+// backslash, which therefore never stands for itself.
+std::string path_key(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const int n = utf8::sequence_length(bytes, at);
+    if (n > 0 && bytes[at] != '\\') {
+      out.append(bytes.substr(at, static_cast<std::size_t>(n)));
+      at += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (bytes[at] == '\\') {
+      out += "\\\\";
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(bytes[at]);
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+    ++at;
+  }
   return out;
 }
 
@@ -79,7 +106,7 @@ struct ScanRun {
         root == "/" ? std::string_view(path).substr(1) : std::string_view(path).substr(root.size() + 1);
     Track t;
     t.relative_path = path_text(below);
-    t.id = library_id + ":" + t.relative_path;
+    t.id = scan_id(library_id, below);
     const std::size_t dot = name.rfind('.');
     t.title = (dot == std::string::npos || dot == 0) ? std::string() : text::lossy_utf8(name.substr(0, dot));
     t.source = std::string(kSource);
@@ -251,6 +278,19 @@ bool is_folder(const std::string& root) {
   if (!paths::names_a_file(root) || root.empty()) return false;
   auto st = fs::stat(root);
   return st && st->exists && st->kind == fs::Kind::dir;
+}
+
+std::string scan_id(std::string_view library_id, std::string_view below) {
+  std::string id(library_id);
+  id += ':';
+  id += path_key(below);
+  return id;
+}
+
+std::string rebased_scan_id(std::string_view id, std::string_view from, std::string_view to) {
+  std::string out(to);
+  out += id.substr(std::min(from.size(), id.size()));
+  return out;
 }
 
 Result<std::optional<std::string>> refresh(Library& library) {

@@ -36,6 +36,17 @@ Result<std::string> fingerprint(const std::string& path, bool full, std::span<ch
 // remembered only once it has been left alone this long (2 s; tests shorten it).
 void set_fingerprint_settle_time(std::chrono::nanoseconds settle);
 
+// The id a scan gives the file at `below` (its path below the root, raw bytes) in the library
+// `library_id`: the library's id, a colon and the path. Where the path is valid UTF-8 without a
+// backslash it stands as it is, so such an id is the id and the relative path as text; otherwise
+// each backslash is written as two and each byte outside a well-formed sequence as "\xHH", so
+// two files whose relative paths as text coincide (a backslash in a name against a folder, or
+// different invalid bytes) keep ids of their own.
+std::string scan_id(std::string_view library_id, std::string_view below);
+
+// The same id given to another library: `id` was made by scan_id for `from`.
+std::string rebased_scan_id(std::string_view id, std::string_view from, std::string_view to);
+
 // Appends one Track per media file below `folder` (depth 0 is `root` itself) to `out`. Entries
 // come in the order the file seam lists them; links are never followed; only regular files are
 // indexed. At most `max_tracks` tracks, in one flat folder too, and kMaxScanDepth levels, else

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -173,6 +174,38 @@ TEST_F(MusicScan, IndexesMediaNamesAndSkipsEverythingElse) {
   EXPECT_EQ(song.local_path, root_ + "/Song.MP3");
   EXPECT_EQ(song.availability, "ready");
   EXPECT_EQ((*tracks)[2].file_name, "back\\slash.wav");
+}
+
+// Relative paths are text (a backslash turned into "/", invalid bytes into U+FFFD), so files can
+// share one; their ids never do, and a path that text holds as it is keeps the id it always had.
+TEST_F(MusicScan, IdsKeepApartThePathsThatTheirTextJoins) {
+  put(root_ + "/a\\b.mp3", "1");
+  put(root_ + "/a/b.mp3", "2");
+  put(root_ + "/x\xff.mp3", "3");
+  put(root_ + "/x\xfe.mp3", "4");
+  put(root_ + "/Caf\xc3\xa9 %41.mp3", "5");
+  auto tracks = scan_root();
+  ASSERT_TRUE(tracks) << tracks.error();
+  struct Case {
+    std::string file_name, relative_path, id;
+  };
+  const std::vector<Case> cases{
+      {"a\\b.mp3", "a/b.mp3", "L:a\\\\b.mp3"},
+      {"b.mp3", "a/b.mp3", "L:a/b.mp3"},
+      {"x\xef\xbf\xbd.mp3", "x\xef\xbf\xbd.mp3", "L:x\\xff.mp3"},
+      {"x\xef\xbf\xbd.mp3", "x\xef\xbf\xbd.mp3", "L:x\\xfe.mp3"},
+      {"Caf\xc3\xa9 %41.mp3", "Caf\xc3\xa9 %41.mp3", "L:Caf\xc3\xa9 %41.mp3"},
+  };
+  ASSERT_EQ(tracks->size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = std::find_if(tracks->begin(), tracks->end(), [&](const Track& t) { return t.id == c.id; });
+    ASSERT_NE(found, tracks->end());
+    EXPECT_EQ(found->file_name, c.file_name);
+    EXPECT_EQ(found->relative_path, c.relative_path);
+  }
+  // Given to another library, the ids keep their escapes.
+  EXPECT_EQ(rebased_scan_id("L:x\\xff.mp3", "L", "lib-2"), "lib-2:x\\xff.mp3");
 }
 
 TEST_F(MusicScan, ThirtyTwoLevelsPassAndThirtyThreeFail) {

@@ -46,7 +46,9 @@ bool is_history_list(const std::string& root, std::string_view name) {
 void add_list(const std::string& root, const std::string& folder, const std::string& path, bool vdjfolder,
               Catalog& catalog, FileSeen& seen) {
   VdjList list;
-  list.id = key(text::lossy_utf8(path));
+  // From the path's own bytes: the same id as its text where the path is valid UTF-8, and one of
+  // its own for each list whose name differs only in bytes the text cannot hold.
+  list.id = key(path);
   list.name = text::lossy_utf8(std::string_view(path).substr(root == "/" ? 1 : root.size() + 1));
   std::replace(list.name.begin(), list.name.end(), '\\', '/');
   list.kind = std::string(is_history_list(root, list.name) ? kHistoryKind : kPlaylistKind);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "platform/fs_fault.hpp"
 #include "platform/hash.hpp"
@@ -233,6 +234,20 @@ TEST_F(Scan, EntriesBecomeTracksWithExactIds) {
     EXPECT_EQ(t.local_path, want[n].local_path);
     EXPECT_EQ(t.availability, want[n].availability);
   }
+}
+
+// A list's id comes from its path's bytes: the names of these two lists read alike as text, their
+// ids do not, and a path that is valid UTF-8 keeps the id of its text.
+TEST_F(Scan, ListsWhoseNamesDifferOnlyInInvalidBytesKeepTheirOwnIds) {
+  const std::string one = file("MyLists/set\xff.m3u", "a.mp3\n");
+  const std::string two = file("MyLists/set\xfe.m3u", "a.mp3\n");
+  const std::string plain = file("MyLists/set\xc3\xa9.m3u", "a.mp3\n");
+  const Catalog c = refresh_ok();
+  ASSERT_EQ(c.lists.size(), 3u);
+  std::set<std::string> ids;
+  for (const VdjList& l : c.lists) ids.insert(l.id);
+  EXPECT_EQ(ids, (std::set<std::string>{sha_key(one), sha_key(two), sha_key(plain)}));
+  EXPECT_EQ(list(c, "MyLists/set\xc3\xa9.m3u")->id, sha_key(plain));
 }
 
 TEST_F(Scan, OrderIsByLowerCasedNameAndStable) {

@@ -395,6 +395,78 @@ ErrorKind kind_of(CURLcode code, const Exchange& x, const Options& options) {
   }
 }
 
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
+// Ties a cancel token to the transfer that waits on it, for as long as it waits.
+class CancelWatch {
+ public:
+  CancelWatch(const CancelToken* token, CURLM* multi) : token_(token) {
+    if (!token_) return;
+    std::lock_guard guard(token_->lock_);
+    token_->waiting_ = multi;
+  }
+  ~CancelWatch() {
+    if (!token_) return;
+    std::lock_guard guard(token_->lock_);
+    token_->waiting_ = nullptr;
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  const CancelToken* token_;
+};
+
+void CancelToken::cancel() noexcept {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard guard(lock_);
+  if (waiting_) curl_multi_wakeup(static_cast<CURLM*>(waiting_));
+}
+
+namespace {
+
+// The library's own blocking call, as it runs it (one multi handle polled until the transfer is
+// done), with one difference: a cancel wakes the poll, so the transfer ends at once rather than
+// at the next progress call, which on an idle connection comes only once a second.
+CURLcode perform(CURL* e, const CancelToken* cancel) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    const CancelWatch watch(cancel, multi.get());
+    for (bool done = false; !done;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (cancel && cancel->cancelled()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  return result;
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 Outcome<Response> exchange(const Options& options, const Request& request,
@@ -496,7 +568,7 @@ Outcome<Response> exchange(const Options& options, const Request& request,
     curl_easy_setopt(e, CURLOPT_READDATA, &x);
   }
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = perform(e, request.cancel);
   if (x.failure) return std::unexpected(std::move(*x.failure));
   if (x.stopped) return Response{std::move(x.head), 0, false, x.redirects};
   if (x.excess)

@@ -24,14 +24,16 @@
 //      too_large, a body that breaks off before its announced length as length_mismatch. Bytes
 //      past the announced length are never delivered; when they arrive with the end of the body
 //      (as a server that means to send them does) the exchange is length_mismatch too;
-//   5. on_progress after each step of the transfer, and the cancel token is looked at there:
-//      while bytes flow that is at once, on an idle connection within about a second.
+//   5. on_progress after each step of the transfer. The cancel token is looked at there too, and
+//      a cancel wakes the exchange that waits on its connection, so it ends within milliseconds
+//      of the cancel, idle connection or not (a caller's own deadline is a cancel from a timer).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +83,19 @@ using Outcome = std::expected<T, Error>;
 // Set from any thread; the exchange that holds it ends as cancelled. Must outlive the call.
 class CancelToken {
  public:
-  void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+  CancelToken() = default;
+  CancelToken(const CancelToken&) = delete;
+  CancelToken& operator=(const CancelToken&) = delete;
+
+  // Sets the token and wakes the exchange waiting on it.
+  void cancel() noexcept;
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
 
  private:
+  friend class CancelWatch;
   std::atomic<bool> cancelled_{false};
+  mutable std::mutex lock_;
+  mutable void* waiting_ = nullptr;  // the transfer waiting on it, while one does
 };
 
 // The head of the final answer (redirect hops are not reported here).

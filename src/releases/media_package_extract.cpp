@@ -33,9 +33,20 @@ bool reserved(std::string_view path) {
                      [&](std::string_view r) { return text::iequals_ascii(path, r); });
 }
 
+// Lower-case only: the read-back digest is compared byte for byte with this text, so an entry in
+// upper case could never pass, and is refused here before any file is written rather than after
+// its whole file was copied.
 bool valid_entry_hash(std::string_view sha) {
-  return sha.size() == 64 && std::all_of(sha.begin(), sha.end(), [](char c) { return text::hex_value(c) >= 0; });
+  return sha.size() == 64 &&
+         std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+// One inventory entry once it has been checked against the inventory and the ZIP.
+struct Planned {
+  const Entry* entry;
+  std::string relative;
+  std::uint64_t index;
+};
 
 Status check_companions(const ZipReader& zip, const Json& manifest) {
   std::array<Json, 2> values;
@@ -147,10 +158,14 @@ Result<Manifest> extract(const std::string& zip_path, const std::string& stage) 
     if (__builtin_add_overflow(total, e.bytes, &total)) return fail(std::string("Portable show size is too large"));
   TRY(check_space(stage, total));
 
+  // Every entry is checked before the first file is written: a fault of the last entry costs no
+  // copy of the others.
+  std::vector<Planned> plan;
+  plan.reserve(manifest.files.size());
   std::unordered_set<std::string> paths_seen;
   paths_seen.reserve(manifest.files.size());
   for (const Entry& e : manifest.files) {
-    const std::string relative = TRY(safe_path(e.relative_path));
+    std::string relative = TRY(safe_path(e.relative_path));
     if (!paths_seen.insert(text::lower(relative)).second || e.bytes == 0 || e.bytes > kMaxFileBytes ||
         !valid_entry_hash(e.sha256))
       return fail(std::string("Invalid package inventory entry"));
@@ -165,9 +180,15 @@ Result<Manifest> extract(const std::string& zip_path, const std::string& stage) 
     if (!index) return fail(zip_error_text(ZIP_ER_NOENT));
     const ZipMember m = TRY(zip.member(*index));
     if (m.size != e.bytes) return fail(std::string("ZIP file size does not match inventory"));
+    plan.push_back({&e, std::move(relative), *index});
+  }
+
+  for (const Planned& p : plan) {
+    const Entry& e = *p.entry;
+    const std::string& relative = p.relative;
     const std::string target = paths::join(stage, relative);
     TRY(fs::make_dirs(fs::parent_dir(target)));
-    const std::uint64_t copied = TRY(copy_member(zip, *index, target, e.bytes));
+    const std::uint64_t copied = TRY(copy_member(zip, p.index, target, e.bytes));
     const std::string damaged = "Damaged package file: " + relative;
     if (copied != e.bytes) return fail(damaged);
     const Digest d = TRY(digest(target));

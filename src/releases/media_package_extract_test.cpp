@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
@@ -210,6 +211,13 @@ TEST_F(Extract, HostileAndBrokenPackagesGiveTheirSentencesAndStayInTheStagingFol
          return m;
        },
        "Duplicate or linked ZIP member refused"},
+      {"exact twins among members",
+       [] {
+         auto m = portable({{"a", "a"}, {"b", "b"}});
+         m[1].name = "Corvanta/a";
+         return m;
+       },
+       "Duplicate or linked ZIP member refused"},
       {"Unicode case twins among members",
        [] {
          auto m = portable({{"\xC3\x89t\xC3\xA9.mp3", "a"}, {"x", "b"}});
@@ -342,6 +350,44 @@ TEST_F(Extract, HostileAndBrokenPackagesGiveTheirSentencesAndStayInTheStagingFol
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     expect_contained();
+  }
+}
+
+// The inventory is held to the ZIP entry by entry before the first file is written, so a fault
+// in the last entry leaves the staging folder as empty as it was.
+TEST_F(Extract, AnInventoryFaultOfALaterEntryIsFoundBeforeAnyFileIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<Member>&)> bend;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case sha256",
+       [](std::vector<Member>& m) {
+         Json inventory = *json::parse(m.back().data);
+         std::string& sha = inventory["files"][1]["sha256"].get_ref<std::string&>();
+         for (char& c : sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         m.back().data = json::compact(inventory);
+       },
+       "Invalid package inventory entry"},
+      {"member missing", [](std::vector<Member>& m) { m[1].name = "Corvanta/c"; }, "No such file"},
+      {"declared size differs",
+       [](std::vector<Member>& m) {
+         m[1].declared_size = 1;
+         m[1].deflate = true;
+       },
+       "ZIP file size does not match inventory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sfs::remove_all(stage);
+    sfs::create_directories(stage);
+    auto members = portable({{"a", "first"}, {"b", "second"}});
+    c.bend(members);
+    auto r = run(members);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(sfs::is_empty(stage));
   }
 }
 

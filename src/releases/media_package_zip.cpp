@@ -38,6 +38,12 @@ Result<ZipReader> ZipReader::open(const std::string& path) {
   if (fd < 0) return fail(fs::errno_message(path, errno));
   int code = 0;
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!z && code == ZIP_ER_EXISTS) {
+    // The strict read refuses a directory that names one member twice. Such an archive is read
+    // again without that check, so the member walk refuses it with its own sentence; it never
+    // gets past that walk, so nothing is ever extracted from the lenient reading.
+    if (::lseek(fd, 0, SEEK_SET) == 0) z = zip_fdopen(fd, ZIP_RDONLY, &code);
+  }
   if (!z) {
     ::close(fd);
     return fail(zip_text(code));

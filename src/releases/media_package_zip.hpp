@@ -48,7 +48,8 @@ class ZipStream {
 class ZipReader {
  public:
   // Opens through the file seam (its error text), then reads the central directory with
-  // consistency checks (libzip's text).
+  // consistency checks (libzip's text). A directory that names one member twice is read without
+  // them, so that the caller's member walk refuses it with its own sentence.
   static Result<ZipReader> open(const std::string& path);
 
   std::uint64_t count() const;

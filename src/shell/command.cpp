@@ -27,10 +27,10 @@ std::string Call::missing_reason(std::string_view key) const {
   return fmt::format("command {} missing required key {}", name(), key);
 }
 
-void Catalogue::add(std::string name, Kind kind, Handler handler) {
+void Catalogue::add(std::string name, Kind kind, Handler handler, CallerRule caller) {
   if (commands_.contains(name)) throw std::logic_error("command registered twice: " + name);
   std::string key = name;
-  commands_.emplace(std::move(key), Command{std::move(name), kind, std::move(handler)});
+  commands_.emplace(std::move(key), Command{std::move(name), kind, std::move(handler), std::move(caller)});
 }
 
 const Command* Catalogue::find(std::string_view name) const {

@@ -81,16 +81,23 @@ class Call {
 
 using Handler = std::function<Result<Json>(Call&)>;
 
+// Which windows a command serves, as its handler checks them: ok, or the command's own sentence
+// for that window. Registered beside a handler that checks its caller, so that a window the
+// shell gives no command channel is told the same sentence as any other window the command
+// refuses.
+using CallerRule = std::function<Status(std::string_view label)>;
+
 struct Command {
   std::string name;
   Kind kind;
   Handler handler;
+  CallerRule caller;  // empty: the command serves every window, or checks more than the label
 };
 
 class Catalogue {
  public:
   // A name registered twice is a programming error and stops the program at start-up.
-  void add(std::string name, Kind kind, Handler handler);
+  void add(std::string name, Kind kind, Handler handler, CallerRule caller = {});
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
   size_t size() const { return commands_.size(); }

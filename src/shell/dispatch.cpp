@@ -58,6 +58,8 @@ Result<Payload> read_payload(const Json& call, const PayloadTexts& texts) {
 
 std::optional<std::string> refusal(const Handlers* handlers, std::string_view command, std::string_view window) {
   if (has_capability(handlers, window)) return std::nullopt;
+  if (handlers && handlers->caller_refusal)
+    if (auto own = handlers->caller_refusal(command, window)) return own;
   return fmt::format("Command {} not allowed for window {}.", command, window);
 }
 

@@ -65,7 +65,8 @@ struct Payload {
 // once, the last one (json::member).
 Result<Payload> read_payload(const Json& call, const PayloadTexts& texts);
 
-// The refusal of a call from a window without the capability, or nothing when it may call.
+// The refusal of a call from a window without the capability (the command's own sentence where
+// Handlers::caller_refusal gives one), or nothing when it may call.
 std::optional<std::string> refusal(const Handlers* handlers, std::string_view command, std::string_view window);
 
 // Hands a call that passed every check to the router; a name it does not know is rejected.

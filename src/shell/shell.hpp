@@ -202,6 +202,9 @@ struct Handlers {
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   // Windows whose label this refuses get no command channel and no events.
   std::function<bool(std::string_view label)> has_capability;
+  // What a call from such a window is told instead of the shell's refusal, when the program
+  // knows the window and the command has its own sentence for it; none keeps the shell's.
+  std::function<std::optional<std::string>(std::string_view command, std::string_view label)> caller_refusal;
   // The embedded web application: a path it does not hold answers its HTML entry page.
   std::function<Asset(std::string_view path)> asset;
   std::string content_security_policy;

@@ -22,4 +22,9 @@ inline std::string read_all(const std::string& path) {
   return ss.str();
 }
 
+// The permission bits of a file (07777), not following a final link.
+inline unsigned file_mode(const std::string& path) {
+  return static_cast<unsigned>(std::filesystem::symlink_status(path).permissions()) & 07777u;
+}
+
 }  // namespace corvanta::testing
