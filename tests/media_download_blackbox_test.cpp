@@ -107,6 +107,39 @@ TEST_F(MediaDownloads, AFileIsPlacedRecordedAndThenReusedWithoutAnotherRequest) 
   EXPECT_EQ(partial_files(), std::vector<std::string>{}) << "the identical file is kept, the new copy dropped";
 }
 
+// `n` characters of a Japanese title, three bytes each.
+std::string cjk(std::size_t n) {
+  static const char* const kChars[] = {"\u756a", "\u7d44", "\u306e", "\u5c0e", "\u5165", "\u6620", "\u50cf"};
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kChars[i % 7];
+  return out;
+}
+
+TEST_F(MediaDownloads, ALongNameInAnotherScriptFitsTheDiskWithItsPartialFile) {
+  struct Case {
+    std::size_t chars;
+    std::size_t kept;  // what fits 255 bytes with ".mp4"
+  };
+  // 70 characters fit as they are (214 bytes) but their partial file did not; 100 (304 bytes)
+  // are cut at a character boundary with the extension kept.
+  for (const Case c : {Case{70, 70}, Case{100, 83}}) {
+    const std::string body = pattern(3000 + c.chars);
+    const std::string digest = hash::sha256_hex(body);
+    const std::string route = "/long-" + std::to_string(c.chars) + ".mp4";
+    server_.route(route, Scripted{.body = body});
+    const Json request{{"url", server_.url(route)},
+                       {"subfolder", "Show Clips"},
+                       {"filename", cjk(c.chars) + ".mp4"},
+                       {"checksumSha256", digest}};
+    const std::string relative = "Show Clips/" + cjk(c.kept) + ".mp4";
+    EXPECT_EQ(answer(request), placed(media() + "/" + relative, body.size())) << c.chars;
+    EXPECT_EQ(read_all(media() + "/" + relative), body) << c.chars;
+    EXPECT_EQ(partial_files(), std::vector<std::string>{}) << c.chars;
+    const std::string canonical = "https://" + server_.url(route).substr(std::string("http://").size());
+    EXPECT_EQ(index().value("url::" + canonical, ""), relative) << c.chars;
+  }
+}
+
 TEST_F(MediaDownloads, EveryRefusalOfTheAnswerLeavesNoPartialFileAndNoIndexEntry) {
   const std::string body = pattern(4000);
   const std::string digest = hash::sha256_hex(body);

@@ -141,6 +141,35 @@ TEST_F(MediaFilesBlackbox, JsonChunksAndCancel) {
   EXPECT_EQ(read_all(in_media("User Content/" + id + "/media.bin")), "hi");
 }
 
+TEST_F(MediaFilesBlackbox, AnUploadWithALongNameInAnotherScriptIsKept) {
+  // 100 characters of three bytes and ".mp4": 304 bytes, more than one folder entry holds.
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += i % 2 ? "\u6620" : "\u756a";
+  std::string kept;  // 83 characters and ".mp4": 253 bytes
+  for (int i = 0; i < 83; ++i) kept += i % 2 ? "\u6620" : "\u756a";
+  kept += ".mp4";
+  const std::string id = "6a8a1c4e-2f7b-4f11-9d0e-5b3c2a1f0e9d";
+  auto chunk = [&](std::uint64_t offset, Json bytes) {
+    return program_->invoke("native_media_write_chunk",
+                            Json{{"request", Json{{"uploadId", id},
+                                                  {"filename", title + ".mp4"},
+                                                  {"offset", offset},
+                                                  {"total", 4},
+                                                  {"bytes", std::move(bytes)}}}});
+  };
+  EXPECT_EQ(value_text(chunk(0, Json::array({104, 105}))), kNoFile);
+  Json last = chunk(2, Json::array({104, 111}));
+  ASSERT_TRUE(last.value("ok", false)) << last.dump();
+  const std::string finished = in_media("User Content/" + id + "/" + kept);
+  EXPECT_EQ(last["value"]["path"], finished);
+  EXPECT_EQ(read_all(finished), "hiho");
+  EXPECT_FALSE(fsys::exists(in_media("User Content/" + id + "/upload.part")));
+  const std::string local = "corva-local://media/" + id + "/" + kept;
+  Json resolved = program_->invoke("native_media_resolve", Json{{"request", Json{{"url", local}}}});
+  ASSERT_TRUE(resolved.value("ok", false)) << resolved.dump();
+  EXPECT_EQ(resolved["value"]["path"], finished);
+}
+
 TEST_F(MediaFilesBlackbox, OpenHandsTheFolderToTheOpener) {
   Json opened = program_->invoke("native_media_open", Json{{"request", Json{{"subfolder", "Game Media/Round 1"}}}});
   EXPECT_EQ(value_text(opened), R"({"ok":true,"reason":null,"path":")" + in_media("Game Media/Round 1") +

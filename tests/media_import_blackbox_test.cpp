@@ -210,6 +210,34 @@ TEST_F(MediaImport, ImportCopiesMovesAndRefusesToMoveTheProgramsOwnFiles) {
     EXPECT_EQ(file_mode(media_ + placed), 0600u) << placed;
 }
 
+TEST_F(MediaImport, ALongNameInAnotherScriptIsCutAndItsPartialAndSetAsideNamesFit) {
+  std::string title, kept;
+  for (int i = 0; i < 100; ++i) title += i % 3 ? "\u66f2" : "\u6b4c";
+  for (int i = 0; i < 83; ++i) kept += i % 3 ? "\u66f2" : "\u6b4c";
+  put(outside_ + "/first.mp3", "first song");
+  put(outside_ + "/second.mp3", "second song, another");
+  const Json request{{"sourcePath", outside_ + "/first.mp3"}, {"subfolder", "Music"}, {"filename", title + ".mp3"}};
+  const std::string target = media_ + "/Music/" + kept + ".mp3";  // 253 bytes
+  Json first = program_->invoke("native_media_import", Json{{"request", request}});
+  EXPECT_EQ(answer_text(first), ok_result(target, kept + ".mp3", 10));
+  EXPECT_EQ(read_all(target), "first song");
+
+  // A different file for the same name sets the first aside under a name that fits too.
+  Json again = request;
+  again["sourcePath"] = outside_ + "/second.mp3";
+  Json second = program_->invoke("native_media_import", Json{{"request", again}});
+  EXPECT_EQ(answer_text(second), ok_result(target, kept + ".mp3", 20));
+  EXPECT_EQ(read_all(target), "second song, another");
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(media_ + "/Music")) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2u);
+  std::sort(names.begin(), names.end());
+  const std::string& aside = names[0] == kept + ".mp3" ? names[1] : names[0];
+  EXPECT_TRUE(aside.find(".unverified-") != std::string::npos) << aside;
+  EXPECT_LE(aside.size(), 255u);
+  EXPECT_EQ(read_all(media_ + "/Music/" + aside), "first song");
+}
+
 TEST_F(MediaImport, ScanRefusesALinkOutAndAdoptionMakesTheShowsReferenceResolve) {
   put(outside_ + "/private/secret.mp4", "secret");
   fsys::create_directories(media_ + "/Game");

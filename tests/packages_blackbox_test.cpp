@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "headless_driver.hpp"
 #include "platform/hash.hpp"
@@ -39,13 +40,20 @@ class PackageImport : public ::testing::Test {
     fsys::remove_all(folder);
     Json inventory{{"format", "corvanta-media/1"}, {"files", Json::array()}, {"missing", Json::array()}};
     std::string list;
-    for (const auto& f : files) {
-      put(folder + "/Corvanta/" + f.path, f.bytes);
+    std::vector<std::pair<std::string, std::string>> renames;  // a name no folder entry can hold
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const auto& f = files[k];
+      std::string on_disk = f.path;
+      if (f.path.size() > 255) {
+        on_disk = "long-" + std::to_string(k);
+        renames.emplace_back("Corvanta/" + on_disk, "Corvanta/" + f.path);
+      }
+      put(folder + "/Corvanta/" + on_disk, f.bytes);
       inventory["files"].push_back(Json{{"relativePath", f.path},
                                         {"sha256", hash::sha256_hex(f.bytes)},
                                         {"bytes", f.bytes.size()},
                                         {"references", f.references}});
-      list += " 'Corvanta/" + f.path + "'";
+      list += " 'Corvanta/" + on_disk + "'";
     }
     if (!show_setup.is_null()) inventory["showSetup"] = show_setup;
     put(folder + "/Corvanta/media-package.json", inventory.dump());
@@ -53,7 +61,30 @@ class PackageImport : public ::testing::Test {
     const std::string cmd =
         "cd '" + folder + "' && zip -q -X -D '" + zip + "'" + list + " Corvanta/media-package.json";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    if (!renames.empty()) rename_members(zip, renames);
     return zip;
+  }
+
+  // Renames members of a ZIP in place with the zip program's own note editor, which writes
+  // names of any length (a package made where names are counted in UTF-16 units holds such).
+  void rename_members(const std::string& zip, const std::vector<std::pair<std::string, std::string>>& renames) {
+    const std::string notes = zip + ".notes";
+    const std::string dump = "zipnote '" + zip + "' > '" + notes + "'";
+    ASSERT_EQ(std::system(dump.c_str()), 0) << dump;
+    std::istringstream in(read_all(notes));
+    std::string edited, line;
+    while (std::getline(in, line)) {
+      edited += line + "\n";
+      for (const auto& [from, to] : renames)
+        if (line == "@ " + from) edited += "@=" + to + "\n";
+    }
+    put(notes, edited);
+    const std::string write = "zipnote -w '" + zip + "' < '" + notes + "'";
+    ASSERT_EQ(std::system(write.c_str()), 0) << write;
+  }
+
+  Json resolve(const std::string& url) {
+    return program_->invoke("native_media_resolve", Json{{"request", Json{{"url", url}}}});
   }
 
   Json import(const Json& answer, const Json& request) {
@@ -162,6 +193,42 @@ TEST_F(PackageImport, AMediaImportKeepsThePackagePathsAndRecordsEachReference) {
   expect_no_staging();
 }
 
+// `n` characters of a Japanese title, three bytes each.
+std::string cjk(std::size_t n) {
+  static const char* const kChars[] = {"\u756a", "\u7d44", "\u306e", "\u97f3", "\u697d"};
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kChars[i % 5];
+  return out;
+}
+
+TEST_F(PackageImport, NamesTooLongForTheDiskAreCutAtACharacterBoundaryWithTheirExtension) {
+  // 100 characters and ".mp3": 304 bytes, as a package made on a system that counts names in
+  // UTF-16 units may hold; 83 characters and ".mp3" (253 bytes) fit one folder entry.
+  const std::string title = cjk(100) + ".mp3", kept = cjk(83) + ".mp3";
+  const std::vector<PackageFile> files = {{"Shared/" + title, "long song", {"https://cdn.example/long.mp3"}}};
+  const Json setup{{"rounds", 1}};
+
+  Json media_only = import(make_zip("long-media", files, Json()), Json());
+  ASSERT_TRUE(media_only.value("ok", false)) << media_only.dump();
+  EXPECT_EQ(media_only["value"]["added"], 1);
+  const std::string root = media();
+  EXPECT_EQ(read_all(root + "/Shared/" + kept), "long song");
+  Json resolved = resolve("https://cdn.example/long.mp3");
+  ASSERT_TRUE(resolved.value("ok", false)) << resolved.dump();
+  EXPECT_EQ(resolved["value"]["path"], root + "/Shared/" + kept);
+
+  Json show = import(make_zip("long-show", files, setup), Json{{"requireShow", true}});
+  ASSERT_TRUE(show.value("ok", false)) << show.dump();
+  const std::string placed = root + "/Show Media/Portable/" + hash::sha256_hex("long song") + "/" + kept;
+  EXPECT_EQ(read_all(placed), "long song");
+  const Json& refs = show["value"]["mediaRefs"];
+  ASSERT_EQ(refs.size(), 1u) << refs.dump();
+  Json local = resolve(refs["https://cdn.example/long.mp3"]);
+  ASSERT_TRUE(local.value("ok", false)) << local.dump();
+  EXPECT_EQ(local["value"]["path"], placed);
+  expect_no_staging();
+}
+
 TEST_F(PackageImport, CancelAndFailuresLeaveNoStagingFolder) {
   std::size_t mark = program_->seen().size();
   Json canceled = import(nullptr, Json());
@@ -240,6 +307,52 @@ TEST_F(PackageImport, AStagingFolderLeftByACrashIsRemovedByTheNextProcess) {
   Json reply = import(zip, Json());
   ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
   EXPECT_FALSE(fsys::exists(left[0]));
+  expect_no_staging();
+}
+
+TEST_F(PackageImport, ACrashBetweenInstallingAndRecordingLeavesNoInstalledFileOutsideTheIndex) {
+#ifndef CORVANTA_FAILPOINTS
+  GTEST_SKIP() << "needs the crash-test failpoints";
+#endif
+  const std::string zip = make_zip("crash",
+                                   {{"Shared/a.mp3", "aaa", {"https://cdn.example/a.mp3"}},
+                                    {"Shared/b.mp3", "bbbb", {"https://cdn.example/b.mp3"}},
+                                    {"Shared/c.mp3", "cc", {}}},
+                                   Json());
+  program_.reset();
+  home_.set("CORVANTA_FAILPOINT", "package_import.installed");
+  program_ = std::make_unique<Program>(home_);
+  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  program_->send(Json{{"op", "dialog-answers"}, {"answers", Json::array({zip})}});
+  program_->send(Json{{"op", "invoke"}, {"id", 5}, {"window", "main"}, {"cmd", "native_media_import_package"},
+                      {"args", Json::object()}});
+  EXPECT_EQ(program_->wait_exit(), 86);
+  const std::string root = media();
+  EXPECT_EQ(read_all(root + "/Shared/a.mp3"), "aaa");  // installed, not yet recorded
+  EXPECT_EQ(read_all(root + "/Shared/b.mp3"), "bbbb");
+
+  // The next process's next import records them before its own files.
+  program_.reset();
+  home_.set("CORVANTA_FAILPOINT", "");
+  program_ = std::make_unique<Program>(home_);
+  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  Json other = import(make_zip("other", {{"Other/d.mp3", "ddddd", {"https://cdn.example/d.mp3"}}}, Json()), Json());
+  ASSERT_TRUE(other.value("ok", false)) << other.dump();
+  const std::pair<std::string, std::string> expected[] = {
+      {"https://cdn.example/a.mp3", root + "/Shared/a.mp3"},
+      {"https://cdn.example/b.mp3", root + "/Shared/b.mp3"},
+      {"https://cdn.example/d.mp3", root + "/Other/d.mp3"},
+  };
+  for (const auto& [url, path] : expected) {
+    Json resolved = resolve(url);
+    ASSERT_TRUE(resolved.value("ok", false)) << url << ": " << resolved.dump();
+    EXPECT_EQ(resolved["value"]["path"], path) << url;
+  }
+  // Importing the crashed package again finds every file in place and identical.
+  Json again = import(zip, Json());
+  ASSERT_TRUE(again.value("ok", false)) << again.dump();
+  EXPECT_EQ(again["value"]["added"], 0);
+  EXPECT_EQ(again["value"]["reused"], 3);
   expect_no_staging();
 }
 

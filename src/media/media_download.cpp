@@ -19,6 +19,7 @@
 #include "media/playback_gate.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace corvanta::media {
@@ -260,7 +261,7 @@ Result<bool> place(const Target& target, Partial& partial, const Placement& how)
     partial.discard();
     return true;
   }
-  const std::string aside = paths::with_extension(target.path, "unverified-" + uuid::new_v4());
+  const std::string aside = fs::fitted_with_extension(target.path, "unverified-" + uuid::new_v4());
   TRY(fs::rename_noreplace(target.path, aside));
   TRY(fs::rename(partial.path(), target.path));
   partial.keep();
@@ -313,7 +314,9 @@ std::string partial_path_for(const std::string& target) {
   const auto name = paths::file_name(target).value_or("");
   const auto parts = paths::split_name(name);
   std::string ext = parts.extension && !parts.extension->empty() ? std::string(*parts.extension) : "download";
-  return paths::with_extension(target, ext + "." + uuid::new_v4() + std::string(kPartSuffix));
+  ext = utf8::prefix_within(ext, fs::kMaxNameBytes / 2);
+  // The target's extension stays in the name with the id, so a long name gives way in its stem.
+  return fs::fitted_with_extension(target, ext + "." + uuid::new_v4() + std::string(kPartSuffix));
 }
 
 bool is_partial_name(std::string_view name) {
@@ -417,7 +420,10 @@ Result<MediaResult> native_media_download(AppHandle& app, const MediaDownloadReq
   {
     auto lock = TRY(MEDIA_MAP_LOCK.lock(kIndexLockUnavailable));
     IndexMap index = read_map(app, media_folder);
-    const bool kept = TRY(place(target, partial, how));
+    auto placed = place(target, partial, how);
+    // What was received and checked stays under its partial name when it cannot take its place.
+    if (!placed) partial.keep();
+    const bool kept = TRY(std::move(placed));
     const std::string source = canonical_url(url);
     if (kept) {
       media_provenance::record_verified_alias(index, target.relative, source, target.path);

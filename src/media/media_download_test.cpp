@@ -200,7 +200,6 @@ TEST_F(Download, FailuresAfterThePartialFileExistsRemoveIt) {
   } cases[] = {
       {"write-of-a-chunk", fs::Op::write, ".part"},
       {"flush", fs::Op::fsync, ".part"},
-      {"placing-rename", fs::Op::rename, ".part"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +213,24 @@ TEST_F(Download, FailuresAfterThePartialFileExistsRemoveIt) {
     EXPECT_NE(result.error().find("Input/output error"), std::string::npos) << result.error();
     EXPECT_EQ(partial_files(media()), std::vector<std::string>{});
   }
+}
+
+// A checked file that cannot take its place is what the run received: it stays, under its
+// partial name, beside a target that is left as it was.
+TEST_F(Download, AFailedPlacingRenameKeepsTheCheckedPartialFile) {
+  const std::string body = pattern(5000);
+  server.route("/clip.bin", Scripted{.body = body});
+  fs::FaultFs faults;
+  faults.fail_nth(fs::Op::rename, 1, EIO, ".part");
+  Result<MediaResult> result = [&] {
+    fs::ScopedFs scoped(faults);
+    return download(remote("/clip.bin", body.size(), hash::sha256_hex(body)));
+  }();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("Input/output error"), std::string::npos) << result.error();
+  const auto partials = partial_files(media());
+  ASSERT_EQ(partials.size(), 1u);
+  EXPECT_EQ(slurp(partials[0]), body);
 }
 
 TEST_F(Download, RefusedBodiesLeaveNothing) {

@@ -156,7 +156,7 @@ Result<MediaResult> native_media_initialize(AppHandle& app, const MediaInitReque
     TRY(check_folder_name(app, *request.folder_name));
     // This call only: later commands still use the build's own folder.
     std::string documents = TRY(app.documents_dir());
-    media_folder = paths::join(documents, fit_name(safe_piece(*request.folder_name, "Corvanta")));
+    media_folder = paths::join(documents, fs::fit_name(safe_piece(*request.folder_name, "Corvanta")));
   }
   TRY(fs::make_dirs(media_folder));
   // Leftovers of downloads that broke off: nothing resumes them, and a day is long enough for any

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "media/media_import.hpp"
@@ -237,26 +238,52 @@ Result<Json> native_media_scan_game_folders(AppHandle& app, const GameMediaScanR
   return out;
 }
 
-Result<Json> native_media_adopt_game_file(AppHandle& app, const GameMediaAdoptRequest& request) {
+Result<std::vector<Result<Json>>> adopt_game_files(AppHandle& app, std::span<const GameMediaAdoptRequest> requests) {
   const std::string media = TRY(managed_media_root(app));
-  const std::string relative = TRY(safe_relative(request.relative_path));
-  const FolderMediaFile file = TRY(folder_media_file(media, relative));
-  if (file.sha256 != request.sha256) return fail(std::string(kChangedAfterScan));
-  const std::string reference =
-      request.original_url && !is_blank(*request.original_url) ? *request.original_url : file.url;
-  {
-    auto lock = TRY(MEDIA_MAP_LOCK.lock(kIndexBusy));
-    IndexMap index = read_map(app, media);
-    add_aliases(index, reference, std::nullopt, relative);
-    media_provenance::record(index, relative, canonical_url(reference), file.path);
-    TRY(write_map(app, std::move(index)));
-    media_repaired(app, file.path);
+  struct Checked {
+    std::string relative;
+    std::string reference;
+    FolderMediaFile file;
+  };
+  std::vector<Result<Json>> out;
+  std::vector<Checked> good;
+  out.reserve(requests.size());
+  for (const GameMediaAdoptRequest& request : requests) {
+    auto checked = [&]() -> Result<Checked> {
+      const std::string relative = TRY(safe_relative(request.relative_path));
+      FolderMediaFile file = TRY(folder_media_file(media, relative));
+      if (file.sha256 != request.sha256) return fail(std::string(kChangedAfterScan));
+      std::string reference =
+          request.original_url && !is_blank(*request.original_url) ? *request.original_url : file.url;
+      return Checked{relative, std::move(reference), std::move(file)};
+    }();
+    if (!checked) {
+      out.push_back(fail(std::move(checked).error()));
+      continue;
+    }
+    Json reply = Json::object();
+    reply["bytes"] = checked->file.bytes;
+    reply["ok"] = true;
+    reply["url"] = checked->reference;
+    out.push_back(std::move(reply));
+    good.push_back(std::move(*checked));
   }
-  Json out = Json::object();
-  out["bytes"] = file.bytes;
-  out["ok"] = true;
-  out["url"] = reference;
+  // Nothing is changed before the lock; a batch with nothing to record writes nothing.
+  if (good.empty()) return out;
+  auto lock = TRY(MEDIA_MAP_LOCK.lock(kIndexBusy));
+  IndexMap index = read_map(app, media);
+  for (const Checked& c : good) {
+    add_aliases(index, c.reference, std::nullopt, c.relative);
+    media_provenance::record(index, c.relative, canonical_url(c.reference), c.file.path);
+  }
+  TRY(write_map(app, std::move(index)));
+  for (const Checked& c : good) media_repaired(app, c.file.path);
   return out;
+}
+
+Result<Json> native_media_adopt_game_file(AppHandle& app, const GameMediaAdoptRequest& request) {
+  auto results = TRY(adopt_game_files(app, std::span(&request, 1)));
+  return std::move(results.front());
 }
 
 void register_game_folder_commands(command::Catalogue& catalogue) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,12 @@ Result<FolderMediaFile> folder_media_file(const std::string& media_folder, const
 Result<Json> native_media_scan_game_folders(AppHandle& app, const GameMediaScanRequest& request);
 // {"bytes": n, "ok": true, "url": reference}, members in ascending byte order.
 Result<Json> native_media_adopt_game_file(AppHandle& app, const GameMediaAdoptRequest& request);
+
+// Adopts many files with one read and one write of the index, which is what keeps an import of
+// thousands of files linear. Each file is checked as native_media_adopt_game_file checks it and
+// gets that command's reply or error, in order; the index takes every file that passed. Only a
+// failure of the index itself (lock, write) fails the whole batch.
+Result<std::vector<Result<Json>>> adopt_game_files(AppHandle& app, std::span<const GameMediaAdoptRequest> requests);
 
 void register_game_folder_commands(command::Catalogue& catalogue);
 

@@ -178,11 +178,11 @@ Result<MediaImportRequest> MediaImportRequest::read(const Json& v) {
 }
 
 std::string partial_path_for(std::string_view target, std::string_view uuid) {
-  return paths::with_extension(target, std::string(uuid) + ".part");
+  return fs::fitted_with_extension(target, std::string(uuid) + ".part");
 }
 
 std::string set_aside_path_for(std::string_view target, std::string_view uuid) {
-  return paths::with_extension(target, "unverified-" + std::string(uuid));
+  return fs::fitted_with_extension(target, "unverified-" + std::string(uuid));
 }
 
 Result<std::string> copy_verified(const fs::File& source, const std::string& partial) {
@@ -221,16 +221,10 @@ Result<MediaResult> native_media_import(AppHandle& app, const MediaImportRequest
       return fail(std::move(lock).error());
     }
     IndexMap index = read_map(app, root);
-    if (exists_here(target.path)) {
-      if (auto moved = fs::rename_noreplace(target.path, set_aside_path_for(target.path, uuid::new_v4())); !moved) {
-        discard(partial);
-        return fail(std::move(moved).error());
-      }
-    }
-    if (auto placed = fs::rename_noreplace(partial, target.path); !placed) {
-      discard(partial);
-      return fail(std::move(placed).error());
-    }
+    // From here on the partial file is a verified copy: a failed move keeps it beside the target.
+    if (exists_here(target.path))
+      TRY(fs::rename_noreplace(target.path, set_aside_path_for(target.path, uuid::new_v4())));
+    TRY(fs::rename_noreplace(partial, target.path));
     // The new name must be on disk before a move deletes the only other copy.
     TRY(fs::sync_dir(fs::parent_dir(target.path)));
     forget_relative(index, target.relative);

@@ -7,8 +7,11 @@
 // to the item's place and recorded in the index so the item's URL resolves to it from then on.
 //
 // Files both write beside the target, each with a fresh lower-case UUID:
-//   <target stem>.<uuid>.part             the copy while it is written; removed on every failure,
-//                                         so a failed import leaves nothing new in the folder
+//   <target stem>.<uuid>.part             the copy while it is written; removed when the copy or
+//                                         its check fails. An import whose verified copy cannot
+//                                         be moved into place (or whose occupant cannot be set
+//                                         aside) keeps it under this name; locating removes it.
+// Both names are shortened in their stem, never in their marks, to fit one folder entry.
 //   <target stem>.unverified-<uuid>       (import) a different file that held the target's
 //                                         place; kept in the folder, outside the index
 // An import whose target already holds the same bytes keeps that file as it is (time and index

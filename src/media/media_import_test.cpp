@@ -206,7 +206,6 @@ TEST_F(Import, AFailedCopyLeavesNoPartialFileAndKeepsTheSource) {
       {"write", fs::Op::write, ".part"},
       {"fsync", fs::Op::fsync, ".part"},
       {"read-back", fs::Op::read, ".part"},
-      {"final-rename", fs::Op::rename_noreplace, ".part"},
   };
   put(in_media("Game Media/clip.mp4"), "former");
   for (const Case& c : cases) {
@@ -222,6 +221,31 @@ TEST_F(Import, AFailedCopyLeavesNoPartialFileAndKeepsTheSource) {
     EXPECT_EQ(slurp(src), "incoming bytes");
     for (const std::string& f : media_files()) EXPECT_FALSE(f.ends_with(".part")) << f;
   }
+}
+
+// A verified copy that cannot be moved into place stays beside the target under its partial
+// name; the former file keeps the target (or its set-aside name, when the set-aside went first).
+TEST_F(Import, AFailedFinalRenameKeepsTheVerifiedCopy) {
+  put(in_media("Game Media/clip.mp4"), "former");
+  const std::string src = source("clip.mp4", "incoming bytes");
+  fs::FaultFs faults;
+  faults.fail_nth(fs::Op::rename_noreplace, 1, EIO, ".part");
+  {
+    fs::ScopedFs scoped(faults);
+    auto r = run(src, std::nullopt, std::nullopt, true);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("Input/output error"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(slurp(src), "incoming bytes");  // a move keeps its source when it did not finish
+  std::vector<std::string> partials, aside;
+  for (const std::string& f : media_files()) {
+    if (f.ends_with(".part")) partials.push_back(f);
+    if (f.find(".unverified-") != std::string::npos) aside.push_back(f);
+  }
+  ASSERT_EQ(partials.size(), 1u);
+  EXPECT_EQ(slurp(in_media(partials[0])), "incoming bytes");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(in_media(aside[0])), "former");
 }
 
 TEST_F(Import, ABrokenIndexLockLeavesNoPartialFileAndKeepsTheSource) {

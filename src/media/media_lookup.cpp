@@ -217,7 +217,7 @@ std::vector<std::string> candidates(const IndexMap& first, const MediaPathReques
     if (request.subfolder) {
       if (auto folder = media::safe_relative(*request.subfolder)) base = *folder;
     }
-    raw.push_back(paths::join(base, media::fit_name(media::safe_piece(*request.filename, "media"))));
+    raw.push_back(paths::join(base, fs::fit_name(media::safe_piece(*request.filename, "media"))));
   }
   if (request.legacy_paths) raw.insert(raw.end(), request.legacy_paths->begin(), request.legacy_paths->end());
 

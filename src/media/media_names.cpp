@@ -83,14 +83,6 @@ bool forbidden_in_name(char32_t c) {
   }
 }
 
-// The largest prefix of `s` of at most `limit` bytes that ends on a character boundary.
-std::string_view cut_bytes(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 // The extension of a name without its dot, when it has one (see has_extension).
 std::optional<std::string_view> extension_of(std::string_view name) {
   auto ext = paths::split_name(name).extension;
@@ -176,7 +168,7 @@ Result<std::string> safe_relative(std::string_view text) {
   std::string out;
   for (std::string_view part : parts) {
     if (!out.empty()) out.push_back('/');
-    out += fit_name(safe_piece(part, "Media"));
+    out += fs::fit_name(safe_piece(part, "Media"));
   }
   return out;
 }
@@ -201,19 +193,6 @@ bool checksum_open_file(const fs::File& file, std::optional<std::string_view> ex
   if (!is_hex_digest(*expected)) return false;
   auto digest = hash::sha256_file_hex(file);
   return digest && *digest == text::ascii_lower(*expected);
-}
-
-std::string fit_name(std::string name) {
-  if (name.size() <= kMaxNameBytes) return name;
-  auto ext = extension_of(name);
-  // An extension that leaves no room for a stem is not worth keeping.
-  if (ext && ext->size() + 1 < kMaxNameBytes / 2) {
-    std::string tail(1, '.');
-    tail.append(*ext);
-    std::string_view stem(name.data(), name.size() - tail.size());
-    return std::string(cut_bytes(stem, kMaxNameBytes - tail.size())) + tail;
-  }
-  return std::string(cut_bytes(name, kMaxNameBytes));
 }
 
 bool has_extension(std::string_view name) { return extension_of(name).has_value(); }
@@ -264,7 +243,7 @@ std::string filename_for(std::string_view url, const std::optional<std::string>&
     safe.push_back('.');
     safe.append(extension_from_url(url));
   }
-  return fit_name(std::move(safe));
+  return fs::fit_name(safe);
 }
 
 Result<Target> target_for(std::string_view base, const std::optional<std::string>& subfolder,

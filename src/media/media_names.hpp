@@ -8,7 +8,7 @@
 // what the web application shows and matches on. The file system takes at most 255 bytes per name,
 // and 120 non-ASCII characters can exceed that; the names this library derives for disk
 // (`filename_for`, subfolder components, folder names) are therefore cut to 255 bytes at a
-// character boundary with their extension kept (`fit_name`). `safe_piece` itself stays exact.
+// character boundary with their extension kept (fs::fit_name). `safe_piece` itself stays exact.
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +23,6 @@ namespace corvanta::media {
 
 inline constexpr std::string_view kInvalidSubfolder = "The media subfolder is not valid.";
 inline constexpr std::size_t kMaxPieceChars = 120;
-inline constexpr std::size_t kMaxNameBytes = 255;
 
 // ---- text helpers shared by the library ----
 
@@ -62,9 +61,6 @@ bool checksum_matches(const std::string& path, std::optional<std::string_view> e
 bool checksum_open_file(const fs::File& file, std::optional<std::string_view> expected);
 
 // ---- names the library derives ----
-
-// Shortens a name to at most 255 bytes at a character boundary, keeping its extension.
-std::string fit_name(std::string name);
 
 // Whether a name has an extension: a '.' after its first character with text after the last '.'.
 bool has_extension(std::string_view name);

@@ -86,11 +86,11 @@ TEST(SafeNames, DerivedNamesFitTheFileSystemAndKeepTheirExtension) {
   auto folder = safe_relative(wide + "/b");
   ASSERT_TRUE(folder);
   std::string first = folder->substr(0, folder->find('/'));
-  EXPECT_LE(first.size(), kMaxNameBytes);
+  EXPECT_LE(first.size(), fs::kMaxNameBytes);
   EXPECT_EQ(first, repeat("\u65e5", 85));  // cut at a character boundary
 
   std::string name = filename_for("https://x/a", repeat("\u65e5", 100) + ".mp4");  // 304 bytes
-  EXPECT_LE(name.size(), kMaxNameBytes);
+  EXPECT_LE(name.size(), fs::kMaxNameBytes);
   EXPECT_TRUE(name.ends_with(".mp4")) << name;
   EXPECT_EQ(name, repeat("\u65e5", 83) + ".mp4");
 

@@ -59,23 +59,31 @@ const std::string* find_header(const shell::Headers& headers, std::string_view n
 }
 
 // The open partial file of one chunk, locked for this chunk alone. A chunk that fails after it
-// may have changed the file drops it (the name, while the lock still keeps others out).
+// may have changed the file cuts it back to where the chunk began, while the lock still keeps
+// others out: every chunk received before stays (the assembled file too, when its final rename
+// fails), and the same chunk may be sent again. Should the cut fail too, the longer file stays
+// and the next chunk is refused with the offset text.
 class PartialFile {
  public:
-  PartialFile(fs::File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+  PartialFile(fs::File file, std::string path, std::uint64_t offset)
+      : file_(std::move(file)), path_(std::move(path)), offset_(offset) {}
 
   const fs::File& file() const { return file_; }
   std::string_view path() const { return path_; }
 
   template <class T>
-  Result<T> discard_on_failure(Result<T> result) {
-    if (!result) (void)fs::unlink(path_);
+  Result<T> restore_on_failure(Result<T> result) {
+    if (result) return result;
+    // A first chunk had nothing before it: the file goes, so the upload can start again.
+    if (offset_ == 0) (void)fs::unlink(path_);
+    else (void)fs::current().truncate(file_, offset_);
     return result;
   }
 
  private:
   fs::File file_;
   std::string path_;
+  std::uint64_t offset_;
 };
 
 Result<PartialFile> open_partial(const std::string& path, std::uint64_t offset) {
@@ -87,7 +95,7 @@ Result<PartialFile> open_partial(const std::string& path, std::uint64_t offset) 
   // and it could only ever start at the wrong length.
   const bool locked = TRY(fs::current().flock(file, true, true));
   if (!locked) return fail(std::string(kOffsetChanged));
-  return PartialFile(std::move(file), path);
+  return PartialFile(std::move(file), path, offset);
 }
 
 Status record_upload(AppHandle& app, const std::string& media_folder, const std::string& local_url,
@@ -144,20 +152,20 @@ Result<MediaResult> write_media_chunk(AppHandle& app, const MediaWriteRequest& r
   const std::string media_folder = TRY(managed_media_root(app));
   const std::string folder = upload_folder(media_folder, request.upload_id);
   TRY(fs::make_dirs(folder));
-  const std::string name = safe_piece(request.filename, "media.bin");
+  const std::string name = fs::fit_name(safe_piece(request.filename, "media.bin"));
   if (name == kPartialName) return fail(std::string(kChooseAnotherFilename));
 
   const std::string partial_path = paths::join(folder, kPartialName);
   PartialFile partial = TRY(open_partial(partial_path, request.offset));
   const fs::Stat st = TRY(fs::current().fstat(partial.file()));
   if (st.size != request.offset) return fail(std::string(kOffsetChanged));
-  TRY(partial.discard_on_failure(fs::current().write_all(partial.file(), request.bytes)));
+  TRY(partial.restore_on_failure(fs::current().write_all(partial.file(), request.bytes)));
   if (end < request.total) return result_ok();
 
   const std::string finished = paths::join(folder, name);
-  TRY(partial.discard_on_failure(fs::current().fsync(partial.file())));
+  TRY(partial.restore_on_failure(fs::current().fsync(partial.file())));
   // Renamed while the lock is still held, so no chunk can slip in between the flush and the move.
-  TRY(partial.discard_on_failure(fs::rename(partial_path, finished)));
+  TRY(partial.restore_on_failure(fs::rename(partial_path, finished)));
   TRY(fs::sync_dir(folder));
 
   const std::string relative =

@@ -249,7 +249,7 @@ TEST_F(Upload, TwoChunksAtOnceCannotBothAppend) {
   EXPECT_EQ(slurp(partial()), "abcdef");
 }
 
-TEST_F(Upload, AFailedAppendFlushOrRenameRemovesThePartialFile) {
+TEST_F(Upload, AFailedAppendFlushOrRenameKeepsEveryEarlierChunk) {
   struct Case {
     const char* name;
     std::function<void(fs::FaultFs&)> arm;
@@ -272,10 +272,9 @@ TEST_F(Upload, AFailedAppendFlushOrRenameRemovesThePartialFile) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().ends_with(c.error_tail)) << c.name << ": " << r.error();
     }
-    EXPECT_FALSE(exists(partial())) << c.name;
+    // What came before the failed chunk stays, and the failed chunk alone is sent again.
+    EXPECT_EQ(slurp(partial()), "abcd") << c.name;
     EXPECT_FALSE(exists(folder(id) + "/Intro Clip.mp4")) << c.name;
-    // The page starts again from the beginning.
-    ASSERT_TRUE(write(chunk(0, 8, "abcd"))) << c.name;
     ASSERT_TRUE(write(chunk(4, 8, "efgh"))) << c.name;
     EXPECT_EQ(slurp(folder(id) + "/Intro Clip.mp4"), "abcdefgh") << c.name;
   }

@@ -21,6 +21,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/path_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace corvanta::fs {
 
@@ -347,10 +348,8 @@ std::string staged_name(std::string_view target_name) {
   char tail[64];
   std::snprintf(tail, sizeof tail, ".tmp-%d-%llu-%08x", static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(++counter), random);
-  std::string out = ".";
-  out += target_name;
-  out += tail;
-  return out;
+  // The tail marks the staged file for a sweep; the target's name gives way to it.
+  return name_with_tail("." + std::string(target_name), tail);
 }
 
 struct Staged {
@@ -411,6 +410,38 @@ Status replace_file(const std::string& path, std::string_view bytes, Mode mode, 
 }
 
 }  // namespace
+
+std::string fit_name(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return std::string(name);
+  const auto ext = paths::split_name(name).extension;
+  // An extension that leaves no room for a stem is not worth keeping.
+  if (ext && !ext->empty() && ext->size() + 1 < limit / 2) {
+    const std::size_t tail = ext->size() + 1;
+    std::string out(utf8::prefix_within(name.substr(0, name.size() - tail), limit - tail));
+    out.append(name.substr(name.size() - tail));
+    return out;
+  }
+  return std::string(utf8::prefix_within(name, limit));
+}
+
+std::string name_with_tail(std::string_view name, std::string_view tail) {
+  const std::size_t room = tail.size() < kMaxNameBytes ? kMaxNameBytes - tail.size() : 0;
+  std::string out = fit_name(name, room);
+  out.append(tail);
+  return out;
+}
+
+std::string fitted_with_extension(std::string_view path, std::string_view ext) {
+  auto name = paths::file_name(path);
+  if (!name) return std::string(path);
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string out(trimmed.substr(0, trimmed.size() - name->size()));
+  std::string tail = ".";
+  tail += ext;
+  out += name_with_tail(paths::split_name(*name).stem, tail);
+  return out;
+}
 
 std::string parent_dir(std::string_view path) {
   if (auto parent = paths::parent_of(path)) return *parent;

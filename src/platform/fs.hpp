@@ -281,6 +281,27 @@ Status unlink(const std::string& path);
 // The folder part of a path ("." for a bare name, "/" for a file in the root).
 std::string parent_dir(std::string_view path);
 
+// ---- Names that fit a folder entry ----
+// Names come from outside (a URL, a request, a package) and are limited in characters where they
+// are cleaned; the file system limits them in bytes, and a name of non-ASCII characters reaches
+// that limit long before. Every name the program makes for a file passes through these, its
+// partial, staged and set-aside forms included.
+
+// The longest name of one folder entry, in bytes, on the file systems the program writes to.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// `name` cut to at most `limit` bytes at a character boundary. Its extension (paths::split_name)
+// is kept whole when it is shorter than half the limit; the stem gives way.
+std::string fit_name(std::string_view name, std::size_t limit = kMaxNameBytes);
+
+// `name` followed by `tail`, the name shortened as fit_name does so that both fit one entry. The
+// tail is what marks a derived name (".<uuid>.part", ".tmp-...") and is kept whole; it must be
+// shorter than kMaxNameBytes.
+std::string name_with_tail(std::string_view name, std::string_view tail);
+
+// paths::with_extension, its stem shortened so that the new name fits one entry.
+std::string fitted_with_extension(std::string_view path, std::string_view ext);
+
 // An flock(2) lock on a lock file, held until release() or destruction. A child forked while the
 // lock is held inherits its descriptor, and the lock lasts until both have closed it (programs we
 // exec inherit nothing: every descriptor is O_CLOEXEC).

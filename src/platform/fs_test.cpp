@@ -51,6 +51,70 @@ std::string slurp(const std::string& path) {
 const std::string kOld(100'000, 'o');
 const std::string kNew = std::string(300'000, 'n') + "end";
 
+// ---- names that fit a folder entry ----
+
+std::string times(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(FitName, CutsAtACharacterBoundaryKeepingTheExtension) {
+  const std::string kan = "\u6f22";         // 3 bytes
+  const std::string clap = "\U0001F3AC";    // 4 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fits as it is", times(kan, 85), times(kan, 85)},
+      {"ASCII cut at the limit", std::string(300, 'a'), std::string(255, 'a')},
+      // 251 bytes of stem room: the 84th character would end at byte 252.
+      {"boundary inside a 3-byte character, extension kept", times(kan, 100) + ".mp4", times(kan, 83) + ".mp4"},
+      // 63 characters are 252 bytes, one more would pass 255.
+      {"boundary inside a 4-byte character", times(clap, 70), times(clap, 63)},
+      {"4-byte characters with an extension", times(clap, 70) + ".webm", times(clap, 62) + ".webm"},
+      {"only multi-byte characters, mixed widths", times(kan + clap, 40), times(kan + clap, 36) + kan},
+      {"a dotted stem keeps only its last extension", times(kan, 90) + ".part.mp4", times(kan, 83) + ".mp4"},
+      {"an extension of half the limit is not kept", "a." + std::string(300, 'x'), "a." + std::string(253, 'x')},
+      {"a leading dot starts no extension", "." + times(kan, 100), "." + times(kan, 84)},
+  };
+  for (const Case& c : cases) {
+    const std::string fitted = fit_name(c.text);
+    EXPECT_EQ(fitted, c.expected) << c.name;
+    EXPECT_LE(fitted.size(), kMaxNameBytes) << c.name;
+  }
+}
+
+TEST(FitName, DerivedNamesKeepTheirMarkWholeAndTheStemGivesWay) {
+  const std::string kan = "\u6f22";
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  // A 253-byte name leaves its partial form ".<id>.part" (42 bytes) 213 bytes for the rest.
+  const std::string partial = name_with_tail(times(kan, 83) + ".mp4", "." + id + ".part");
+  EXPECT_EQ(partial, times(kan, 69) + ".mp4." + id + ".part");
+  EXPECT_LE(partial.size(), kMaxNameBytes);
+  EXPECT_EQ(name_with_tail("Clip.mp4", ".tmp-1"), "Clip.mp4.tmp-1");
+
+  const std::string folder = "/media/Game Media/";
+  EXPECT_EQ(fitted_with_extension(folder + times(kan, 83) + ".mp4", "unverified-" + id),
+            folder + times(kan, 69) + ".unverified-" + id);
+  EXPECT_EQ(fitted_with_extension(folder + "Clip.mp4", id + ".part"), folder + "Clip." + id + ".part");
+  EXPECT_EQ(fitted_with_extension("Clip", "download"), "Clip.download");
+  EXPECT_EQ(fitted_with_extension("/", "x"), "/");
+}
+
+TEST(FitName, AStagedWriteBesideALongNameWorks) {
+  TempDir dir;
+  const std::string path = dir.path() + "/" + times("\u6f22", 84) + ".j";  // 254 bytes
+  ASSERT_TRUE(durable_write(path, "one"));
+  ASSERT_TRUE(atomic_replace(path, "two"));
+  EXPECT_EQ(slurp(path), "two");
+  auto names = list_dir(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 1u);
+}
+
 // ---- durable write ----
 
 TEST(DurableWrite, WritesReplacesAndLeavesNoStagedFile) {

@@ -88,6 +88,18 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
   return {cp, static_cast<std::size_t>(n)};
 }
 
+std::string_view prefix_within(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const int n = sequence_length(s, end);
+    const std::size_t step = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (end + step > max_bytes) break;
+    end += step;
+  }
+  return s.substr(0, end);
+}
+
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

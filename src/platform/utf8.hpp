@@ -32,6 +32,11 @@ struct CodePoint {
 };
 CodePoint decode_at(std::string_view text, std::size_t at);
 
+// The longest start of `text` that is at most `max_bytes` long and does not end inside a
+// well-formed sequence: a cut that would split a character drops the whole character. Malformed
+// bytes count as one character each.
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

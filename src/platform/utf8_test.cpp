@@ -84,5 +84,33 @@ TEST(Utf8, MalformedLengthIsTheLongestGoodStart) {
   EXPECT_EQ(malformed_length("\xFF", 0), 1u);
 }
 
+// A cut in bytes never splits a character: it backs off to the start of the one it would cut.
+TEST(Utf8, PrefixWithinStopsAtACharacterBoundary) {
+  const std::string three = "\u65e5";      // 3 bytes
+  const std::string four = "\U0001F3AC";   // 4 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short enough", "abc", 3, "abc"},
+      {"ASCII cut", "abcdef", 4, "abcd"},
+      {"inside a 3-byte character", "ab" + three + three, 6, "ab" + three},
+      {"right after a 3-byte character", three + three, 6, three + three},
+      {"inside a 4-byte character", "a" + four + four, 7, "a" + four},
+      {"every byte of a 4-byte character short", four, 3, ""},
+      {"only multi-byte characters", three + four + three + four, 13, three + four + three},
+      {"a malformed byte counts as one", std::string("a\xff") + three, 3, "a\xff"},
+      {"a cut-off sequence is not split further", std::string("a\xe6\x97"), 2, "a\xe6"},
+      {"nothing", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(prefix_within(c.text, c.limit), c.expected) << c.name;
+    EXPECT_LE(prefix_within(c.text, c.limit).size(), c.limit) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::utf8

@@ -9,6 +9,12 @@
 // the installed files' local URLs (`mediaRefs`). A plain media import keeps the package's own
 // paths and records each reference as an alias of its file.
 //
+// Files are installed a batch at a time (at most 1,000) and the batch is then recorded in the
+// index with one write. The batch's plan (destinations, digests, references) is written durably
+// beside the index before its first file is installed and removed once the index holds it; an
+// import that finds a plan left by a process that stopped in between first adopts every planned
+// file it finds installed, so an installed file never stays outside the index.
+//
 // Progress, `corva-media-package-progress` {done, label, stage, total}: "Verifying ZIP" once
 // before the ZIP is read, then "Installing" once per file before it is installed.
 

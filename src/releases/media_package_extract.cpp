@@ -166,7 +166,8 @@ Result<Manifest> extract(const std::string& zip_path, const std::string& stage) 
   paths_seen.reserve(manifest.files.size());
   for (const Entry& e : manifest.files) {
     std::string relative = TRY(safe_path(e.relative_path));
-    if (!paths_seen.insert(text::lower(relative)).second || e.bytes == 0 || e.bytes > kMaxFileBytes ||
+    // Two long names that differ only past what the disk keeps would meet in one file.
+    if (!paths_seen.insert(text::lower(disk_path(relative))).second || e.bytes == 0 || e.bytes > kMaxFileBytes ||
         !valid_entry_hash(e.sha256))
       return fail(std::string("Invalid package inventory entry"));
     std::string member_name;
@@ -186,7 +187,7 @@ Result<Manifest> extract(const std::string& zip_path, const std::string& stage) 
   for (const Planned& p : plan) {
     const Entry& e = *p.entry;
     const std::string& relative = p.relative;
-    const std::string target = paths::join(stage, relative);
+    const std::string target = paths::join(stage, disk_path(relative));
     TRY(fs::make_dirs(fs::parent_dir(target)));
     const std::uint64_t copied = TRY(copy_member(zip, p.index, target, e.bytes));
     const std::string damaged = "Damaged package file: " + relative;

@@ -58,6 +58,15 @@ std::optional<std::uint64_t> plain_number(std::string_view s, std::uint64_t max)
   return v;
 }
 
+// "<folder of target>/Alternate Copies/<n>/<name of target>".
+Result<std::string> alternate_copy(const std::string& target, std::uint64_t n) {
+  auto parent = paths::parent_of(target);
+  if (!parent) return fail(std::string(kMissingParent));
+  auto name = paths::file_name(target);
+  if (!name) return fail(std::string(kMissingFilename));
+  return paths::join(paths::join(paths::join(*parent, kAlternateCopies), std::to_string(n)), *name);
+}
+
 }  // namespace
 
 std::string space_message(std::uint64_t needed, std::string_view folder, std::uint64_t available) {
@@ -127,7 +136,7 @@ Status install_new(const std::string& source, const std::string& destination) {
   // The copy is made under a hidden name and moved in whole, so a crash never leaves a
   // partial file under the destination's name (only a hidden leftover, which blocks nothing).
   const std::string name = paths::file_name(destination).value_or("file");
-  const std::string partial = paths::join(folder, "." + name + "." + uuid::new_v4() + ".part");
+  const std::string partial = paths::join(folder, fs::name_with_tail("." + name, "." + uuid::new_v4() + ".part"));
   fs::Fs& f = fs::current();
   fs::File out = TRY(f.open(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, fs::owner_only));
   Status placed = copy_into(source, out);
@@ -145,8 +154,8 @@ Result<Installed> install_at(const std::string& stage, const std::string& root, 
                              std::string_view destination) {
   const std::string relative = TRY(safe_path(entry.relative_path));
   const std::string accepted = TRY(safe_path(destination));
-  const std::string source = paths::join(stage, relative);
-  const std::string target = paths::join(root, accepted);
+  const std::string source = paths::join(stage, disk_path(relative));
+  const std::string target = paths::join(root, disk_path(accepted));
   std::string candidate = target;
   std::uint64_t n = 2;  // 64-bit: a folder full of differing copies cannot wrap it
   for (;;) {
@@ -170,12 +179,24 @@ Result<Installed> install_at(const std::string& stage, const std::string& root, 
       if (d && d->bytes == entry.bytes && d->sha256 == entry.sha256)
         return Installed{.path = candidate, .reused = true};
     }
-    auto parent = paths::parent_of(target);
-    if (!parent) return fail(std::string(kMissingParent));
-    auto name = paths::file_name(target);
-    if (!name) return fail(std::string(kMissingFilename));
-    candidate = paths::join(paths::join(paths::join(*parent, kAlternateCopies), std::to_string(n)), *name);
+    candidate = TRY(alternate_copy(target, n));
     ++n;
+  }
+}
+
+Result<std::optional<std::string>> find_installed(const std::string& root, const Entry& entry,
+                                                  std::string_view destination) {
+  const std::string target = paths::join(root, disk_path(TRY(safe_path(destination))));
+  std::string candidate = target;
+  for (std::uint64_t n = 2;; ++n) {
+    const fs::Stat own = TRY(fs::lstat(candidate));
+    // install_at takes the first free place of the chain: nothing lies beyond a free one.
+    if (!own.exists) return std::optional<std::string>();
+    if (own.kind == fs::Kind::file && own.size == entry.bytes) {
+      auto d = digest(candidate);
+      if (d && d->bytes == entry.bytes && d->sha256 == entry.sha256) return std::optional<std::string>(candidate);
+    }
+    candidate = TRY(alternate_copy(target, n));
   }
 }
 

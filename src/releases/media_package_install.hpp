@@ -12,6 +12,7 @@
 // check_space measures the nearest existing folder with statvfs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,13 @@ struct Installed {
 // `stage` holds the file at entry.relative_path; `destination` is relative to `root`.
 Result<Installed> install_at(const std::string& stage, const std::string& root, const Entry& entry,
                              std::string_view destination);
+
+// Where install_at put (or found) the entry's file for `destination`, read without writing: the
+// first place of its chain holding the entry's size and SHA-256, or none when the chain reaches a
+// free place first. For finishing the work of an import that stopped between installing its files
+// and recording them.
+Result<std::optional<std::string>> find_installed(const std::string& root, const Entry& entry,
+                                                  std::string_view destination);
 
 // `destination` must not exist yet.
 Status install_new(const std::string& source, const std::string& destination);

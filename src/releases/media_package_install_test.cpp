@@ -86,6 +86,30 @@ TEST_F(InstallAt, DifferentContentGoesToAlternateCopiesAndAnIdenticalCopyThereIs
   EXPECT_TRUE(again->reused);
 }
 
+TEST_F(InstallAt, FindInstalledFollowsTheSameChainWithoutWriting) {
+  testing::put(root + "/Shared/x.mp3", "old");
+  const Entry e = staged("x.mp3", "new");
+  auto before = find_installed(root, e, "Shared/x.mp3");
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, std::nullopt);  // the chain reaches a free place first
+  EXPECT_FALSE(sfs::exists(root + "/Shared/Alternate Copies"));
+  auto placed = install_at(stage, root, e, "Shared/x.mp3");
+  ASSERT_TRUE(placed) << placed.error();
+  auto found = find_installed(root, e, "Shared/x.mp3");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, placed->path);
+  EXPECT_EQ(*found, root + "/Shared/Alternate Copies/2/x.mp3");
+  // A name too long for one folder entry is found where install_at put it.
+  const std::string long_name = std::string(300, 'n') + ".mp3";
+  const Entry l = staged("l.mp3", "long");
+  auto long_placed = install_at(stage, root, l, "Shared/" + long_name);
+  ASSERT_TRUE(long_placed) << long_placed.error();
+  EXPECT_EQ(long_placed->path, root + "/Shared/" + std::string(251, 'n') + ".mp3");
+  auto long_found = find_installed(root, l, "Shared/" + long_name);
+  ASSERT_TRUE(long_found && *long_found);
+  EXPECT_EQ(**long_found, long_placed->path);
+}
+
 TEST_F(InstallAt, AnOccupantOfAnotherSizeIsPassedOverWithoutHashing) {
   testing::put(root + "/a.bin", std::string(100000, 'o'));
   const Entry e = staged("a.bin", "tiny");
@@ -170,6 +194,17 @@ TEST_F(InstallNew, CopiesWhenLinkingFailsAndLeavesNothingWhenTheCopyFails) {
   }
   EXPECT_EQ(testing::read_all(root + "/c.bin"), std::string(200000, 'c'));
   EXPECT_EQ(sfs::hard_link_count(root + "/c.bin"), 1u);
+  {
+    // A destination name of 254 bytes: its hidden copy's name is shortened to fit, not refused.
+    const std::string name = std::string(250, 'n') + ".bin";
+    FakeSpace space(1000000);
+    space.fail_nth(fs::Op::link, 1, EXDEV);
+    fs::ScopedFs scoped(space);
+    auto r = install_new(source, root + "/" + name);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testing::read_all(root + "/" + name), std::string(200000, 'c'));
+    ASSERT_TRUE(sfs::remove(root + "/" + name));
+  }
   {
     FakeSpace space(1000000);
     space.fail_nth(fs::Op::link, 1, EXDEV);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -48,6 +49,18 @@ Result<std::string> safe_path(std::string_view path) {
   }
   if (!safe) return fail(unsafe_path_message(path));
   return std::string(path);
+}
+
+std::string disk_path(std::string_view safe) {
+  std::string out;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = safe.find('/', start);
+    if (!out.empty()) out.push_back('/');
+    out += fs::fit_name(safe.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
 }
 
 }  // namespace corvanta::media_package

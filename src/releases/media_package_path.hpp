@@ -20,4 +20,9 @@ std::string unsafe_path_message(std::string_view path);
 // `path` unchanged when it is safe, else unsafe_path_message(path).
 Result<std::string> safe_path(std::string_view path);
 
+// Where a safe package path lies on this disk: each component cut to one folder entry's 255
+// bytes at a character boundary, its extension kept (fs::fit_name). A package made where names
+// are counted in UTF-16 units may carry longer ones; staging and installing both go through this.
+std::string disk_path(std::string_view safe);
+
 }  // namespace corvanta::media_package
