@@ -107,6 +107,8 @@ struct ReplyTable::Core {
   }
 
   // The promises of the calls `pick` selects, taken out from under the lock.
+  // (The vector outlives the lock: a promise whose last holder let go meanwhile leaves the table
+  // as it goes, which takes the lock.)
   template <class Pick>
   std::vector<std::shared_ptr<Promise>> live(Pick pick) const {
     std::vector<std::shared_ptr<Promise>> out;
@@ -190,9 +192,18 @@ bool ReplyTable::empty() const { return core_->count.load() == 0; }
 std::size_t ReplyTable::size() const { return core_->count.load(); }
 
 std::vector<PendingCall> ReplyTable::pending() const {
-  std::lock_guard lock(core_->mutex);
+  // Released after the lock: a promise whose last holder let go meanwhile leaves the table as it
+  // goes, which takes the lock.
+  std::vector<std::shared_ptr<Promise>> held;
   std::vector<PendingCall> out;
-  for (const auto& [key, slot] : core_->open) out.push_back(slot.call);
+  std::lock_guard lock(core_->mutex);
+  // A call whose answer is being written now is answered already: it only leaves the table once
+  // its line is out.
+  for (const auto& [key, slot] : core_->open) {
+    auto p = slot.promise.lock();
+    if (p && !p->answered()) out.push_back(slot.call);
+    if (p) held.push_back(std::move(p));
+  }
   return out;
 }
 

@@ -65,7 +65,8 @@ class ReplyTable {
   // Lock-free reads, safe under any lock.
   bool empty() const;
   std::size_t size() const;
-  // The open calls in the order they came.
+  // The calls not answered yet, in the order they came (one whose answer is being written is not
+  // among them, though it counts in size() until its answer is out).
   std::vector<PendingCall> pending() const;
   // {"pending":[{"id","cmd","window","ageMs"},..]}
   Json pending_json() const;
