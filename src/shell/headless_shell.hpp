@@ -15,6 +15,8 @@
 //                   place of "args" (neither: an empty object); optional "headers":{"k":"v",..}.
 //                   Answered {"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..};
 //                   the id is echoed as given. A malformed invoke is rejected under its id.
+//                   Each invoke is answered exactly once. A window destroyed while its calls run
+//                   does not end them: the script that sent them still reads their answers.
 //   window-event    {"window":..,"event":"close-requested"|"destroyed"|"moved"|"resized"|
 //                   "focused"|"unfocused"}. A close that the handler does not prevent destroys
 //                   the window; "destroyed" removes it at once. "focused"/"unfocused" also
