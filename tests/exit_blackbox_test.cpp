@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -284,6 +286,111 @@ TEST(KaraokeLayout, MovingMainAsksThePanelToFollowOnlyWhileItExists) {
                     {"parent", "main"}});
   window_event(program, "main", "resized");
   EXPECT_TRUE(program.wait_for([](const Json& j) { return is_event(j, "kvx-karaoke-layout"); }));
+}
+
+
+// --- every call is answered, whatever the program is doing when its input ends -----------------
+
+bool is_answer(const Json& j, int id) { return j.is_object() && j.contains("id") && j["id"] == id; }
+
+void invoke_async(Program& program, int id, const std::string& cmd, const Json& args, const std::string& window = "main") {
+  program.send(Json{{"op", "invoke"}, {"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}});
+}
+
+// Each call answered exactly once, before the exit line, and the exit line last.
+void expect_all_answered_before_exit(const std::vector<Json>& lines, const std::vector<int>& ids) {
+  auto exit_at = std::find_if(lines.begin(), lines.end(), [](const Json& j) { return j.contains("exit"); });
+  ASSERT_NE(exit_at, lines.end());
+  EXPECT_EQ(exit_at + 1, lines.end()) << "a line after the exit line";
+  for (int id : ids) {
+    EXPECT_EQ(count(lines, [id](const Json& j) { return is_answer(j, id); }), 1u) << "call " << id;
+    EXPECT_EQ(std::count_if(exit_at, lines.end(), [id](const Json& j) { return is_answer(j, id); }), 0) << id;
+  }
+}
+
+// A call the program is still holding when its input ends (the router's test hold keeps an async
+// task until the next call, which never comes): the exit waits its bounded time, answers the call
+// with the stopping error and ends.
+TEST(Replies, ACallStillHeldWhenTheInputEndsIsAnsweredWithTheStoppingErrorAndTheProgramEnds) {
+  TempHome home;
+  home.set("CORVANTA_TEST_HOLD_ASYNC", "1");
+  home.set("CORVANTA_TEST_STOP_WAIT_MS", "300");
+  Program program(home);
+  ASSERT_TRUE(program.wait_ready());
+  invoke_async(program, 1, "native_local_store_health", Json::object());
+  invoke_async(program, 2, "native_music_catalog", Json{{"rescan", false}}, "main");
+  program.close_input();
+  ASSERT_TRUE(program.wait_for([](const Json& j) { return j.contains("exit"); })) << program.stderr_text();
+  EXPECT_EQ(program.wait_exit(), 0);
+  const auto lines = program.seen();
+  expect_all_answered_before_exit(lines, {1, 2});
+  // The first call was released by the second; the second was still held at the end.
+  auto second = std::find_if(lines.begin(), lines.end(), [](const Json& j) { return is_answer(j, 2); });
+  ASSERT_NE(second, lines.end());
+  EXPECT_EQ((*second)["error"], "The shell has stopped.") << second->dump();
+}
+
+// Work of every kind in flight when the input ends (a rescan of the music library, store writes
+// and reads, calls from another window) is answered once each before the exit line.
+TEST(Replies, CallsInFlightWhenTheInputEndsAreAllAnsweredOnceBeforeTheExitLine) {
+  TempHome home;
+  const std::string music = fsys::weakly_canonical(home.root()).string() + "/Music";
+  for (int i = 0; i < 40; ++i) put(music + "/t" + std::to_string(i) + ".mp3", "ID3");
+  Program program(home);
+  ASSERT_TRUE(program.wait_ready());
+  program.send(Json{{"op", "dialog-answers"}, {"answers", Json::array({music})}});
+  ASSERT_EQ(program.invoke("native_music_connect", Json::object()).value("ok", false), true);
+  program.send(Json{{"op", "create-window"}, {"label", "viewer-1"}, {"url", "index.html"}});
+  std::vector<int> ids;
+  for (int id = 100; id < 130; ++id) {
+    const std::string window = id % 3 ? "main" : "viewer-1";
+    switch (id % 5) {
+      case 0: invoke_async(program, id, "native_music_catalog", Json{{"rescan", true}}, window); break;
+      case 1:
+        invoke_async(program, id, "native_local_entity_put",
+                     Json{{"request", {{"entity", "GameSession"}, {"records", {Json{{"id", "s" + std::to_string(id)}}}}}}},
+                     window);
+        break;
+      case 2: invoke_async(program, id, "native_local_store_info", Json::object(), window); break;
+      case 3: invoke_async(program, id, "native_startup_status", Json::object(), window); break;
+      case 4: invoke_async(program, id, "mac_local_capabilities", Json::object(), window); break;
+    }
+    ids.push_back(id);
+  }
+  program.close_input();
+  ASSERT_TRUE(program.wait_for([](const Json& j) { return j.contains("exit"); }, 60s)) << program.stderr_text();
+  EXPECT_EQ(program.wait_exit(), 0);
+  expect_all_answered_before_exit(program.seen(), ids);
+}
+
+// Test builds list the calls not answered yet and name one that stays unanswered too long.
+TEST(Replies, PendingListsAHeldCallAndStderrNamesItOnceItIsOverdue) {
+  TempHome home;
+  home.set("CORVANTA_TEST_HOLD_ASYNC", "1");
+  home.set("CORVANTA_TEST_REPLY_OVERDUE_MS", "100");
+  Program program(home);
+  ASSERT_TRUE(program.wait_ready());
+  program.send(Json{{"op", "create-window"}, {"label", "viewer-3"}, {"url", "index.html"}});
+  invoke_async(program, 5, "native_local_store_health", Json::object(), "viewer-3");
+  program.send(Json{{"op", "pending"}});
+  auto listed = program.wait_for([](const Json& j) { return j.contains("pending"); });
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["pending"].size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)["pending"][0]["id"], 5);
+  EXPECT_EQ((*listed)["pending"][0]["cmd"], "native_local_store_health");
+  EXPECT_EQ((*listed)["pending"][0]["window"], "viewer-3");
+  const std::string named = "the command native_local_store_health (id 5) from window viewer-3 has had no answer";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (program.stderr_text().find(named) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(program.stderr_text().find(named), std::string::npos) << program.stderr_text();
+  // The next call lets the held one go.
+  EXPECT_EQ(program.invoke("native_startup_status", Json::object()).value("ok", false), true);
+  EXPECT_TRUE(program.wait_for([](const Json& j) { return is_answer(j, 5); }));
+  program.send(Json{{"op", "pending"}});
+  listed = program.wait_for([](const Json& j) { return j.contains("pending"); });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["pending"], Json::array());
 }
 
 }  // namespace

@@ -1287,6 +1287,51 @@ TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// A call whose page goes away is answered then, and one still running when the program exits is
+// answered with the stopping error after the exit's bounded wait: the folder chooser of a music
+// connect keeps each call waiting.
+TEST(WebKitShellBlackBox, ACallIsAnsweredWhenItsWindowClosesOrWhenTheExitHasWaitedForIt) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display(), {{"CORVANTA_TEST_STOP_WAIT_MS", "300"}});
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  app.eval("main", R"(
+    const c = window.__CORVANTA__;
+    c.invoke('native_open_viewer', { request: { label: 'viewer-2', route: '/cast' } })
+      .then(v => c.invoke('test_report', { step: 'viewer', value: v }), e => c.invoke('test_report', { step: 'viewer', error: e }));
+  )");
+  ASSERT_TRUE(app.trace.wait(report("viewer"))) << app.stderr_text();
+  ASSERT_TRUE(app.wait_loaded("viewer-2")) << app.stderr_text();
+  const auto answered = [](const std::string& label) {
+    return [label](const Json& l) {
+      return is(l, "answer") && l.value("label", "") == label && l.value("cmd", "") == "native_music_connect";
+    };
+  };
+  const auto called = [](const std::string& label) {
+    return [label](const Json& l) {
+      return is(l, "call") && l.value("label", "") == label && l.value("cmd", "") == "native_music_connect";
+    };
+  };
+  app.eval("viewer-2", "window.__CORVANTA__.invoke('native_music_connect', {});");
+  ASSERT_TRUE(app.trace.wait(called("viewer-2"))) << app.stderr_text();
+  EXPECT_EQ(app.control({{"op", "close"}, {"window", "viewer-2"}}).value("ok", false), true);
+  auto gone = app.trace.wait(answered("viewer-2"));
+  ASSERT_TRUE(gone) << app.stderr_text();
+  EXPECT_EQ((*gone)["ok"], false);
+  EXPECT_EQ((*gone)["error"], "The calling window was closed.");
+
+  app.eval("main", "window.__CORVANTA__.invoke('native_music_connect', {});");
+  ASSERT_TRUE(app.trace.wait(called("main"))) << app.stderr_text();
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+  const auto stopped = app.trace.all(answered("main"));
+  ASSERT_EQ(stopped.size(), 1u) << app.stderr_text();
+  EXPECT_EQ(stopped[0]["error"], "The shell has stopped.");
+  EXPECT_EQ(app.trace.all(answered("viewer-2")).size(), 1u);
+  EXPECT_EQ(app.stderr_text().find("answered twice"), std::string::npos) << app.stderr_text();
+}
+
 // An exit with the restart code ends the loop and the program starts itself again in the same
 // process, which builds the producer window anew and can quit as usual.
 TEST(WebKitShellBlackBox, AnExitWithTheRestartCodeStartsTheProgramAgain) {

@@ -27,6 +27,9 @@ std::optional<std::string> test_system_version() { return from_environment("CORV
 
 bool test_hold_async() { return from_environment("CORVANTA_TEST_HOLD_ASYNC").has_value(); }
 
+std::optional<std::string> test_stop_wait_ms() { return from_environment("CORVANTA_TEST_STOP_WAIT_MS"); }
+std::optional<std::string> test_reply_overdue_ms() { return from_environment("CORVANTA_TEST_REPLY_OVERDUE_MS"); }
+
 std::vector<std::string> test_resolve() {
   std::vector<std::string> pins;
   const auto text = from_environment("CORVANTA_TEST_RESOLVE");

@@ -13,6 +13,8 @@
 //   CORVANTA_TEST_HOLD_ASYNC      any value: the router holds each async task until it has finished
 //                                 the next call, so a script can tell sync answers from async ones
 //   CORVANTA_TEST_SYSTEM_VERSION  the text the system version probe answers (its exit status 0)
+//   CORVANTA_TEST_STOP_WAIT_MS    how long an exit waits for calls still running (milliseconds)
+//   CORVANTA_TEST_REPLY_OVERDUE_MS  after how long an unanswered call is named on stderr
 
 #include <optional>
 #include <string>
@@ -33,5 +35,7 @@ std::optional<std::string> test_content_manager_origin();
 std::optional<std::string> test_upload_suffix();
 std::optional<std::string> test_system_version();
 bool test_hold_async();
+std::optional<std::string> test_stop_wait_ms();
+std::optional<std::string> test_reply_overdue_ms();
 
 }  // namespace corvanta::settings

@@ -34,6 +34,8 @@ inline constexpr std::string_view kPayloadNotJson = "The event payload is not va
 
 // --- members that wait on the main thread -------------------------------------------------
 inline constexpr std::string_view kStopped = "The shell has stopped.";
+// A call whose window closed before its answer came.
+inline constexpr std::string_view kCallerClosed = "The calling window was closed.";
 inline constexpr std::string_view kDialogOnMainThread = "A dialog cannot wait on the main thread.";
 
 // --- answers to pages: a call's answer, a scheme request -------------------------------------

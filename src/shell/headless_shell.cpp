@@ -24,12 +24,14 @@
 #include "platform/base64.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
+#include "platform/settings.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/web_text.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_protocol.hpp"
 #include "shell/headless_surfaces.hpp"
+#include "shell/replies.hpp"
 
 namespace corvanta::shell {
 
@@ -201,13 +203,17 @@ SchemeResponse plain(int status, std::string body) {
 }  // namespace
 
 struct HeadlessShell::Impl {
-  Impl(HeadlessShell& owner, int in_fd, int out_fd)
-      : shell(owner), input_fd(in_fd), out(std::make_shared<Output>(out_fd)) {
+  Impl(HeadlessShell& owner, int in_fd, int out_fd, ReplyLimits limits)
+      : shell(owner), input_fd(in_fd), out(std::make_shared<Output>(out_fd)), replies(limits) {
     state.lock_anyway()->displays.push_back(Display{"Headless-1", 0, 0, 1920, 1080, 1.0, true});
     if (::pipe2(wake, O_CLOEXEC) != 0) {
       diagnose(fmt::format("the wake-up pipe could not be made: {}", std::strerror(errno)));
       wake[0] = wake[1] = -1;
     }
+    // While the program stops, the loop waits for the last calls: each answer wakes it.
+    replies.on_settled([this] {
+      if (stopping.load()) push([] {});
+    });
   }
   ~Impl() {
     stop();
@@ -225,12 +231,22 @@ struct HeadlessShell::Impl {
   std::atomic<std::thread::id> main_thread{};
   int wake[2] = {-1, -1};
   std::optional<int> exit_code;  // main thread only: set when an exit request passed
+  // Set once the exit has passed: new calls are refused with the stopping error.
+  std::atomic<bool> stopping{false};
+  // After the queue and its lock, which its hook uses: it goes first.
+  ReplyTable replies;
 
   std::shared_ptr<const Handlers> handlers() { return state.lock_anyway()->handlers; }
 
   void push(std::function<void()> task) {
     state.lock_anyway()->queue.push_back(std::move(task));
     changed.notify_all();
+  }
+
+  // Ends the reader; what it has not read stays in the input.
+  void stop_reader() {
+    if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
+    if (reader.joinable()) reader.join();
   }
 
   void stop() {
@@ -241,8 +257,7 @@ struct HeadlessShell::Impl {
       dropped.swap(s->queue);
     }
     changed.notify_all();
-    if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
-    if (reader.joinable()) reader.join();
+    stop_reader();
     // Dropped tasks may hold promises; their rejections find the output closed.
     dropped.clear();
   }
@@ -336,6 +351,7 @@ struct HeadlessShell::Impl {
       }
       dispatch::run_task(task);
     }
+    finish_calls();
     Json j = Json::object();
     if (*exit_code == kRestartExitCode) {
       j["restart"] = true;
@@ -347,7 +363,44 @@ struct HeadlessShell::Impl {
     return *exit_code;
   }
 
+  // The exit has passed: every call that came in is answered before the last line. Calls still
+  // running get a bounded time to finish, while the loop goes on serving the queue (their work may
+  // need the main thread); new calls are refused. Then the reader stops, the lines it had read
+  // are handled (their calls refused), and whatever is still open is answered with the stopping
+  // error.
+  void finish_calls() {
+    stopping.store(true);
+    serve_while_calls_run(std::chrono::steady_clock::now() + replies.limits().stop_wait);
+    stop_reader();
+    for (;;) {
+      std::deque<std::function<void()>> left;
+      left.swap(state.lock_anyway()->queue);
+      if (left.empty()) break;
+      for (auto& task : left) dispatch::run_task(task);
+    }
+    replies.close_all(Json(std::string(dispatch::kStopped)));
+    // A call whose last holder let it go just now is being answered by that holder.
+    serve_while_calls_run(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+
+  void serve_while_calls_run(std::chrono::steady_clock::time_point deadline) {
+    while (!replies.empty()) {
+      std::function<void()> task;
+      {
+        auto s = state.lock_anyway();
+        const bool woken = changed.wait_until(s.native(), deadline, [&] { return !s->queue.empty() || replies.empty(); });
+        if (!woken || s->queue.empty()) return;
+        task = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      dispatch::run_task(task);
+    }
+  }
+
   void handle_exit(std::optional<int> code) {
+    // Once an exit has passed, a later request (read while the last calls finish) has nothing to
+    // decide.
+    if (exit_code) return;
     if (!dispatch::exit_request(handlers().get(), code).prevent) exit_code = code.value_or(0);
   }
 
@@ -366,21 +419,25 @@ struct HeadlessShell::Impl {
     if (!parsed->is_object()) return print_error("The line is not a JSON object.");
     const Json* op = field(*parsed, "op");
     if (!op || !op->is_string()) return print_error("The line has no \"op\" string.");
-    static const std::map<std::string, Op, std::less<>> kOps = {
-        {"invoke", &Impl::op_invoke},
-        {"window-event", &Impl::op_window_event},
-        {"set-window", &Impl::op_set_window},
-        {"exit-request", &Impl::op_exit_request},
-        {"second-instance", &Impl::op_second_instance},
-        {"dialog-answers", &Impl::op_dialog_answers},
-        {"displays", &Impl::op_displays},
-        {"windows", &Impl::op_windows},
-        {"create-window", &Impl::op_create_window},
-        {"fetch", &Impl::op_fetch},
-        {"navigate", &Impl::op_navigate},
-        {"new-window", &Impl::op_new_window},
-        {"surfaces", &Impl::op_surfaces},
-    };
+    static const std::map<std::string, Op, std::less<>> kOps = [] {
+      std::map<std::string, Op, std::less<>> ops = {
+          {"invoke", &Impl::op_invoke},
+          {"window-event", &Impl::op_window_event},
+          {"set-window", &Impl::op_set_window},
+          {"exit-request", &Impl::op_exit_request},
+          {"second-instance", &Impl::op_second_instance},
+          {"dialog-answers", &Impl::op_dialog_answers},
+          {"displays", &Impl::op_displays},
+          {"windows", &Impl::op_windows},
+          {"create-window", &Impl::op_create_window},
+          {"fetch", &Impl::op_fetch},
+          {"navigate", &Impl::op_navigate},
+          {"new-window", &Impl::op_new_window},
+          {"surfaces", &Impl::op_surfaces},
+      };
+      if (settings::test_build) ops.emplace("pending", &Impl::op_pending);
+      return ops;
+    }();
     auto it = kOps.find(op->get_ref<const std::string&>());
     if (it == kOps.end())
       return print_error(fmt::format("Unknown op \"{}\".", op->get_ref<const std::string&>()));
@@ -391,7 +448,11 @@ struct HeadlessShell::Impl {
   Status op_invoke(const Json& line) {
     const Json* id_field = field(line, "id");
     Json id = id_field ? *id_field : Json(nullptr);
-    auto promise = std::make_shared<Promise>([out = out, id](bool ok, const Json& value) {
+    auto text_of = [&](std::string_view key) {
+      const Json* v = field(line, key);
+      return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    auto promise = replies.open(PendingCall{id, text_of("cmd"), text_of("window")}, [out = out, id](bool ok, const Json& value) {
       Json j = Json::object();
       j["id"] = id;
       j["ok"] = ok;
@@ -404,6 +465,10 @@ struct HeadlessShell::Impl {
         out->line(e);
       }
     });
+    if (stopping.load()) {
+      promise->reject(Json(std::string(dispatch::kStopped)));
+      return ok();
+    }
     auto inv = read_invocation(line);
     if (!inv) {
       promise->reject(Json(inv.error()));
@@ -420,6 +485,12 @@ struct HeadlessShell::Impl {
     }
     inv->promise = promise;
     dispatch::route(hs.get(), std::move(*inv));
+    return ok();
+  }
+
+  // Test builds: the calls not answered yet.
+  Status op_pending(const Json&) {
+    out->line(replies.pending_json());
     return ok();
   }
 
@@ -694,8 +765,8 @@ struct HeadlessShell::Impl {
   }
 };
 
-HeadlessShell::HeadlessShell(int input_fd, int output_fd)
-    : impl_(std::make_unique<Impl>(*this, input_fd, output_fd)) {}
+HeadlessShell::HeadlessShell(int input_fd, int output_fd, ReplyLimits limits)
+    : impl_(std::make_unique<Impl>(*this, input_fd, output_fd, limits)) {}
 
 HeadlessShell::~HeadlessShell() = default;
 

@@ -15,6 +15,8 @@
 //                   place of "args" (neither: an empty object); optional "headers":{"k":"v",..}.
 //                   Answered {"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..};
 //                   the id is echoed as given. A malformed invoke is rejected under its id.
+//                   Each invoke is answered exactly once. A window destroyed while its calls run
+//                   does not end them: the script that sent them still reads their answers.
 //   window-event    {"window":..,"event":"close-requested"|"destroyed"|"moved"|"resized"|
 //                   "focused"|"unfocused"}. A close that the handler does not prevent destroys
 //                   the window; "destroyed" removes it at once. "focused"/"unfocused" also
@@ -35,6 +37,8 @@
 //                   window (windows in creation order, each window's lowest first), their frames
 //                   in the window's content area (logical pixels, y downwards), how many pictures
 //                   each has shown and the size of the last one. A destroyed window's go with it.
+//   pending         test builds: prints {"pending":[{"id","cmd","window","ageMs"},..]}, the calls
+//                   not answered yet, in the order they came.
 //   A line that is not a JSON object, or names no known op, prints {"error":"<description>"}.
 //   set-window, dialog-answers and displays print nothing: send {"op":"windows"} to wait for them.
 //
@@ -53,7 +57,9 @@
 //   {"dialog":{"kind":"open-file"|"open-files"|"open-folder"|"save-file","title":..,
 //              "defaultPath":..,"filters":[{"name":..,"extensions":[..]}],"parent":..}}
 //   {"open-url":".."}                           {"open-folder":"<path>"} (answered as opened)
-//   {"exit":N} always last
+//   {"exit":N} always last. Every invoke read before it has been answered by then: once the exit
+//                   has passed, calls still running get a bounded time (ReplyLimits) and are
+//                   then answered with "The shell has stopped.", as is any call read meanwhile.
 //   {"restart":true}                            last in place of {"exit":..} when the program
 //                                               restarts (an exit with code 2147483647 or a
 //                                               restart()); the same process (same pid, same
@@ -73,6 +79,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/replies.hpp"
 #include "shell/shell.hpp"
 
 namespace corvanta::shell {
@@ -80,7 +87,7 @@ namespace corvanta::shell {
 class HeadlessShell : public Shell {
  public:
   // The fds are borrowed: the caller keeps them open for the shell's lifetime and closes them.
-  explicit HeadlessShell(int input_fd = 0, int output_fd = 1);
+  explicit HeadlessShell(int input_fd = 0, int output_fd = 1, ReplyLimits limits = ReplyLimits::program());
   ~HeadlessShell() override;
   HeadlessShell(const HeadlessShell&) = delete;
   HeadlessShell& operator=(const HeadlessShell&) = delete;

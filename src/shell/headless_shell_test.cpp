@@ -48,7 +48,7 @@ struct Pipes {
 // test with a time-out on every read.
 class Harness : Pipes {
  public:
-  Harness() : shell(in[0], out[1]) {}
+  explicit Harness(ReplyLimits limits = {}) : shell(in[0], out[1], limits) {}
   ~Harness() {
     hold_exit = false;
     if (runner_.joinable()) {
@@ -267,19 +267,79 @@ TEST(HeadlessShell, EndOfInputIsAnExitRequestWithNoCode) {
   EXPECT_EQ(h.exit_requests[0], std::nullopt);
 }
 
-TEST(HeadlessShell, ExitLineIsLastEvenWhenAPromiseIsAnsweredLater) {
-  Harness h;
+// An exit that has passed gives the calls still running a bounded time, then answers them with
+// the stopping error before its last line; their own late answers are dropped quietly.
+TEST(HeadlessShell, ACallStillRunningAtTheExitIsAnsweredWithTheStoppingErrorBeforeTheLastLine) {
+  Harness h(ReplyLimits{.stop_wait = 200ms});
   h.start_ready();
   h.send(R"({"op":"invoke","id":1,"window":"main","cmd":"hold"})");
   h.send(R"({"op":"exit-request","code":3})");
+  h.expect(R"({"id":1,"ok":false,"error":"The shell has stopped."})");
   h.expect(R"({"exit":3})");
   EXPECT_EQ(h.finish(), 3);
   ASSERT_TRUE(h.held);
+  ::testing::internal::CaptureStderr();
   h.held->resolve(Json("too late"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "") << "a late answer after the stopping error is expected, not a fault";
   (void)h.shell.emit("kvx-after", Json(nullptr));
   h.close_output();
   EXPECT_EQ(h.rest(), std::vector<std::string>{});
   EXPECT_EQ(h.exit_requests, (std::vector<std::optional<int>>{3}));
+}
+
+// A call answered while the exit waits wakes the loop at once: with a stop wait far longer than
+// the test's read time-out, a lost wake-up shows as a missing exit line.
+TEST(HeadlessShell, ACallAnsweredDuringTheStopWaitEndsTheWaitAtOnce) {
+  Harness h(ReplyLimits{.stop_wait = std::chrono::hours(1)});
+  h.start_ready();
+  h.send(R"({"op":"invoke","id":1,"window":"main","cmd":"hold"})");
+  h.send(R"({"op":"exit-request","code":0})");
+  ASSERT_TRUE(h.wait_for_exit_requests(1));
+  ASSERT_TRUE(h.held);
+  std::thread([p = h.held] { p->resolve(Json("done")); }).join();
+  h.expect(R"({"id":1,"ok":true,"value":"done"})");
+  h.expect(R"({"exit":0})");
+  EXPECT_EQ(h.finish(), 0);
+}
+
+// Lines read before the exit passed are all handled: a call among them, which the program can no
+// longer serve, is refused with the stopping error instead of being dropped unanswered.
+TEST(HeadlessShell, ACallReadAfterTheExitPassedIsRefusedWithTheStoppingError) {
+  for (bool running : {false, true}) {
+    SCOPED_TRACE(running ? "with a call still running" : "with no call running");
+    Harness h(ReplyLimits{.stop_wait = 200ms});
+    h.start_ready();
+    if (running) h.send(R"({"op":"invoke","id":1,"window":"main","cmd":"hold"})");
+    // One write: the reader has both lines before the loop looks at either.
+    h.send("{\"op\":\"exit-request\",\"code\":0}\n{\"op\":\"invoke\",\"id\":2,\"window\":\"main\",\"cmd\":\"echo\"}");
+    h.expect(R"({"id":2,"ok":false,"error":"The shell has stopped."})");
+    if (running) h.expect(R"({"id":1,"ok":false,"error":"The shell has stopped."})");
+    h.expect(R"({"exit":0})");
+    EXPECT_EQ(h.finish(), 0);
+  }
+}
+
+// Test builds list the calls not answered yet, in the order they came.
+TEST(HeadlessShell, PendingListsTheCallsNotAnsweredYet) {
+  Harness h(ReplyLimits{.stop_wait = 200ms});
+  h.start_ready();
+  h.send(R"({"op":"pending"})");
+  h.expect(R"({"pending":[]})");
+  h.send(R"({"op":"invoke","id":"a","window":"main","cmd":"hold"})");
+  h.send(R"({"op":"invoke","id":2,"window":"main","cmd":"echo"})");
+  h.expect(R"({"id":2,"ok":true,"value":{}})");
+  h.send(R"({"op":"pending"})");
+  Json listed = h.json_line();
+  ASSERT_EQ(listed["pending"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["pending"][0]["id"], "a");
+  EXPECT_EQ(listed["pending"][0]["cmd"], "hold");
+  EXPECT_EQ(listed["pending"][0]["window"], "main");
+  EXPECT_GE(listed["pending"][0]["ageMs"].get<int64_t>(), 0);
+  std::thread([p = h.held] { p->resolve(Json(1)); }).join();
+  h.expect(R"({"id":"a","ok":true,"value":1})");
+  h.send(R"({"op":"pending"})");
+  h.expect(R"({"pending":[]})");
 }
 
 TEST(HeadlessShell, HeldExitKeepsTheLoopRunningUntilALaterRequestPasses) {

@@ -127,30 +127,43 @@ struct ExitRequest {
 inline constexpr int kRestartExitCode = 2147483647;
 
 // Answered exactly once, from any thread. An invocation dropped unanswered is rejected, so a
-// caller never waits forever.
+// caller never waits forever. A second answer is a fault of the program: it is dropped and named
+// on stderr. The shell may answer a call itself (the program is stopping, the calling page went
+// away); the program's own answer that comes after that is then expected and dropped quietly.
+// Out-of-line members are in replies.cpp, beside the table of calls not yet answered.
 class Promise {
  public:
   using Sink = std::function<void(bool ok, const Json& value)>;
+  // Runs once, after the answer has been handed to the sink (or the call was forgone), on the
+  // thread that answered.
+  using Settled = std::function<void()>;
+
   explicit Promise(Sink sink) : sink_(std::move(sink)) {}
+  // `name` says which call this is in a diagnostic ("the command x (id 7) from window main").
+  Promise(Sink sink, Settled settled, std::string name)
+      : sink_(std::move(sink)), settled_(std::move(settled)), name_(std::move(name)) {}
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
-  ~Promise() {
-    if (!answered_.exchange(true)) sink_(false, Json("The command ended without an answer."));
-  }
-  void resolve(const Json& value) {
-    if (!answered_.exchange(true)) sink_(true, value);
-  }
-  void reject(const Json& value) {
-    if (!answered_.exchange(true)) sink_(false, value);
-  }
+  ~Promise();
+  void resolve(const Json& value) { answer(true, value); }
+  void reject(const Json& value) { answer(false, value); }
+  // The shell's own rejection of a call the program has not answered yet; false when it had been
+  // answered already.
+  bool close(const Json& error);
   // The caller is never answered: the program is about to replace itself (a restart), and the
   // page that asked goes with it.
-  void forgo() { answered_.store(true); }
-  bool answered() const { return answered_.load(); }
+  void forgo();
+  bool answered() const { return state_.load() != kOpen; }
 
  private:
+  enum : int { kOpen, kAnswered, kClosed, kForgone };
+  void answer(bool ok, const Json& value);
+  bool settle(int to, bool ok, const Json& value);
+
   Sink sink_;
-  std::atomic<bool> answered_{false};
+  Settled settled_;
+  std::string name_;
+  std::atomic<int> state_{kOpen};
 };
 
 using Bytes = std::string;

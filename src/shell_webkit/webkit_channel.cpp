@@ -314,13 +314,18 @@ void WebKitShell::Impl::on_message(WebWindow& w, JSCValue* value, WebKitScriptMe
   if (message->token != w.token) return refuse(std::string(kNotForThisPage), "token");
   if (auto refused = dispatch::refusal(handlers.get(), cmd, w.label)) return refuse(*refused, "capability");
   trace_accepted(w.label, *message);
+  auto promise = reply_promise(context, reply, w.label, cmd);
+  if (stopping.load()) {
+    promise->reject(Json(std::string(dispatch::kStopped)));
+    return;
+  }
 
   Invocation invocation;
   invocation.command = cmd;
   invocation.payload = std::move(message->payload);
   invocation.headers = std::move(message->headers);
   invocation.window = w.label;
-  invocation.promise = reply_promise(context, reply, w.label, cmd);
+  invocation.promise = std::move(promise);
   // Called from a signal of WebKit's: nothing may unwind into it. The promise is rejected when
   // its last holder lets it go.
   try {
@@ -330,14 +335,15 @@ void WebKitShell::Impl::on_message(WebWindow& w, JSCValue* value, WebKitScriptMe
   }
 }
 
-// The promise of one call: its answer goes back to the page on the main thread, whichever
-// thread answers.
+// The promise of one call, kept in the table of calls not yet answered: its answer goes back to
+// the page on the main thread, whichever thread answers.
 std::shared_ptr<Promise> WebKitShell::Impl::reply_promise(JSCContext* context, WebKitScriptMessageReply* reply,
                                                           std::string label, std::string cmd) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  return std::make_shared<Promise>([this, reply, context, label = std::move(label), cmd = std::move(cmd)](
-                                       bool ok, const Json& v) {
+  PendingCall call{Json(nullptr), cmd, label};
+  return replies.open(std::move(call), [this, reply, context, label = std::move(label), cmd = std::move(cmd)](
+                                           bool ok, const Json& v) {
     std::string answer = webkit::reply_text(ok, v);
     trace_answer(label, cmd, ok, v);
     on_main_or_push([reply, context, answer] {

@@ -13,6 +13,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/asset_scope.hpp"
+#include "shell/replies.hpp"
 #include "shell/shell.hpp"
 #include "shell_webkit/webkit_resources.hpp"
 #include "shell_webkit/webkit_shell.hpp"
@@ -118,6 +121,12 @@ struct WebKitShell::Impl {
 
   std::shared_ptr<const Handlers> handlers;  // set once by run(), before the loop starts
 
+  // The calls not answered yet. After the queue, which its hook uses: it goes first.
+  ReplyTable replies{ReplyLimits::program()};
+  // Set once the exit has passed: new calls are refused, and the loop ends when the last call
+  // is answered or the stop wait is over.
+  std::atomic<bool> stopping{false};
+
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   void push(std::function<void()> task);
   // Runs `f` on the main thread and answers its result; `stopped` once the loop has ended.
@@ -137,6 +146,12 @@ struct WebKitShell::Impl {
   // The loop (webkit_shell.cpp).
   void start();
   void handle_exit(std::optional<int> code);
+  // The exit has passed: the calls still running get a bounded time, then the loop ends.
+  void finish_calls();
+  void check_finished();
+  std::chrono::steady_clock::time_point stop_deadline;
+  guint stop_timer = 0;
+  bool quitting = false;
 
   // Windows (webkit_windows.cpp).
   webkit::WebWindow* find(std::string_view label);

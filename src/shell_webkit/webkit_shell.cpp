@@ -5,6 +5,8 @@
 
 #include "shell_webkit/webkit_shell.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -132,7 +134,35 @@ void WebKitShell::Impl::handle_exit(std::optional<int> code) {
   Json e = Json::object();
   e["code"] = *exit_code;
   webkit::trace("exit", std::move(e));
-  if (loop) g_main_loop_quit(loop);
+  finish_calls();
+}
+
+void WebKitShell::Impl::finish_calls() {
+  stopping.store(true);
+  stop_deadline = std::chrono::steady_clock::now() + replies.limits().stop_wait;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(replies.limits().stop_wait);
+  stop_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 0)),
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->stop_timer = 0;
+        impl->check_finished();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  check_finished();
+}
+
+// Ends the loop once no call runs or the wait is over; what is still open then is answered with
+// the stopping error. The loop ends by a task of its own, behind the answers already queued.
+void WebKitShell::Impl::check_finished() {
+  if (quitting) return;
+  if (!replies.empty() && std::chrono::steady_clock::now() < stop_deadline) return;
+  quitting = true;
+  replies.close_all(Json(std::string(dispatch::kStopped)));
+  push([this] {
+    if (loop) g_main_loop_quit(loop);
+  });
 }
 
 // --- the public members -----------------------------------------------------------------------
@@ -166,7 +196,13 @@ int WebKitShell::run(Handlers handlers) {
   impl.loop = g_main_loop_new(nullptr, FALSE);
   auto control = start_control(*this, impl);
   impl.push([&impl] { impl.start(); });
+  // While the program stops, each answer lets the loop look again whether it may end.
+  impl.replies.on_settled([&impl] {
+    if (impl.stopping.load()) impl.push([&impl] { impl.check_finished(); });
+  });
   g_main_loop_run(impl.loop);
+  if (impl.stop_timer) g_source_remove(impl.stop_timer);
+  impl.stop_timer = 0;
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(impl.queue.mutex);
@@ -191,7 +227,7 @@ void WebKitShell::restart() {
     if (impl->exit_code) return;
     impl->exit_code = kRestartExitCode;
     webkit::trace("restart", Json::object());
-    if (impl->loop) g_main_loop_quit(impl->loop);
+    impl->finish_calls();
   });
 }
 

@@ -282,6 +282,9 @@ void WebKitShell::Impl::forget(WebWindow* w, bool destroy_widget) {
   j["label"] = owned->label;
   webkit::trace("window-destroyed", std::move(j));
   if (owned->surfaces) owned->surfaces->close();
+  // Its page is gone: the calls it made that still run are answered now, and their tasks' own
+  // answers later find nobody to tell.
+  replies.close_window(owned->label, Json(std::string(dispatch::kCallerClosed)));
   if (destroy_widget) gtk_widget_destroy(owned->window);
   g_object_unref(owned->content);
   push([this, label = owned->label] { deliver(WindowEventKind::Destroyed, label); });
