@@ -84,7 +84,7 @@ class Repair : public Shell {
   }
   bool leftovers() const {
     for (const std::string& f : files_below(music_))
-      if (f.ends_with(".repair")) return true;
+      if (fsys::path(f).filename().string().starts_with(".corvanta-repair.tmp-")) return true;
     return false;
   }
   std::string music_, id_;

@@ -372,6 +372,45 @@ TEST_F(WindowsTest, MovedViewerWritesItsPlacementOnlyInANormalState) {
   EXPECT_EQ(files, 1u);
 }
 
+// Every label the viewer commands accept, the bare prefix and ":" included, keeps its placement
+// and reopens there; a damaged file's size is held to the display the window opens on.
+TEST_F(WindowsTest, EveryViewerLabelKeepsItsPlacementAndASavedSizeFitsItsDisplay) {
+  set_displays(two_displays());
+  for (const std::string label : {"viewer-", "viewer-stage:left", "viewer-a_b"}) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(open_viewer(Json{{"label", label}, {"route", "/cast"}})["ok"], true);
+    set_window(label, Json{{"x", 2000}, {"y", 40}, {"width", 800}, {"height", 450}});
+    program_->send(Json{{"op", "window-event"}, {"window", label}, {"event", "moved"}});
+    windows();
+    EXPECT_EQ(placement(label), R"({"x":2000,"y":40,"w":800,"h":450})");
+    EXPECT_EQ(call("native_close_viewer", Json{{"label", label}}), resolved(nullptr));
+    ASSERT_TRUE(program_->wait_for([](const Json& l) { return l.value("window", "") == "destroyed"; }));
+    ASSERT_EQ(open_viewer(Json{{"label", label}, {"route", "/cast"}, {"preservePlacement", true}})["ok"], true);
+    const Json w = window(label);
+    EXPECT_EQ(w["x"], 2000);
+    EXPECT_EQ(w["width"], 800);
+  }
+
+  struct Case {
+    std::string label, file;
+    uint32_t width, height;
+  };
+  const std::vector<Case> cases{
+      {"viewer-huge", R"({"x":100,"y":100,"w":32767,"h":32767})", 1920, 1080},
+      {"viewer-wide", R"({"x":2000,"y":100,"w":4000,"h":600})", 1920, 600},
+      {"viewer-small", R"({"x":2000,"y":100,"w":10,"h":10})", 320, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    save_placement(c.label, c.file);
+    ASSERT_EQ(open_viewer(Json{{"label", c.label}, {"route", "/cast"}, {"preservePlacement", true}})["ok"], true);
+    const Json w = window(c.label);
+    EXPECT_EQ(w["width"], c.width);
+    EXPECT_EQ(w["height"], c.height);
+    EXPECT_EQ(placement(c.label), c.file) << "the file is read, never rewritten on opening";
+  }
+}
+
 // ---- displays ---------------------------------------------------------------------------------
 
 TEST_F(WindowsTest, DisplayListFollowsTheSignatureForNamedAndNamelessDisplays) {

@@ -14,10 +14,10 @@
 #include "media/media_namespace.hpp"
 #include "media/media_resolve.hpp"
 #include "platform/async.hpp"
+#include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
-#include "platform/uuid.hpp"
 #include "storage/active_tables.hpp"
 #include "recovery/legacy_exit.hpp"
 #include "storage/storage_identity.hpp"
@@ -69,10 +69,9 @@ constexpr fs::Mode kFolderMode = fs::owner_only_dir;
 constexpr fs::Mode kProbeMode = fs::owner_only;
 constexpr std::string_view kGameSession = "GameSession";
 
-std::string probe_name() { return ".corva-startup-" + uuid::new_v4() + ".tmp"; }
-
 Status write_probe(const std::string& path) {
   auto file = TRY(fs::current().open(path, O_WRONLY | O_CREAT | O_EXCL, kProbeMode));
+  failpoint::hit("startup.probe_created");
   TRY(fs::current().write_all(file, kProbeContent));
   TRY(fs::current().fsync(file));
   return file.close();
@@ -186,7 +185,8 @@ StartupProgress copy_of(Guarded<StartupProgress>::Lock& lock) { return *lock; }
 Status check_write_access(const std::string& folder) {
   if (auto made = fs::make_dirs(folder, kFolderMode); !made)
     return fail(fmt::format("Cannot create {}: {}", folder, system_error_text(made.error())));
-  const std::string probe = paths::join(folder, probe_name());
+  (void)fs::sweep_staged(folder, kProbeStem);
+  const std::string probe = paths::join(folder, fs::staged_name(kProbeStem));
   Status written = write_probe(probe);
   (void)fs::unlink(probe);
   if (!written)

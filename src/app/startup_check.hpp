@@ -10,8 +10,9 @@
 // media folder, the media folder's initialisation, and the media file pass (startup_media_check).
 // The first failing step ends it in "error"; a media file that fails is only a warning.
 //
-// The probe file `.corva-startup-<uuid>.tmp` holds 22 bytes and is removed whatever happened, so
-// a check never leaves one behind.
+// The probe file holds 22 bytes and is removed whatever happened. It is a staged file of the stem
+// `corva-startup-probe` (fs::staged_name), so a probe that a killed check left is swept by the
+// next check of the same folder.
 
 #include <string>
 #include <string_view>
@@ -24,14 +25,15 @@
 namespace corvanta::startup {
 
 inline constexpr std::string_view kProbeContent = "Corvanta startup check";
+inline constexpr std::string_view kProbeStem = "corva-startup-probe";
 
 // The twelve category folders below the media folder, in the order they are created.
 inline constexpr std::string_view kCategoryFolders[] = {
     "Music Videos", "Themes", "Game Media", "Sound Effects", "Images", "Admin Content",
     "User Content", "Feud",   "Tilepeek",   "Hintgrid",      "Music",  "Spinner"};
 
-// Creates `folder` with its parents (0777 before the umask) and proves that a file can be made and
-// flushed in it: "Cannot create <folder>: <error>" or
+// Creates `folder` with its parents (0777 before the umask), sweeps the probes a killed check left
+// there, and proves that a file can be made and flushed in it: "Cannot create <folder>: <error>" or
 // "Corvanta cannot save in <folder>: <error>. Allow folder access and retry.".
 Status check_write_access(const std::string& folder);
 

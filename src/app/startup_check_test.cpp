@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <atomic>
 #include <filesystem>
@@ -45,8 +47,7 @@ TEST(StartupWriteAccess, AProbeIsWrittenFlushedAndRemoved) {
   EXPECT_EQ(probe_calls[2].op, fs::Op::fsync);
   EXPECT_EQ(probe_calls[3].op, fs::Op::unlink);
   const std::string name = fsys::path(probe_calls[0].path).filename().string();
-  EXPECT_EQ(name.size(), std::string(".corva-startup-").size() + 36 + 4) << name;
-  EXPECT_TRUE(name.ends_with(".tmp")) << name;
+  EXPECT_EQ(fs::staged_writer(name, kProbeStem), static_cast<int>(::getpid())) << name;
 }
 
 // Every failure names the folder in its own sentence and leaves no probe behind.

@@ -146,6 +146,8 @@ Status run_pass(const std::string& media_folder, const std::string& cache_file, 
     for (std::size_t k = 0; k < keyed.size(); ++k) files[k] = std::move(keyed[k].second);
   }
 
+  // A pass killed while it replaced the cache left its staged copy (as large as the cache).
+  if (auto name = paths::file_name(cache_file)) (void)fs::sweep_staged(fs::parent_dir(cache_file), *name);
   const Cache old_cache = read_cache(cache_file);
   // Written as text: the paths are unique, and a JSON object would look every key up again.
   std::string next = "{";

@@ -9,7 +9,8 @@
 // mapping a file's full path (invalid UTF-8 replaced) to its signature "<length>:<sec>:<nsec>" of
 // the last modification time; it holds only files that read cleanly in the last finished pass. It
 // is replaced through a temporary file that is flushed before the rename, so a crash leaves the old
-// cache or the new one; a cache that is missing, unreadable or malformed counts as empty.
+// cache or the new one, and the next pass sweeps a staged copy a killed one left; a cache that is
+// missing, unreadable or malformed counts as empty.
 
 #include <cstdint>
 #include <optional>

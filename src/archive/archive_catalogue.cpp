@@ -100,7 +100,9 @@ Result<Catalogue> catalogue(const std::string& store_dir, const ScopeTable& scop
     TRY(real_directory(dir));
     fs::Stat completed = TRY(fs::current().lstat(join(dir, kCompletedFile)));
     if (!completed.exists) {
-      if (TRY(restored_receipt(dir))) return fail(std::string(kMissingOriginalReceipt));
+      // Any restore marker without the receipt it restored is the missing receipt, whatever the
+      // marker holds: its content is only read against a receipt.
+      if (TRY(fs::current().lstat(join(dir, kRestoredFile))).exists) return fail(std::string(kMissingOriginalReceipt));
       continue;
     }
     Intent receipt = TRY(read_intent_file(join(dir, kCompletedFile)));

@@ -80,6 +80,14 @@ TEST_F(Catalogued, EachFolderStateIsJudged) {
               ASSERT_TRUE(fs::make_dirs(t.dir(uuid)));
               t.put(t.dir(uuid) + "/restored.json", t.receipt(a));
             }, "Missing original archive receipt."},
+           {"a restore marker of any content without receipt", [&](Catalogued& t) {
+              ASSERT_TRUE(fs::make_dirs(t.dir(uuid)));
+              ASSERT_TRUE(fs::create_exclusive(t.dir(uuid) + "/restored.json", "{}"));
+            }, "Missing original archive receipt."},
+           {"show.json over the archive file bound", [&](Catalogued& t) {
+              // Sparse: the size is there, the disk is not used.
+              ASSERT_EQ(::truncate((t.dir(a) + "/show.json").c_str(), (off_t{1} << 32) + 1), 0);
+            }, "<show.json of a>: File too large"},
            {"receipt of another folder", [&](Catalogued& t) {
               Intent r = t.receipt(a);
               r.id = uuid;
@@ -125,7 +133,9 @@ TEST_F(Catalogued, EachFolderStateIsJudged) {
     ASSERT_TRUE(again) << again.error();
     a = *again;
     c.arrange(*this);
-    EXPECT_EQ(error_of(catalogue(store, scopes)), c.error);
+    const std::string expected =
+        c.error.starts_with("<show.json of a>") ? dir(a) + "/show.json" + c.error.substr(16) : c.error;
+    EXPECT_EQ(error_of(catalogue(store, scopes)), expected);
   }
 }
 

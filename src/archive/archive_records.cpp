@@ -163,8 +163,9 @@ Result<Json> read_value(const std::string& path) {
   if (st.kind != fs::Kind::file) return fail(std::string(kNotRegularFile));
   auto bytes = fs::read_kept(path, {.max_bytes = kArchiveFileLimit});
   if (!bytes) {
-    // Swapped for a link or a special file after the look above.
-    if (fs::is_kept_refusal(bytes.error(), path)) return fail(std::string(kNotRegularFile));
+    // Swapped for a link or a special file after the look above. A regular file over the bound
+    // keeps the reader's own text ("<path>: File too large"): it is regular, only too large.
+    if (bytes.error() == fs::not_regular(path)) return fail(std::string(kNotRegularFile));
     return fail(std::move(bytes).error());
   }
   return json::parse(*bytes);

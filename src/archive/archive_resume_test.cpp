@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -176,6 +178,18 @@ TEST_F(PendingIntent, EveryMismatchWithTheSealRefusesBeforeAnyWrite) {
   rewrite(intent);
   EXPECT_EQ(error_of(resume(store, scopes)), "<success>");
   EXPECT_FALSE(present(pending()));
+}
+
+// An entity file of the rollback copy over the copy's bound is refused from its size, before a
+// byte of it is read (the file is sparse: the test costs no disk), and nothing moves.
+TEST_F(PendingIntent, ACopyEntityFileOverTheBoundIsRefusedBeforeItIsRead) {
+  arrange();
+  const TableSet before = tables();
+  const std::string file = data + "/" + intent.rollback + "/GameLog.json";
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(store_split_stage::kCopyEntityLimit) + 1), 0);
+  EXPECT_EQ(error_of(resume(store, scopes)), "Cannot read " + file + ": File too large");
+  EXPECT_TRUE(present(pending()));
+  EXPECT_EQ(hash(tables()), hash(before));
 }
 
 TEST_F(PendingIntent, AnEditWhilePendingKeepsTheStoreClosedAndUnchanged) {

@@ -76,7 +76,7 @@ Result<std::string> publish_recovery(const std::string& data_dir, const ScopeTab
     TRY(store_files::write(join(stage, entity + ".json"), tables.at(entity)));
   }
   Inventory files = TRY(inventory(stage));
-  TableSet back = TRY(load_flat(stage, files, scopes));
+  TableSet back = TRY(load_copy(stage, files, scopes));
   if (!same_tables(back, tables)) return fail(std::string(kExportMismatch));
   TRY(store_files::install(join(stage, kRecoveryFile), store_replica_journal::encode(recovery)));
   TRY(verify_recovery(stage, recovery));
@@ -102,6 +102,10 @@ Status verify_recovery(const std::string& dir, const Recovery& expected) {
   Json wanted = TRY(json::parse(store_replica_journal::encode(expected)));
   if (!json::equal(value, wanted)) return fail(std::string(kRecoveryMismatch));
   return ok();
+}
+
+Result<TableSet> load_copy(const std::string& dir, const Inventory& files, const ScopeTable& scopes) {
+  return load_flat(dir, files, scopes, kCopyEntityLimit);
 }
 
 Result<Recovery> recovery_image(const std::string& store_dir, const TableSet& tables) {

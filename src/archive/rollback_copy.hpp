@@ -13,12 +13,14 @@
 // or a crash leaves only a staging folder that nothing reads. Nothing deletes either. The
 // folders are owner-only: they hold the account's rows.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "journal/replica_recovery.hpp"
 #include "platform/result.hpp"
+#include "storage/flat_store.hpp"
 #include "store/store_split_plan.hpp"
 #include "store/store_split_scopes.hpp"
 
@@ -29,6 +31,10 @@ using store_split_plan::TableSet;
 using store_split_scopes::ScopeTable;
 
 inline constexpr std::string_view kRollbackPrefix = "local-first-rollback-";
+// The largest entity file a rollback copy may hold. Every reader of a copy refuses a larger one
+// from its size alone, before reading a byte, so a damaged or planted file cannot take the
+// program's memory or time.
+inline constexpr std::size_t kCopyEntityLimit = std::size_t{256} << 20;
 inline constexpr std::string_view kRecoveryStagePrefix = "local-first-recovery-stage-";
 inline constexpr std::string_view kRecoveryFile = "cloud-retry.recovery";
 inline constexpr std::string_view kExportMismatch = "Rollback flat export failed exact verification.";
@@ -46,6 +52,9 @@ Result<std::string> publish_recovery(const std::string& data_dir, const ScopeTab
 // The folder's cloud-retry.recovery is a regular file that reads strictly as a Recovery equal to
 // `expected` by value (spacing and key order aside).
 Status verify_recovery(const std::string& dir, const Recovery& expected);
+
+// The tables of a rollback copy: load_flat with every entity file held to kCopyEntityLimit.
+Result<TableSet> load_copy(const std::string& dir, const Inventory& files, const ScopeTable& scopes);
 
 // The image of `tables` under the store's current layout marker and retry journal.
 Result<Recovery> recovery_image(const std::string& store_dir, const TableSet& tables);

@@ -66,7 +66,7 @@ Result<RollbackCopy> read_rollback(const std::string& data_dir, const std::strin
   RollbackCopy copy{.dir = join(data_dir, name)};
   TRY(real_directory(copy.dir));
   auto files = TRY(store_split_stage::inventory(copy.dir));
-  copy.tables = TRY(store_split_stage::load_flat(copy.dir, files, scopes));
+  copy.tables = TRY(store_split_stage::load_copy(copy.dir, files, scopes));
   return copy;
 }
 

@@ -5,8 +5,18 @@
 
 namespace corvanta::music_library {
 
+namespace {
+
+// A write killed before its rename leaves a staged copy as large as the list.
+void sweep(const std::string& dir, const std::string& path) {
+  if (auto name = paths::file_name(path)) (void)fs::sweep_staged(dir, *name);
+}
+
+}  // namespace
+
 Status replace_kept_list(const std::string& path, const KeptList& names, std::string_view bytes) {
   const std::string dir = fs::parent_dir(path);
+  sweep(dir, path);
   auto current = TRY(fs::lstat(path));
   if (current.exists) {
     const std::string bak = paths::join(dir, names.bak_name);
@@ -20,6 +30,7 @@ Status replace_kept_list(const std::string& path, const KeptList& names, std::st
 
 Result<std::optional<std::string>> read_kept_list(const std::string& path, const KeptList& names,
                                                   const std::function<bool(std::string_view)>& parses) {
+  sweep(fs::parent_dir(path), path);
   auto text = TRY(fs::read_kept_if_exists(path, {.max_bytes = names.max_bytes}));
   if (text) return text;
   const std::string dir = fs::parent_dir(path);

@@ -8,6 +8,7 @@
 //      write and costs no copy;
 //   2. the new bytes replace the file with fs::durable_write (staged, synced, read back,
 //      renamed, folder synced).
+// Reading and replacing first sweep the staged copies that a killed write left (fs::sweep_staged).
 // Reading treats only "no such file" as absence. A file left missing by an interrupted write of
 // an older release (which deleted the list before renaming `<tmp>` into place) is read from
 // `<tmp>` when it parses, else from `<bak>`.

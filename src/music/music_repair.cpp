@@ -8,6 +8,7 @@
 #include "music/music_copy.hpp"
 #include "music/music_extensions.hpp"
 #include "music/music_scan.hpp"
+#include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/uuid.hpp"
@@ -37,6 +38,7 @@ Status install_new(const std::string& working, const std::string& destination) {
 Status install(const std::string& picked, const std::string& working, const std::string& destination,
                const std::string& backup, const Track& target) {
   TRY(copy_file(picked, working));
+  failpoint::hit("music_repair.working_copied");
   const std::string picked_digest = TRY(fingerprint(picked, true));
   const std::string working_digest = TRY(fingerprint(working, true));
   if (picked_digest != working_digest) return fail(std::string(kChangedWhileCopying));
@@ -124,10 +126,11 @@ Result<std::optional<std::string>> repair_track_at(const std::string& list_path,
     folder = TRY(fs::canonical_path(next));
     if (!fs::path_within(folder, *root)) return fail(std::string(kOutsideLibrary));
   }
-  const std::string id = uuid::new_v4();
+  // A repair killed mid-way left its working copy, as large as the track, in the user's folder.
+  (void)fs::sweep_staged(folder, kWorkingStem);
   const std::string destination = paths::join(folder, parts->back());
-  const std::string working = paths::join(folder, "." + id + ".repair");
-  const std::string backup = paths::join(folder, "." + id + ".unreadable-backup");
+  const std::string working = paths::join(folder, fs::staged_name(kWorkingStem));
+  const std::string backup = paths::join(folder, "." + uuid::new_v4() + ".unreadable-backup");
   auto installed = install(request.picked, working, destination, backup, target);
   if (is_regular(working)) (void)fs::unlink(working);
   TRY(std::move(installed));

@@ -3,11 +3,13 @@
 // forgetting it.
 //
 // The copy is proven to be the indexed content before it goes in place: the picked file and the
-// working copy `.<uuid>.repair` (beside the destination) must have the same full fingerprint, and
+// working copy (beside the destination) must have the same full fingerprint, and
 // the copy the track's quick fingerprint and size. It is installed without ever replacing a
 // readable file: by a hard link (else an exclusive create) when nothing is there, and by
 // renameat2(RENAME_NOREPLACE) after an unreadable file was moved aside as
-// `.<uuid>.unreadable-backup`, which stays. The working copy is always deleted.
+// `.<uuid>.unreadable-backup`, which stays. The working copy is always deleted; it is a staged
+// file of the stem kWorkingStem (fs::staged_name), so one that a killed repair left is swept by
+// the next repair in that folder.
 
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 
 namespace corvanta::music_library {
 
+inline constexpr std::string_view kWorkingStem = "corvanta-repair";
 inline constexpr std::string_view kRepairTitle = "Find the original music file";
 inline constexpr std::string_view kMediaFilterName = "Music and video";
 inline constexpr std::string_view kReconnectLibrary = "Reconnect this library first";

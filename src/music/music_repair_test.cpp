@@ -103,7 +103,7 @@ TEST_F(RepairInstall, AFileThatAppearsMeanwhileIsNeverReplaced) {
   struct Racing : fs::FaultFs {
     std::string dest;
     Status rename_noreplace(const std::string& from, const std::string& to) override {
-      if (from.ends_with(".repair")) put(dest, "appeared");
+      if (fs::staged_writer(fsys::path(from).filename().string(), kWorkingStem)) put(dest, "appeared");
       return fs::FaultFs::rename_noreplace(from, to);
     }
   } faulty;

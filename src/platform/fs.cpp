@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -334,9 +336,7 @@ ScopedFs::~ScopedFs() { g_current.store(previous_, std::memory_order_release); }
 
 // ---- composite operations ----
 
-namespace {
-
-std::string staged_name(std::string_view target_name) {
+std::string staged_name(std::string_view stem) {
   static std::atomic<std::uint64_t> counter{0};
   static std::mutex rng_mutex;
   static std::mt19937_64 rng{std::random_device{}()};
@@ -346,11 +346,69 @@ std::string staged_name(std::string_view target_name) {
     random = static_cast<std::uint32_t>(rng());
   }
   char tail[64];
-  std::snprintf(tail, sizeof tail, ".tmp-%d-%llu-%08x", static_cast<int>(::getpid()),
+  std::snprintf(tail, sizeof tail, "%s%d-%llu-%08x", kStagedMark.data(), static_cast<int>(::getpid()),
                 static_cast<unsigned long long>(++counter), random);
-  // The tail marks the staged file for a sweep; the target's name gives way to it.
-  return name_with_tail("." + std::string(target_name), tail);
+  // A stem too long for the disk gives way to the tail, which marks the file for a sweep.
+  return name_with_tail("." + std::string(stem), tail);
 }
+
+std::optional<int> staged_writer(std::string_view name, std::string_view stem) {
+  // The tail is the last mark and what follows it; before it stands the stem, or the stem cut
+  // to leave the tail its room, exactly as staged_name made it.
+  const std::size_t mark = name.rfind(kStagedMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  const std::string dotted = "." + std::string(stem);
+  const std::string_view head = name.substr(0, mark);
+  if (head != dotted && head != name_with_tail(dotted, name.substr(mark)).substr(0, mark)) return std::nullopt;
+  name.remove_prefix(mark + kStagedMark.size());
+  // <pid>-<n>-<8 hex>
+  auto digits = [&](std::uint64_t limit) -> std::optional<std::uint64_t> {
+    std::size_t k = 0;
+    std::uint64_t value = 0;
+    while (k < name.size() && name[k] >= '0' && name[k] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(name[k] - '0');
+      if (value > limit) return std::nullopt;
+      ++k;
+    }
+    if (k == 0 || k >= name.size() || name[k] != '-') return std::nullopt;
+    name.remove_prefix(k + 1);
+    return value;
+  };
+  auto pid = digits(INT_MAX);
+  if (!pid || *pid == 0 || !digits(UINT64_MAX / 10)) return std::nullopt;
+  if (name.size() != 8) return std::nullopt;
+  for (char c : name)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+std::size_t sweep_staged(const std::string& dir, std::string_view stem, std::optional<std::int64_t> now_ns) {
+  Fs& fs = current();
+  auto names = fs.list_dir(dir);
+  if (!names) return 0;
+  const std::int64_t now =
+      now_ns.value_or(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+  const int self = static_cast<int>(::getpid());
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    const auto pid = staged_writer(name, stem);
+    if (!pid) continue;
+    const std::string path = paths::join(dir, name);
+    auto st = fs.lstat(path);
+    if (!st || !st->exists || st->kind != Kind::file) continue;
+    // A writer keeps changing its file; one untouched for the bound is dead whoever has its pid.
+    const bool past_bound = now - std::max(st->mtime_ns, st->ctime_ns) > kStagedBoundNs;
+    // Signal 0 only asks whether the process exists; a process of another user (EPERM) is alive.
+    const bool writer_gone = *pid != self && ::kill(*pid, 0) != 0 && errno == ESRCH;
+    if (!past_bound && !writer_gone) continue;
+    if (fs.unlink(path)) ++removed;
+  }
+  return removed;
+}
+
+namespace {
 
 struct Staged {
   File file;
@@ -379,7 +437,13 @@ Result<Staged> create_staged(Fs& fs, const std::string& target) {
 Status replace_file(const std::string& path, std::string_view bytes, Mode mode, bool durable) {
   Fs& fs = current();
   Staged staged = TRY(create_staged(fs, path));
-  if (durable) failpoint::hit("fs.durable_write.after_create");
+  if (durable) {
+    failpoint::hit("fs.durable_write.after_create");
+    // The same step named for one target, so a crash test of a whole program can stop at the
+    // write of one file among many.
+    if constexpr (failpoint::enabled)
+      failpoint::hit("fs.durable_write.after_create:" + paths::file_name(path).value_or(""));
+  }
   Status st = [&]() -> Status {
     TRY(fs.write_all(staged.file, bytes));
     if (durable) failpoint::hit("fs.durable_write.after_write");

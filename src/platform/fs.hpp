@@ -12,13 +12,14 @@
 //
 // The durable write, step by step (each step is a named failpoint so crash tests can stop there):
 //   1. create `.<name>.tmp-<pid>-<n>-<random>` beside the target, O_EXCL, mode 0600  after_create
+//      (also hit as "after_create:<name>", for one target's write only)
 //   2. write every byte                                                                after_write
 //   3. set the final mode, fsync the staged file                                       after_fsync
 //   4. read the staged file back and compare with the bytes                            after_verify
 //   5. rename it over the target in one step                                           after_rename
 //   6. fsync the folder, so the new name survives a power loss
-// Before step 5 completes the target still holds its old bytes; a crash may leave a staged file,
-// which starts with '.' and contains ".tmp-", so a sweep can recognise it.
+// Before step 5 completes the target still holds its old bytes; a crash may leave a staged file.
+// Its name follows the one rule for staged files below, so the owner of the folder can sweep it.
 
 #include <sys/types.h>
 
@@ -183,6 +184,31 @@ class ScopedFs {
  private:
   Fs* previous_;
 };
+
+// ---- Staged files ----
+//
+// Every file the program creates only to rename into place or to delete again (a durable write's
+// new bytes, a probe, a working copy) is named by one rule:
+//   "." <stem> ".tmp-" <pid> "-" <n> "-" <8 lower-case hex digits>
+// The stem says whose file it is (the target's name for a durable write); pid, a per-process
+// counter and a random part make it the writer's own. A writer that is killed leaves the file
+// behind; the owner of the folder sweeps the files of its stems when it next opens it. A staged
+// file is stale when the process in its name is gone, or, whoever holds that pid now (it may have
+// been reused), when nothing has changed it for kStagedBound.
+inline constexpr std::string_view kStagedMark = ".tmp-";
+inline constexpr std::int64_t kStagedBoundNs = std::int64_t{24} * 3600 * 1'000'000'000;
+// A fresh name of `stem`'s staged files.
+std::string staged_name(std::string_view stem);
+// The pid of the writer when `name` is, whole, a staged name of `stem`; nothing otherwise.
+std::optional<int> staged_writer(std::string_view name, std::string_view stem);
+// Removes from `dir` the stale staged files of `stem`: regular files only, whose whole name
+// follows the rule; nothing else is touched (a folder, a link, a name of another stem, a name
+// that only looks similar). Files of this process are left to it unless they are past the bound.
+// Housekeeping: a folder that cannot be listed, or a file that cannot be looked at or removed, is
+// skipped. `now_ns` (wall clock, Unix nanoseconds) is for tests; nothing means the clock's.
+// Answers how many files were removed.
+std::size_t sweep_staged(const std::string& dir, std::string_view stem,
+                         std::optional<std::int64_t> now_ns = std::nullopt);
 
 // ---- Composite operations, all on current() ----
 

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +19,7 @@
 
 #include "platform/failpoint.hpp"
 #include "platform/fs_fault.hpp"
+#include "platform/utf8.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -168,6 +172,109 @@ TEST(DurableWrite, RecordedOrderIsWriteFsyncRenameFsyncFolder) {
   auto read_back = at(Call{Op::read_all, staged, ""});
   EXPECT_GT(read_back, at(calls[1]));
   EXPECT_LT(read_back, at(calls[2]));
+}
+
+// ---- staged files ----
+
+// A pid that names no process: a child that has already been waited for.
+int gone_pid() {
+  const pid_t pid = start_child([] {});
+  (void)wait_child(pid);
+  return static_cast<int>(pid);
+}
+
+TEST(StagedName, FollowsTheOneRuleAndNamesItsWriter) {
+  const std::string name = staged_name("state.json");
+  EXPECT_THAT(name, StartsWith(".state.json.tmp-" + std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(staged_writer(name, "state.json"), static_cast<int>(::getpid()));
+  EXPECT_NE(staged_name("state.json"), name);
+  EXPECT_EQ(staged_writer(name, "state"), std::nullopt) << "another stem's file";
+  EXPECT_EQ(staged_writer(".state.json.tmp-12-3-0badf00d", "state.json"), 12);
+  for (std::string_view foreign :
+       {"state.json.tmp-12-3-0badf00d", ".state.json.tmp-12-3-0BADF00D", ".state.json.tmp-12-3-0badf00", ".state.json.tmp-12-3-0badf00dd",
+        ".state.json.tmp-12-0badf00d", ".state.json.tmp--3-0badf00d", ".state.json.tmp-0-3-0badf00d", ".state.json.tmp-x-3-0badf00d",
+        ".state.json.tmp-99999999999-3-0badf00d", ".state.json.tmp-12-3-0badf00d.bak", ".state.json.tmp-backup", ".state.json"})
+    EXPECT_EQ(staged_writer(foreign, "state.json"), std::nullopt) << foreign;
+}
+
+// A stem too long for the disk is cut to leave the tail its room, and the cut name is still
+// recognised as the stem's, so a sweep finds it.
+TEST(StagedName, ALongStemIsCutToFitAndStillNamesItsWriter) {
+  const std::string stem = times("\xe6\x9b\xb2", 90) + ".json";  // 270 bytes of a 3-byte letter
+  const std::string name = staged_name(stem);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(utf8::valid(name)) << "cut at a character boundary";
+  EXPECT_EQ(staged_writer(name, stem), static_cast<int>(::getpid()));
+  EXPECT_EQ(staged_writer(name, stem.substr(3)), std::nullopt) << "another stem's file";
+}
+
+// What a sweep removes: only regular files of its stem whose writer is gone (or that nobody has
+// changed for the bound); every other name, kind and stem stays.
+TEST(SweepStaged, RemovesOnlyItsOwnStaleFiles) {
+  TempDir dir;
+  const int dead = gone_pid();
+  const std::string tail = "-1-0badf00d";
+  auto staged_of = [&](const std::string& stem, int pid) { return "." + stem + ".tmp-" + std::to_string(pid) + tail; };
+  struct Case {
+    std::string name;
+    bool removed;
+    enum { file, folder, link } kind = file;
+  };
+  const std::vector<Case> cases = {
+      {staged_of("list.json", dead), true},
+      {staged_of("list.json", dead) + "x", false},
+      {"list.json.tmp-" + std::to_string(dead) + tail, false},
+      {".list.json.tmp-" + std::to_string(dead) + "-1-0BADF00D", false},
+      {".list.json.tmp-backup", false},
+      {staged_of("other.json", dead), false},
+      {staged_of("list.json", ::getpid()), false},
+      {staged_of("list.json", 1), false},
+      {"list.json", false},
+      {".list.json.tmp-" + std::to_string(dead) + "-2-0badf00d", false, Case::folder},
+      {".list.json.tmp-" + std::to_string(dead) + "-3-0badf00d", false, Case::link},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    if (c.kind == Case::folder) std::filesystem::create_directory(path);
+    else if (c.kind == Case::link) std::filesystem::create_symlink("list.json", path);
+    else ASSERT_TRUE(durable_write(path, "bytes"));
+  }
+  EXPECT_EQ(sweep_staged(dir.path(), "list.json"), 1u);
+  for (const Case& c : cases)
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)), !c.removed) << c.name;
+
+  // Past the bound, a live pid (reused, or this very process) no longer keeps a file.
+  std::int64_t changed = 0, first = INT64_MAX;
+  for (int pid : {static_cast<int>(::getpid()), 1}) {
+    const auto st = *lstat(dir / staged_of("list.json", pid));
+    changed = std::max({changed, st.mtime_ns, st.ctime_ns});
+    first = std::min(first, std::max(st.mtime_ns, st.ctime_ns));
+  }
+  const std::int64_t later = changed + kStagedBoundNs + 1;
+  EXPECT_EQ(sweep_staged(dir.path(), "list.json", first + kStagedBoundNs), 0u);
+  EXPECT_EQ(sweep_staged(dir.path(), "list.json", later), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / staged_of("list.json", ::getpid())));
+  EXPECT_FALSE(std::filesystem::exists(dir / staged_of("list.json", 1)));
+  EXPECT_TRUE(std::filesystem::exists(dir / staged_of("other.json", dead)));
+  EXPECT_EQ(sweep_staged(dir / "missing", "list.json"), 0u) << "a folder that is not there is nothing to sweep";
+}
+
+// A durable write killed right after it created its staged file leaves it; the next sweep of the
+// target's stem removes it and the target is as it was.
+TEST(SweepStaged, ClearsWhatAKilledDurableWriteLeft) {
+  if (!failpoint::enabled) GTEST_SKIP() << "failpoints are compiled out";
+  TempDir dir;
+  const std::string target = dir / "state.json";
+  ASSERT_TRUE(durable_write(target, kOld));
+  const int status = run_in_child([&] {
+    failpoint::arm("fs.durable_write.after_write");
+    (void)durable_write(target, kNew);
+  });
+  ASSERT_EQ(exit_code(status), failpoint::kDefaultExitCode);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  EXPECT_EQ(sweep_staged(dir.path(), "state.json"), 1u);
+  EXPECT_EQ(list_dir(dir.path()).value(), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(slurp(target), kOld);
 }
 
 TEST(AtomicReplace, RenamesWithoutAnySync) {

@@ -81,7 +81,7 @@ Result<ExitImage> exit_image_locked(const std::string& flat_dir, const ScopeTabl
   store_split_stage::Inventory wanted = store_split_stage::expected_files(tables);
   wanted.insert(std::string(store_split_stage::kRecoveryFile));
   if (listing != wanted) return fail(std::string(kExportStale));
-  const TableSet copied = TRY(store_split_stage::load_flat(copy, listing, scopes));
+  const TableSet copied = TRY(store_split_stage::load_copy(copy, listing, scopes));
   if (!same_tables(copied, tables)) return fail(std::string(kExportStale));
   TRY(check_layout(flat_dir, layout));
 

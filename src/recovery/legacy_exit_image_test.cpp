@@ -1,12 +1,14 @@
 #include "recovery/legacy_exit_image.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 
 #include "archive/archive_begin.hpp"
+#include "archive/rollback_copy.hpp"
 #include "recovery/legacy_exit.hpp"
 #include "recovery/legacy_exit_layout.hpp"
 #include "recovery/legacy_exit_test_fixture.hpp"
@@ -80,6 +82,14 @@ TEST_F(Rollback, ExitImageRefusalsComeInTheirOrder) {
       {"a row of the copy differs",
        [&] { put(copy + "/AppSettings.json", R"([{"id":"settings","theme":"light"}])"); }, id,
        std::string(kExportStale)},
+      {"an entity file of the copy over the copy's bound",
+       [&] {
+         // Sparse: refused from its size, so neither the test nor the program reads it.
+         ASSERT_EQ(::truncate((copy + "/AppSettings.json").c_str(),
+                              static_cast<off_t>(store_split_stage::kCopyEntityLimit) + 1),
+                   0);
+       },
+       id, "Cannot read " + copy + "/AppSettings.json: File too large"},
       {"the copy holds an extra file", [&] { put(copy + "/Team.json", "[]"); }, id, std::string(kExportStale)},
       {"a live row changed",
        [&] {

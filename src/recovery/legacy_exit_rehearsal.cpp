@@ -25,11 +25,9 @@ using paths::join;
 namespace journal = store_replica_journal;
 
 constexpr std::string_view kInstanceLockFile = ".corvanta-instance.lock";
-// An entity file of a large library; the reader still refuses anything that is not a plain file.
-constexpr std::size_t kEntityFileLimit = std::size_t{1} << 31;
-
+// Bounded as every reader of a copy is; the reader also refuses anything that is not a plain file.
 Result<std::string> entity_bytes(const std::string& path) {
-  return fs::read_kept(path, {.max_bytes = kEntityFileLimit});
+  return fs::read_kept(path, {.max_bytes = store_split_stage::kCopyEntityLimit});
 }
 
 Status require(bool holds) {

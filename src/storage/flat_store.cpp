@@ -103,7 +103,11 @@ Result<std::string> backup_for(const std::string& flat_dir, const std::string& r
   return backup;
 }
 
-Result<TableSet> load_flat(const std::string& dir, const Inventory& files, const ScopeTable& scopes) {
+Result<TableSet> load_flat(const std::string& dir, const Inventory& files, const ScopeTable& scopes,
+                           std::optional<std::size_t> max_file_bytes) {
+  auto read = [&](const std::string& path) {
+    return max_file_bytes ? store_files::read_kept(path, *max_file_bytes) : store_files::read(path);
+  };
   TableSet tables;
   for (const std::string& name : files) {
     auto [stem, extension] = detail::split_name(name);
@@ -116,11 +120,11 @@ Result<TableSet> load_flat(const std::string& dir, const Inventory& files, const
     if (stem.empty() || !utf8::valid(stem)) return fail("Invalid flat entity filename.");
     if (!scopes.contains(std::string(stem)))
       return fail(fmt::format("Unclassified flat entity: {}.", stem));
-    tables.emplace(std::string(stem), TRY(store_files::read(join(dir, name))));
+    tables.emplace(std::string(stem), TRY(read(join(dir, name))));
   }
   for (const auto& [entity, scope] : scopes) {
     if (tables.contains(entity)) continue;
-    Json rows = TRY(store_files::read(join(dir, entity + ".json")));
+    Json rows = TRY(read(join(dir, entity + ".json")));
     if (!rows.empty()) return fail("Flat store inventory changed.");
   }
   return tables;

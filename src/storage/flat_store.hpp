@@ -9,6 +9,8 @@
 // migration and kept for good; every open of the partitioned store compares the two again, so the
 // flat store provably never changes after its migration. Nothing here writes.
 
+#include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -42,8 +44,10 @@ Result<std::string> backup_for(const std::string& flat_dir, const std::string& r
 
 // The tables of a flat folder (the store itself, its byte backup or a rollback copy): one per
 // `<Entity>.json` of the inventory. Other extensions are skipped; an entity file that is not in
-// the inventory but reads as non-empty means the folder changed under us.
-Result<TableSet> load_flat(const std::string& dir, const Inventory& files,
-                           const ScopeTable& scopes);
+// the inventory but reads as non-empty means the folder changed under us. With `max_file_bytes`
+// every entity file is read with the bounded reader, which refuses a larger one before reading
+// it ("Cannot read <path>: File too large").
+Result<TableSet> load_flat(const std::string& dir, const Inventory& files, const ScopeTable& scopes,
+                           std::optional<std::size_t> max_file_bytes = std::nullopt);
 
 }  // namespace corvanta::store_split_stage

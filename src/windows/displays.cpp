@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "windows/viewer_rules.hpp"
+#include "windows/window_geometry.hpp"
+
 namespace corvanta::displays {
 
 namespace {
 
 constexpr std::string_view kHopperLabel = "corva-hopper-tool";
-constexpr std::string_view kViewerPrefix = "viewer-";
 // How far left of or above a display a saved corner may lie and still count as on it.
 constexpr int64_t kCornerTolerance = 100;
 
@@ -98,8 +100,7 @@ Json to_json(std::span<const NativeDisplayInfo> displays) {
 }
 
 bool has_placement_file(std::string_view label) {
-  if (label.find('/') != std::string_view::npos) return false;
-  return label == kHopperLabel || (label.size() > kViewerPrefix.size() && label.starts_with(kViewerPrefix));
+  return (label == kHopperLabel || viewer::is_viewer_label(label)) && window_geometry::file_name(label);
 }
 
 std::optional<window_geometry::Rect> placement_to_save(const shell::WindowState& state) {
@@ -117,9 +118,16 @@ bool corner_on_display(int32_t x, int32_t y, std::span<const shell::Display> dis
 
 std::optional<window_geometry::Rect> usable_placement(const window_geometry::Rect& saved,
                                                       std::span<const shell::Display> displays) {
-  if (!corner_on_display(saved.x, saved.y, displays)) return std::nullopt;
-  return window_geometry::Rect{saved.x, saved.y, std::max(saved.w, kMinPlacementWidth),
-                               std::max(saved.h, kMinPlacementHeight)};
+  const auto on = std::find_if(displays.begin(), displays.end(),
+                               [&](const shell::Display& d) { return corner_on_display(saved.x, saved.y, {&d, 1}); });
+  if (on == displays.end()) return std::nullopt;
+  // No larger than the display its corner is on (a damaged file may say anything), no smaller
+  // than the floors.
+  auto fitted = [](uint32_t size, uint32_t display, uint32_t floor) {
+    return std::max(std::min(size, display), floor);
+  };
+  return window_geometry::Rect{saved.x, saved.y, fitted(saved.w, on->width, kMinPlacementWidth),
+                               fitted(saved.h, on->height, kMinPlacementHeight)};
 }
 
 }  // namespace corvanta::displays

@@ -76,8 +76,9 @@ Json to_json(std::span<const NativeDisplayInfo> displays);
 inline constexpr uint32_t kMinPlacementWidth = 320;
 inline constexpr uint32_t kMinPlacementHeight = 180;
 
-// Viewer windows ("viewer-" and at least one more byte) and the hopper tool window. A label with
-// a "/" would name a file in a sub-folder nobody creates, so it has none.
+// Viewer windows (viewer::is_viewer_label, the bare "viewer-" included) and the hopper tool
+// window, when window_geometry::file_name gives the label a file name (a "/" would name a file in
+// a sub-folder nobody creates, so such a label has none).
 bool has_placement_file(std::string_view label);
 
 // The placement to write for a window in this state, or nothing: a window that is full screen,
@@ -89,8 +90,8 @@ std::optional<window_geometry::Rect> placement_to_save(const shell::WindowState&
 // dragged slightly off the edge still counts). Only the corner is tested.
 bool corner_on_display(int32_t x, int32_t y, std::span<const shell::Display> displays);
 
-// The saved placement ready to apply: its size raised to the floors, or nothing when its corner
-// is on no connected display.
+// The saved placement ready to apply: its size held to the display its corner is on (the first
+// such display) and raised to the floors, or nothing when its corner is on no connected display.
 std::optional<window_geometry::Rect> usable_placement(const window_geometry::Rect& saved,
                                                       std::span<const shell::Display> displays);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -111,9 +112,11 @@ TEST(Displays, PlacementFilesBelongToViewersAndTheHopperTool) {
     std::string label;
     bool has;
   } cases[] = {
-      {"viewer-1", true},          {"viewer-", false},        {"viewer", false},
+      {"viewer-1", true},          {"viewer-", true},         {"viewer", false},
       {"corva-hopper-tool", true}, {"corva-hopper-tool2", false}, {"viewer-a/b", false},
       {"Viewer-1", false},         {"main", false},           {"corva-controls-x", false},
+      {"viewer-stage:left", true}, {"viewer-a_b", true},      {"viewer-..", false},
+      {"viewer-a b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_placement_file(c.label), c.has) << c.label;
 }
@@ -186,11 +189,26 @@ TEST(Displays, CornerSumsSaturateInsteadOfWrapping) {
   EXPECT_FALSE(corner_on_display(kMin + 10, kMin, low));
 }
 
-TEST(Displays, UsablePlacementRaisesSizesToTheFloors) {
-  const std::vector<Display> one{{"Main", 0, 0, 1920, 1080}};
-  EXPECT_EQ(usable_placement(Rect{10, 20, 200, 100}, one), (Rect{10, 20, 320, 180}));
-  EXPECT_EQ(usable_placement(Rect{10, 20, 4000, 3000}, one), (Rect{10, 20, 4000, 3000}));
-  EXPECT_EQ(usable_placement(Rect{1900, 1000, 2000, 2000}, one), (Rect{1900, 1000, 2000, 2000}));
+// A saved size is held between the floors and the size of the display the corner is on, so a
+// damaged file cannot open a window larger than any screen.
+TEST(Displays, UsablePlacementFitsSizesBetweenTheFloorsAndItsDisplay) {
+  const std::vector<Display> two{{"Main", 0, 0, 1920, 1080}, {"Small", 1920, 0, 800, 600}};
+  struct Case {
+    const char* what;
+    Rect saved, applied;
+  } cases[] = {
+      {"too small", {10, 20, 200, 100}, {10, 20, 320, 180}},
+      {"as it stands", {10, 20, 1280, 720}, {10, 20, 1280, 720}},
+      {"larger than its display", {10, 20, 4000, 3000}, {10, 20, 1920, 1080}},
+      {"a damaged file's size", {10, 20, 32767, 32767}, {10, 20, 1920, 1080}},
+      {"the largest size a file can hold", {10, 20, UINT32_MAX, UINT32_MAX}, {10, 20, 1920, 1080}},
+      {"near the corner of the first display", {1900, 1000, 2000, 2000}, {1900, 1000, 1920, 1080}},
+      {"on the smaller display", {2000, 20, 1920, 1080}, {2000, 20, 800, 600}},
+      {"only one side too large", {2000, 20, 300, 5000}, {2000, 20, 320, 600}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usable_placement(c.saved, two), c.applied) << c.what;
+  const std::vector<Display> tiny{{"Tiny", 0, 0, 200, 100}};
+  EXPECT_EQ(usable_placement(Rect{10, 20, 4000, 3000}, tiny), (Rect{10, 20, 320, 180})) << "the floors come first";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "windows/viewer_rules.hpp"
+
 namespace corvanta::karaoke {
 namespace {
 
@@ -147,7 +149,7 @@ Result<PanelRect> panel_rect(int32_t inner_x, int32_t inner_y, double scale, con
 }
 
 bool is_hold_window(std::string_view label) {
-  return label == "main" || label.starts_with("viewer-") || label.starts_with("corva-controls-");
+  return label == "main" || viewer::is_viewer_label(label) || label.starts_with("corva-controls-");
 }
 
 Status caller_allowed(std::string_view action, std::string_view caller) {

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kRecoveryLabel = "storage-recovery-target";
 constexpr std::string_view kHopperLabel = "corva-hopper-tool";
 
-bool is_viewer(std::string_view label) { return label.starts_with(viewer::kLabelPrefix); }
+bool is_viewer(std::string_view label) { return viewer::is_viewer_label(label); }
 
 }  // namespace
 

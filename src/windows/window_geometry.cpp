@@ -23,25 +23,33 @@ Result<Rect> Rect::read(const Json& v) {
               TRY(r.required<uint32_t>("h"))};
 }
 
+std::optional<std::string> file_name(std::string_view label) {
+  const bool plain = !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == ':';
+  });
+  if (!plain) return std::nullopt;
+  return std::string(label) + ".json";
+}
+
 Result<std::string> folder(const AppHandle& app) {
   return paths::join(TRY(app.app_data_dir()), "viewer-windows");
 }
 
 Status save(const AppHandle& app, std::string_view label, const Rect& rect) {
-  // The label becomes the file name, so only plain labels are written.
-  const bool plain = !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-  if (!plain) return fail("Invalid window label.");
-  const std::string path = paths::join(TRY(folder(app)), std::string(label) + ".json");
-  return fs::atomic_replace(path, json::compact(rect.to_json()));
+  const auto name = file_name(label);
+  if (!name) return fail("Invalid window label.");
+  const std::string dir = TRY(folder(app));
+  // A save killed before its rename left a staged copy of this label's file.
+  (void)fs::sweep_staged(dir, *name);
+  return fs::atomic_replace(paths::join(dir, *name), json::compact(rect.to_json()));
 }
 
 std::optional<Rect> saved(const AppHandle& app, std::string_view label) {
   auto dir = folder(app);
-  if (!dir) return std::nullopt;
-  auto bytes = fs::read_kept_if_exists(paths::join(*dir, std::string(label) + ".json"),
-                                       {.max_bytes = kPlacementLimit});
+  const auto name = file_name(label);
+  if (!dir || !name) return std::nullopt;
+  auto bytes = fs::read_kept_if_exists(paths::join(*dir, *name), {.max_bytes = kPlacementLimit});
   if (!bytes || !*bytes) return std::nullopt;
   auto parsed = json::parse(**bytes);
   if (!parsed) return std::nullopt;

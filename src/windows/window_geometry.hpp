@@ -4,7 +4,8 @@
 // {"x","y","w","h"} in physical pixels (outer position, inner size). A file that is missing or
 // unreadable counts as no saved placement, and so does anything but a plain file of a sane size
 // at that name (a link, a folder, a FIFO). A placement is written whole to a temporary file and
-// renamed over the old one, so a crash leaves the old record or the new one, never a torn one.
+// renamed over the old one, so a crash leaves the old record or the new one, never a torn one; the
+// next save of that label sweeps a staged copy that a killed one left.
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,10 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// The placement file's name of a window label: the label unchanged before ".json", for a label
+// made only of the characters a window label may hold (letters, digits, "-", "_", ":"). A label
+// holding anything else ("/" would reach into a sub-folder, "." could name "..") has none.
+std::optional<std::string> file_name(std::string_view label);
 // The folder of saved placements; not created here.
 Result<std::string> folder(const AppHandle& app);
 // Replaces the label's saved placement (the folder must exist).

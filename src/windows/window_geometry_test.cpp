@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "shell/headless_shell.hpp"
 #include "tests/support/crash_points.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,13 +29,20 @@ TEST(WindowGeometry, OnlyPlainLabelsBecomeFilesAndReadBack) {
     AppHandle app(shell, AppIdentity{"com.corvanta.desktop.check", "Corvanta Check", "0"});
     ASSERT_TRUE(fs::make_dirs(*folder(app)));
     const Rect rect{-1920, 0, 1280, 720};
-    ASSERT_TRUE(save(app, "viewer-1_a", rect));
-    EXPECT_EQ(saved(app, "viewer-1_a"), rect);
-    for (const std::string label : {"", "../main", "viewer/1", "viewer 1", "viewer.1", "vïewer"}) {
-      EXPECT_FALSE(save(app, label, rect)) << label;
+    for (const std::string label : {"viewer-1_a", "viewer-", "viewer-stage:left"}) {
+      ASSERT_TRUE(save(app, label, rect)) << label;
+      EXPECT_EQ(saved(app, label), rect) << label;
+      EXPECT_TRUE(std::filesystem::is_regular_file(*folder(app) + "/" + label + ".json")) << label;
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*folder(app)), {}), 1);
+    for (const std::string label : {"", "../main", "viewer/1", "viewer 1", "viewer.1", "vïewer", "..", "."}) {
+      EXPECT_FALSE(save(app, label, rect)) << label;
+      EXPECT_EQ(saved(app, label), std::nullopt) << label;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(*folder(app)), {}), 3);
     EXPECT_EQ(saved(app, "viewer-2"), std::nullopt);
+    // A label that names no file of its own reads none either: not the file one level up.
+    ASSERT_TRUE(fs::atomic_replace(*folder(app) + "/../main.json", json::compact(rect.to_json())));
+    EXPECT_EQ(saved(app, "../main"), std::nullopt);
   }
   close(fds[0]);
   close(fds[1]);
