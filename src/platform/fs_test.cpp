@@ -205,7 +205,7 @@ TEST(StagedName, ALongStemIsCutToFitAndStillNamesItsWriter) {
   EXPECT_LE(name.size(), 255u);
   EXPECT_TRUE(utf8::valid(name)) << "cut at a character boundary";
   EXPECT_EQ(staged_writer(name, stem), static_cast<int>(::getpid()));
-  EXPECT_EQ(staged_writer(name, stem.substr(3)), std::nullopt) << "another stem's file";
+  EXPECT_EQ(staged_writer(name, "other" + stem), std::nullopt) << "another stem's file";
 }
 
 // What a sweep removes: only regular files of its stem whose writer is gone (or that nobody has
