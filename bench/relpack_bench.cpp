@@ -33,19 +33,24 @@ std::uint64_t size_mb() {
   return bench::env_mb("CORVANTA_BENCH_RELPACK_MB", 1024);
 }
 
-void Download(benchmark::State& state) {
-  const std::uint64_t size = size_mb() << 20;
+// Bytes that are not all alike, so nothing on the way can shortcut them.
+std::shared_ptr<std::string> patterned_bytes(std::uint64_t size) {
   auto bytes = std::make_shared<std::string>(size, '\0');
   for (std::uint64_t i = 0; i < size; i += 8) (*bytes)[i] = static_cast<char>(i >> 13);
-  const std::string sha = hash::sha256_hex(*bytes);
-  bench::Folder folder(bench::disk_base(), "relpack");
-  testing::ContentSite site(folder.path(), [bytes](const testing::SiteRequest&) {
+  return bytes;
+}
+
+// A loopback TLS site that answers every request with `bytes`.
+testing::ContentSite serving(const std::string& folder, std::shared_ptr<std::string> bytes) {
+  return testing::ContentSite(folder, [bytes](const testing::SiteRequest&) {
     testing::SiteReply r;
     r.file = bytes;
     return r;
   });
-  const std::string url = "https://127.0.0.1:" + std::to_string(site.port()) + "/file";
+}
 
+// The program's client as a release download sets it up, trusting the site's certificate.
+Result<http_client::Client> release_client(const testing::ContentSite& site) {
   http_client::Options options;
   options.total_timeout = std::chrono::milliseconds(0);
   options.stall_bytes_per_second = 1;
@@ -53,7 +58,18 @@ void Download(benchmark::State& state) {
   options.follow_redirects = false;
   options.headers = {{"User-Agent", std::string(relpack::kUserAgent)}};
   options.ca_file = site.ca_file();
-  auto client = http_client::Client::create(options);
+  return http_client::Client::create(options);
+}
+
+void Download(benchmark::State& state) {
+  const std::uint64_t size = size_mb() << 20;
+  auto bytes = patterned_bytes(size);
+  const std::string sha = hash::sha256_hex(*bytes);
+  bench::Folder folder(bench::disk_base(), "relpack");
+  testing::ContentSite site = serving(folder.path(), bytes);
+  const std::string url = "https://127.0.0.1:" + std::to_string(site.port()) + "/file";
+
+  auto client = release_client(site);
   if (!client) {
     state.SkipWithError(client.error().c_str());
     return;
@@ -125,23 +141,11 @@ double curl_seconds(const std::string& args) {
 
 void Range(benchmark::State& state) {
   const std::uint64_t size = kRangeBytes;
-  auto bytes = std::make_shared<std::string>(size, '\0');
-  for (std::uint64_t i = 0; i < size; i += 8) (*bytes)[i] = static_cast<char>(i >> 13);
+  auto bytes = patterned_bytes(size);
   bench::Folder folder(bench::memory_base(), "relpack-range");
-  testing::ContentSite site(folder.path(), [bytes](const testing::SiteRequest&) {
-    testing::SiteReply r;
-    r.file = bytes;
-    return r;
-  });
+  testing::ContentSite site = serving(folder.path(), bytes);
   const std::string url = "https://127.0.0.1:" + std::to_string(site.port()) + "/file";
-  http_client::Options options;
-  options.total_timeout = std::chrono::milliseconds(0);
-  options.stall_bytes_per_second = 1;
-  options.stall_window = std::chrono::seconds(120);
-  options.follow_redirects = false;
-  options.headers = {{"User-Agent", std::string(relpack::kUserAgent)}};
-  options.ca_file = site.ca_file();
-  auto client = http_client::Client::create(options);
+  auto client = release_client(site);
   if (!client) {
     state.SkipWithError(client.error().c_str());
     return;

@@ -218,7 +218,30 @@ void write_scalar(Sink& out, const Json& v) {
   }
 }
 
-template <class Sink>
+// ---------------------------------------------------------------------------------------------
+// Object views
+
+using MemberView = std::pair<std::string_view, const Json*>;
+
+// Members sorted by key (unsigned byte order), one per key, the last occurrence winning.
+std::vector<MemberView> last_wins(const Json::object_t& object) {
+  std::vector<MemberView> view;
+  view.reserve(object.size());
+  for (const auto& [key, member] : object) view.emplace_back(key, &member);
+  std::stable_sort(view.begin(), view.end(),
+                   [](const MemberView& a, const MemberView& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t k = 0; k < view.size(); ++k) {
+    if (k + 1 < view.size() && view[k + 1].first == view[k].first) continue;
+    view[kept++] = view[k];
+  }
+  view.resize(kept);
+  return view;
+}
+
+// Members as they stand, or (Sorted) in ascending byte order of keys with the last of duplicate
+// members winning: compact(canonical(v)), written without building the sorted copy.
+template <bool Sorted = false, class Sink>
 void write_compact(Sink& out, const Json& v) {
   if (v.is_array()) {
     out.put('[');
@@ -226,18 +249,24 @@ void write_compact(Sink& out, const Json& v) {
     for (const Json& element : v.get_ref<const Json::array_t&>()) {
       if (!first) out.put(',');
       first = false;
-      write_compact(out, element);
+      write_compact<Sorted>(out, element);
     }
     out.put(']');
   } else if (v.is_object()) {
     out.put('{');
     bool first = true;
-    for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+    auto member = [&](std::string_view key, const Json& value) {
       if (!first) out.put(',');
       first = false;
       write_string(out, key);
       out.put(':');
-      write_compact(out, member);
+      write_compact<Sorted>(out, value);
+    };
+    const auto& object = v.get_ref<const Json::object_t&>();
+    if constexpr (Sorted) {
+      for (const auto& [key, value] : last_wins(object)) member(key, *value);
+    } else {
+      for (const auto& [key, value] : object) member(key, value);
     }
     out.put('}');
   } else {
@@ -280,54 +309,6 @@ void write_pretty(std::string& out, const Json& v, size_t indent) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Object views
-
-using MemberView = std::pair<std::string_view, const Json*>;
-
-// Members sorted by key (unsigned byte order), one per key, the last occurrence winning.
-std::vector<MemberView> last_wins(const Json::object_t& object) {
-  std::vector<MemberView> view;
-  view.reserve(object.size());
-  for (const auto& [key, member] : object) view.emplace_back(key, &member);
-  std::stable_sort(view.begin(), view.end(),
-                   [](const MemberView& a, const MemberView& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t k = 0; k < view.size(); ++k) {
-    if (k + 1 < view.size() && view[k + 1].first == view[k].first) continue;
-    view[kept++] = view[k];
-  }
-  view.resize(kept);
-  return view;
-}
-
-// compact(canonical(v)), written without building the sorted copy.
-template <class Sink>
-void write_canonical(Sink& out, const Json& v) {
-  if (v.is_array()) {
-    out.put('[');
-    bool first = true;
-    for (const Json& element : v.get_ref<const Json::array_t&>()) {
-      if (!first) out.put(',');
-      first = false;
-      write_canonical(out, element);
-    }
-    out.put(']');
-  } else if (v.is_object()) {
-    out.put('{');
-    bool first = true;
-    for (const auto& [key, member] : last_wins(v.get_ref<const Json::object_t&>())) {
-      if (!first) out.put(',');
-      first = false;
-      write_string(out, key);
-      out.put(':');
-      write_canonical(out, *member);
-    }
-    out.put('}');
-  } else {
-    write_scalar(out, v);
-  }
-}
 
 bool is_integer(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
 
@@ -462,7 +443,7 @@ void CompactHasher::value(const Json& v) {
 
 void CompactHasher::canonical_value(const Json& v) {
   HashSink sink{buffer_, sha_};
-  write_canonical(sink, v);
+  write_compact<true>(sink, v);
 }
 
 std::string CompactHasher::finish() {
