@@ -37,8 +37,8 @@
 //                   (window_display()): the listed display of that name (of several so named, the
 //                   one holding the window's centre, else the first); none when it is null or names
 //                   no listed display. The shell sets it itself, from the window's centre (else the
-//                   primary display), when it creates, moves or resizes a window and on a
-//                   "displays" op.
+//                   primary display), when the program creates, moves or resizes a window and on
+//                   a "displays" op.
 //   exit-request    {"code":null|N}. End of input is the same with no code.
 //   second-instance {"argv":[..],"cwd":".."}.
 //   dialog-answers  {"answers":[path | [paths] | null,..]}: queued for the next dialogs, in order.
