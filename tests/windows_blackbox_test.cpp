@@ -311,15 +311,20 @@ TEST_F(WindowsTest, KeepProducerFocusMatrix) {
     bool keep_focus;
     bool fullscreen, always_on_top;  // what the viewer ends with
     std::string focused;
+    // The display the desktop says the producer is on (its place gives Left).
+    std::string producer_monitor = "Left";
   };
   const std::vector<Case> cases{
       {"same-display-keep", 100, true, false, false, "main"},
       {"other-display-keep", 2000, true, true, true, "main"},
       {"same-display-take", 100, false, true, true, "viewer-2"},
       {"other-display-take", 2000, false, true, true, "viewer-2"},
+      {"producer-sent-away-keep", 100, true, true, true, "main", "Right"},
+      {"producer-sent-near-keep", 2000, true, false, false, "main", "Right"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    set_window("main", Json{{"monitor", c.producer_monitor}});
     program_->send(Json{{"op", "window-event"}, {"window", "main"}, {"event", "focused"}});
     Json answer = open_viewer(Json{{"label", "viewer-2"}, {"route", "/cast"}, {"left", c.left}, {"top", 0},
                                    {"width", 800}, {"height", 600}, {"fullscreen", true}, {"alwaysOnTop", true},
@@ -336,15 +341,29 @@ TEST_F(WindowsTest, KeepProducerFocusMatrix) {
 
 TEST_F(WindowsTest, ReturnToProducerHidesOnlyAViewerOnTheProducersDisplay) {
   set_displays(two_displays());
-  for (auto [label, left] : {std::pair{"viewer-near", 100}, std::pair{"viewer-far", 2000}}) {
-    ASSERT_EQ(open_viewer(Json{{"label", label}, {"route", "/cast"}, {"left", left}, {"top", 0}, {"width", 800},
-                               {"height", 600}})["ok"],
+  struct Case {
+    std::string label;
+    int left;
+    // The display the desktop says the viewer is on, when it is not the one its place gives.
+    std::optional<std::string> monitor;
+    bool hidden;
+  };
+  const std::vector<Case> cases{
+      {"viewer-near", 100, {}, true},
+      {"viewer-far", 2000, {}, false},
+      {"viewer-sent-away", 100, "Right", false},
+      {"viewer-sent-near", 2000, "Left", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(open_viewer(Json{{"label", c.label}, {"route", "/cast"}, {"left", c.left}, {"top", 0},
+                               {"width", 800}, {"height", 600}})["ok"],
               true);
-    EXPECT_EQ(call("native_return_to_producer", Json::object(), label), resolved(nullptr));
+    if (c.monitor) set_window(c.label, Json{{"monitor", *c.monitor}});
+    EXPECT_EQ(call("native_return_to_producer", Json::object(), c.label), resolved(nullptr));
+    EXPECT_EQ(window(c.label)["visible"], !c.hidden);
+    EXPECT_EQ(window("main")["focused"], true);
   }
-  EXPECT_EQ(window("viewer-near")["visible"], false);
-  EXPECT_EQ(window("viewer-far")["visible"], true);
-  EXPECT_EQ(window("main")["focused"], true);
   // A new open of its label shows it again.
   ASSERT_EQ(open_viewer(Json{{"label", "viewer-near"}, {"route", "/cast"}})["ok"], true);
   EXPECT_EQ(window("viewer-near")["visible"], true);

@@ -128,19 +128,37 @@ void take_focus(State& s, std::string_view label) {
   for (auto& w : s.windows) w.state.focused = w.builder.config.label == label;
 }
 
-// The display a window is on: the one holding its centre, else the primary one.
-std::optional<Display> display_of(const State& s, const WindowState& w) {
+bool holds_centre(const Display& d, const WindowState& w) {
   int64_t cx = int64_t{w.x} + w.width / 2;
   int64_t cy = int64_t{w.y} + w.height / 2;
+  return cx >= d.x && cx < int64_t{d.x} + d.width && cy >= d.y && cy < int64_t{d.y} + d.height;
+}
+
+// Where a desktop would put the window from its geometry alone: the display holding its centre,
+// else the primary one. The shell asks this whenever it places a window itself (created, moved or
+// resized by the program) and when the displays change, as a desktop re-reads its monitors.
+std::optional<std::string> monitor_of(const State& s, const WindowState& w) {
   for (const auto& d : s.displays)
-    if (cx >= d.x && cx < int64_t{d.x} + d.width && cy >= d.y && cy < int64_t{d.y} + d.height) return d;
+    if (holds_centre(d, w)) return d.name;
   for (const auto& d : s.displays)
-    if (d.primary) return d;
+    if (d.primary) return d.name;
   return std::nullopt;
 }
 
-std::optional<std::string> monitor_of(const State& s, const WindowState& w) {
-  if (auto d = display_of(s, w)) return d->name;
+// The display a window is on: the listed one its monitor names, as the desktop shell answers from
+// the monitor the desktop has the window on; so a script that puts a window on another display
+// with set-window moves it there for every rule that asks. Displays may share a name (two of one
+// model, or several without one): among those, the one holding the window's centre, else the
+// first. None when the window has no monitor or its monitor is not listed.
+std::optional<Display> display_of(const State& s, const WindowState& w) {
+  if (!w.monitor) return std::nullopt;
+  const Display* named = nullptr;
+  for (const auto& d : s.displays) {
+    if (d.name != *w.monitor) continue;
+    if (holds_centre(d, w)) return d;
+    if (!named) named = &d;
+  }
+  if (named) return *named;
   return std::nullopt;
 }
 
@@ -571,6 +589,7 @@ struct HeadlessShell::Impl {
     for (const auto& d : *list) displays.push_back(TRY(read_display(d)));
     auto s = TRY(state.lock(kPoisoned));
     s->displays = std::move(displays);
+    for (auto& w : s->windows) w.state.monitor = monitor_of(*s, w.state);
     return ok();
   }
 

@@ -14,24 +14,52 @@
 //   invoke          {"id":..,"window":"main","cmd":"name","args":{..}} or "bytes":"<base64>" in
 //                   place of "args" (neither: an empty object); optional "headers":{"k":"v",..}.
 //                   Answered {"id":..,"ok":true,"value":..} or {"id":..,"ok":false,"error":..};
-//                   the id is echoed as given. A malformed invoke is rejected under its id.
-//                   Each invoke is answered exactly once. A window destroyed while its calls run
-//                   does not end them: the script that sent them still reads their answers.
+//                   the id is echoed as given. A malformed invoke is rejected under its id, and so
+//                   is a call from a window that is not there ("Unknown calling window <label>."),
+//                   one the window may not make ("Command <cmd> not allowed for window <label>.",
+//                   or the command's own sentence) and an unknown command ("Command <cmd> not
+//                   found"). Each invoke is answered exactly once: a call the program drops
+//                   unanswered gets "The command ended without an answer.", an answer that is
+//                   not JSON text "The answer is not valid JSON text.". A window destroyed while
+//                   its calls run does not end them: the script that sent them still reads their
+//                   answers.
 //   window-event    {"window":..,"event":"close-requested"|"destroyed"|"moved"|"resized"|
 //                   "focused"|"unfocused"}. A close that the handler does not prevent destroys
 //                   the window; "destroyed" removes it at once. "focused"/"unfocused" also
 //                   update the focus state reported.
-//   set-window      {"window":..,"state":{x,y,width,height,scale,fullscreen,maximized,minimized,
-//                   resizable,visible,focused,url,monitor}}: unknown keys are ignored; no output.
+//   set-window      {"window":..,"state":{x,y,width,height,innerX,innerY,outerWidth,outerHeight,
+//                   scale,fullscreen,maximized,minimized,resizable,visible,focused,url,monitor}}:
+//                   what the desktop would report for the window, as if it had changed it. It sets
+//                   exactly the keys it names (a new x, y, width or height keeps the frame's
+//                   offsets unless innerX.. are named too); unknown keys are ignored; a bad value
+//                   changes nothing and prints an error line; no other output. "monitor" (a display
+//                   name, or null) is the display the window is on, for every rule that asks
+//                   (window_display()): the listed display of that name (of several so named, the
+//                   one holding the window's centre, else the first); none when it is null or names
+//                   no listed display. The shell sets it itself, from the window's centre (else the
+//                   primary display), when the program creates, moves or resizes a window and on
+//                   a "displays" op.
 //   exit-request    {"code":null|N}. End of input is the same with no code.
 //   second-instance {"argv":[..],"cwd":".."}.
 //   dialog-answers  {"answers":[path | [paths] | null,..]}: queued for the next dialogs, in order.
-//   displays        {"displays":[{"name","x","y","width","height","scale","primary"},..]}.
+//   displays        {"displays":[{"name","x","y","width","height","scale","primary",
+//                   "work":{"x","y","width","height"}},..]}: the displays from now on, in the
+//                   platform's order (a null or missing name: a display the platform leaves
+//                   unnamed; no "work": the whole display). Every window is placed on them again.
+//                   At start: one primary display "Headless-1", 1920x1080 at 0,0.
 //   windows         prints {"windows":[{<window fields>},..]} in creation order.
 //   create-window   {"label":..,"url":..} (optional "title","width","height","parent"): a window
 //                   as if the shell had built it; no handler runs.
-//   fetch           {"url":".."} prints {"fetch":{"status":..,"contentType":..,"body":..}}
-//                   ("bodyBase64" in place of "body" when the body is not UTF-8 text).
+//   fetch           {"url":".."} prints {"fetch":{"status":..,"contentType":..,"headers":{..},
+//                   "body":..}} ("bodyBase64" in place of "body" when the body is not UTF-8 text):
+//                   what a web view would get for the address (fetch() below).
+//   navigate        {"window":..,"url":..}: the window's page asks to go there (a link, a script).
+//                   Prints {"navigation":{"window","url","allowed"}}; the window's navigation filter
+//                   decides, and an allowed address becomes the window's url.
+//   new-window      {"window":..,"url":..}: the window's page asks for a window of its own. Prints
+//                   {"new-window":{"window","url","refused"}}; no window is made: "refused" for a
+//                   window built to refuse new windows, else an http(s) address then goes to the
+//                   desktop's browser ({"open-url":..}).
 //   surfaces        prints {"surfaces":[{"window","x","y","width","height","fill","frames",
 //                   "frameWidth","frameHeight"},..]}: the places for captured pictures in every
 //                   window (windows in creation order, each window's lowest first), their frames
@@ -39,24 +67,32 @@
 //                   each has shown and the size of the last one. A destroyed window's go with it.
 //   pending         test builds: prints {"pending":[{"id","cmd","window","ageMs"},..]}, the calls
 //                   not answered yet, in the order they came.
-//   A line that is not a JSON object, or names no known op, prints {"error":"<description>"}.
 //   set-window, dialog-answers and displays print nothing: send {"op":"windows"} to wait for them.
 //
 // Output lines:
 //   {"ready":true}                              setup() succeeded
 //   {"window":"created",<window fields>}        <window fields> = label, url, title, x, y, width,
-//                                               height, scale, fullscreen, maximized, minimized,
-//                                               resizable, visible, focused, monitor, parent,
-//                                               alwaysOnTop, decorations, dataStore, initScripts
+//                                               height, innerX, innerY, outerWidth, outerHeight,
+//                                               scale, fullscreen, maximized, minimized, resizable,
+//                                               visible, focused, monitor, parent, alwaysOnTop,
+//                                               decorations, acceptFocus, navigationFilter,
+//                                               refusesNewWindows, dataStore, initScripts
 //   {"window":"destroyed","label":..}           children first, then their parent
-//   {"window":"shown"|"hidden"|"focused"|"minimized"|"unminimized","label":..}
-//   {"window":"maximized"|"fullscreen"|"always-on-top","label":..,"on":bool}
+//   {"window":"shown"|"hidden"|"focused"|"minimized"|"unminimized"|"drag"|"close-requested",
+//    "label":..}
+//   {"window":"maximized"|"fullscreen"|"always-on-top"|"decorations"|"resizable","label":..,"on":bool}
 //   {"window":"moved","label":..,"x":..,"y":..}   {"window":"resized","label":..,"width":..,"height":..}
 //   {"window":"titled","label":..,"title":..}
+//   {"window":"navigated"|"navigation-refused","label":..,"url":..}   the program's navigate()
 //   {"event":..,"to":"*"|label,"payload":..}    {"eval":{"window":..,"script":..}}
 //   {"dialog":{"kind":"open-file"|"open-files"|"open-folder"|"save-file","title":..,
 //              "defaultPath":..,"filters":[{"name":..,"extensions":[..]}],"parent":..}}
-//   {"open-url":".."}                           {"open-folder":"<path>"} (answered as opened)
+//   {"open-url":".."}  {"open-external":".."}  {"open-folder":"<path>"}   each answered as opened
+//   {"error":"<sentence>"}                      a line that is not a JSON object, has no "op"
+//                                               string, names no known op, is longer than 256 MiB
+//                                               (refused whole), or whose op fails (a malformed
+//                                               field, a window that is not there); also a close
+//                                               request of the program that fails
 //   {"exit":N} always last. Every invoke read before it has been answered by then: once the exit
 //                   has passed, calls still running get a bounded time (ReplyLimits) and are
 //                   then answered with "The shell has stopped.", as is any call read meanwhile.
@@ -66,6 +102,9 @@
 //                                               pipes) then runs the program anew, which prints
 //                                               {"ready":true} again. Input sent before that
 //                                               new ready line may be lost.
+// The windows, fetch, navigation, new-window, surfaces and pending lines are the answers of their
+// ops above. A line holding text that is not UTF-8 is never written (stderr names it); an event,
+// script, dialog or address that would make one is refused to the program instead.
 //
 // Calls made by the program (set_position, show, ...) change the record and print their line but
 // raise no window event: in this shell, window events come only from the window-event op.

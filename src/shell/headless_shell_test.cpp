@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/asset_scope.hpp"
@@ -425,6 +426,46 @@ TEST(HeadlessShell, AFrameMovesWithItsWindowAndTheWindowKnowsItsDisplay) {
   EXPECT_EQ((*on)->x, -640);
   EXPECT_EQ((*on)->work_area, (Area{-640, 20, 640, 460}));
   EXPECT_FALSE(h.shell.window_display("nope"));
+}
+
+// A window's display is the one its monitor names, whoever set it: set-window (the desktop moved
+// it), the program's own moves, or a change of the displays.
+TEST(HeadlessShell, AWindowIsOnTheDisplayItsMonitorNames) {
+  Harness h;
+  h.start_ready();
+  h.send(R"({"op":"displays","displays":[{"name":"Twin","width":1000,"height":800,"primary":true},)"
+         R"({"name":"Twin","x":1000,"width":1000,"height":800},{"name":"Side","x":-640,"width":640,"height":480}]})");
+  struct Case {
+    const char* name;
+    const char* state;    // a set-window state, or "" for the program's own move to -600,10
+    const char* monitor;  // what the window then reports (nullptr: none)
+    std::optional<int32_t> display_x;  // the display it is on
+  };
+  const Case cases[] = {
+      {"placed again when the displays changed", "{}", "Twin", 0},
+      {"put on another display, geometry unchanged", R"({"monitor":"Side"})", "Side", -640},
+      {"a shared name: the one holding the centre", R"({"x":1200,"y":0,"monitor":"Twin"})", "Twin", 1000},
+      {"a shared name, centre on neither: the first", R"({"x":-600,"monitor":"Twin"})", "Twin", 0},
+      {"a display that is not listed", R"({"monitor":"Gone"})", "Gone", std::nullopt},
+      {"no display", R"({"monitor":null})", nullptr, std::nullopt},
+      {"moved by the program", "", "Side", -640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.state) {
+      h.send(std::string(R"({"op":"set-window","window":"main","state":)") + c.state + "}");
+    } else {
+      ASSERT_TRUE(h.shell.set_position("main", -600, 10));
+      h.expect(R"({"window":"moved","label":"main","x":-600,"y":10})");
+    }
+    h.send(R"({"op":"windows"})");
+    Json list = h.json_line();
+    EXPECT_EQ(list["windows"][0]["monitor"], c.monitor ? Json(c.monitor) : Json(nullptr));
+    auto on = h.shell.window_display("main");
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->has_value(), c.display_x.has_value());
+    if (on->has_value() && c.display_x) EXPECT_EQ((*on)->x, *c.display_x);
+  }
 }
 
 TEST(HeadlessShell, NavigationFiltersNewWindowsAndCloseRequestsOfTheProgram) {
