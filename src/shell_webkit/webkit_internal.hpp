@@ -45,7 +45,7 @@ struct WebWindow {
   std::string token;
   std::string home_origin;     // the origin the main frame may show
   std::string home_address;    // the page it was opened on
-  std::string refused_uri;     // the foreign address last kept out of the main frame
+  bool main_load_refused = false;  // the main frame's current load was refused (and said so)
   bool shows_app_page = false; // the committed main-frame page is of the app origin
   GdkWindowState gdk_state = GdkWindowState(0);
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;  // logical, last configured
@@ -157,6 +157,9 @@ struct WebKitShell::Impl {
   void on_message(webkit::WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   std::shared_ptr<Promise> reply_promise(JSCContext* context, WebKitScriptMessageReply* reply, std::string label,
                                          std::string cmd);
+  // Whether the window's main frame may show `uri`; a refusal is said once for each load.
+  bool main_frame_may_show(const webkit::WebWindow& w, const std::string& uri) const;
+  void refuse_main_frame(webkit::WebWindow& w, const std::string& uri);
   void check_main_frame(webkit::WebWindow& w, bool committed);
   bool navigation_allowed(webkit::WebWindow& w, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type);
