@@ -1205,7 +1205,9 @@ TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
   TempHome home;
   XServer x(1280, 800, home.root() + "/xvfb.log");
   REQUIRE_X_SERVER(x);
-  Desktop app(home, x.display());
+  // The karaoke service's stand-in on loopback: the panel loads it, not the real service.
+  ForeignSite service(std::map<std::string, Reply>{{"/123456", Reply("<!doctype html><p>remote 123456</p>")}});
+  Desktop app(home, x.display(), {{"CORVANTA_TEST_KARAOKE_ORIGIN", service.url("")}});
   ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
   app.eval("main", R"(
     const c = window.__CORVANTA__;
@@ -1232,7 +1234,12 @@ TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
   ASSERT_TRUE(panel);
   EXPECT_EQ((*panel)["capability"], false);
   EXPECT_EQ((*panel)["parent"], "main");
-  EXPECT_EQ((*panel)["url"], "https://www.karafun.com/123456");
+  EXPECT_EQ((*panel)["url"], service.url("/123456"));
+  auto remote = app.trace.wait([&](const Json& l) {
+    return is(l, "page-loaded") && l.value("label", "") == "karafun-remote";
+  });
+  ASSERT_TRUE(remote) << app.stderr_text();
+  EXPECT_EQ((*remote)["url"], service.url("/123456")) << remote->dump();
 
   // Where the X server has it: the producer's content corner plus the bounds, at scale 1. The
   // server hears of a move or a resize after the call: wait for the geometry, with a deadline.

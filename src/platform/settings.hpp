@@ -13,6 +13,8 @@
 //   CORVANTA_TEST_HOLD_ASYNC      any value: the router holds each async task until it has finished
 //                                 the next call, so a script can tell sync answers from async ones
 //   CORVANTA_TEST_SYSTEM_VERSION  the text the system version probe answers (its exit status 0)
+//   CORVANTA_TEST_KARAOKE_ORIGIN  replaces the karaoke service's origin with a stand-in on
+//                                 loopback, which the karaoke panel then loads instead
 
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@ std::vector<std::string> test_resolve();
 std::optional<std::string> test_content_manager_origin();
 std::optional<std::string> test_upload_suffix();
 std::optional<std::string> test_system_version();
+std::optional<std::string> test_karaoke_origin();
 bool test_hold_async();
 
 }  // namespace corvanta::settings
