@@ -234,7 +234,7 @@ bool WebKitShell::Impl::navigation_allowed(WebWindow& w, WebKitPolicyDecision* d
       WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
       const std::string uri = request ? text_of(webkit_uri_request_get_uri(request)) : std::string();
       if (!main_frame_may_show(w, uri)) {
-        refuse_main_frame(w, uri);
+        refuse_main_frame(w, uri, true);
         return false;
       }
     }
@@ -282,7 +282,7 @@ bool WebKitShell::Impl::main_frame_may_show(const WebWindow& w, const std::strin
                              : webkit::stays_home(uri, w.home_origin);
 }
 
-void WebKitShell::Impl::refuse_main_frame(WebWindow& w, const std::string& uri) {
+void WebKitShell::Impl::refuse_main_frame(WebWindow& w, const std::string& uri, bool to_browser) {
   // Said once for each load, however many of its steps see it: the address asked for goes to the
   // browser once, and nothing the load's later steps report in its place does.
   if (w.main_load_refused) return;
@@ -291,7 +291,7 @@ void WebKitShell::Impl::refuse_main_frame(WebWindow& w, const std::string& uri) 
   j["label"] = w.label;
   j["url"] = uri;
   webkit::trace("navigation-refused", std::move(j));
-  if (!w.navigation_filter && webkit::is_web_link(uri)) (void)shell.open_url(uri);
+  if (to_browser && !w.navigation_filter && webkit::is_web_link(uri)) (void)shell.open_url(uri);
 }
 
 void WebKitShell::Impl::check_main_frame(WebWindow& w, bool committed) {
@@ -302,20 +302,14 @@ void WebKitShell::Impl::check_main_frame(WebWindow& w, bool committed) {
   // the main frame's rule is applied here, once its load has begun, and again where its answer
   // is to be shown (the response policy), before anything of the page runs.
   if (!committed) {
-    refuse_main_frame(w, uri);
+    refuse_main_frame(w, uri, true);
     webkit_web_view_stop_loading(w.view);
     return;
   }
   // A page that is shown without an answer to decide on (about:blank, data:, blob:) is seen only
   // now. The address may be the page's own making by then, so it goes to no browser: back to the
   // page it left, which WebKit keeps in its page cache.
-  if (!w.main_load_refused) {
-    w.main_load_refused = true;
-    Json j = Json::object();
-    j["label"] = w.label;
-    j["url"] = uri;
-    webkit::trace("navigation-refused", std::move(j));
-  }
+  refuse_main_frame(w, uri, false);
   if (webkit_web_view_can_go_back(w.view)) {
     webkit_web_view_go_back(w.view);
   } else {

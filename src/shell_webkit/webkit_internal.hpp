@@ -157,9 +157,10 @@ struct WebKitShell::Impl {
   void on_message(webkit::WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   std::shared_ptr<Promise> reply_promise(JSCContext* context, WebKitScriptMessageReply* reply, std::string label,
                                          std::string cmd);
-  // Whether the window's main frame may show `uri`; a refusal is said once for each load.
+  // Whether the window's main frame may show `uri`; a refusal is said once for each load, and a
+  // web link refused before its page is shown goes to the desktop's browser.
   bool main_frame_may_show(const webkit::WebWindow& w, const std::string& uri) const;
-  void refuse_main_frame(webkit::WebWindow& w, const std::string& uri);
+  void refuse_main_frame(webkit::WebWindow& w, const std::string& uri, bool to_browser);
   void check_main_frame(webkit::WebWindow& w, bool committed);
   bool navigation_allowed(webkit::WebWindow& w, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type);
