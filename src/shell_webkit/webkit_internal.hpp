@@ -54,6 +54,9 @@ struct WebWindow {
   // Where its pages may go, when the program said (WindowBuilder::navigation_filter).
   std::function<bool(std::string_view)> navigation_filter;
   bool refuse_new_windows = false;
+  // Whether the operator may resize it, and the least size it takes when they may (logical).
+  bool resizable = true;
+  int min_width = 0, min_height = 0;
 };
 
 // A line on stderr about the shell itself (a failed handler, a refused page).
