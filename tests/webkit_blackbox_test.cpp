@@ -1785,6 +1785,52 @@ TEST(WebKitShellBlackBox, AViewerSentToAnotherSiteStaysWhileTheBrowserOpensTheAd
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }
 
+// A window that cannot be resized takes each size it is given, smaller as well as larger, also
+// when it stops being resizable right after a new size; made resizable again, it takes the next.
+TEST(WebKitShellBlackBox, AWindowThatCannotBeResizedTakesEachSizeItIsGiven) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  XClient server(x.display());
+  ASSERT_TRUE(server.open());
+  struct Step {
+    std::string command;
+    int width, height;
+    bool resizable;
+  };
+  const std::vector<Step> steps{{"native_open_viewer", 900, 500, true},  {"native_move_viewer", 700, 400, false},
+                                {"native_move_viewer", 1000, 600, false}, {"native_move_viewer", 400, 300, false},
+                                {"native_move_viewer", 800, 450, true},   {"native_move_viewer", 500, 350, true}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.command + " " + std::to_string(st.width) + "x" + std::to_string(st.height) +
+                 (st.resizable ? "" : " fixed"));
+    const size_t mark = app.trace.size();
+    const Json request{{"label", "viewer-fixed"}, {"route", "/cast"}, {"width", st.width},
+                       {"height", st.height},     {"resizable", st.resizable}};
+    app.eval("main", "window.__CORVANTA__.invoke(" + Json(st.command).dump() + ", { request: " + request.dump() +
+                         " }).then(v => window.__CORVANTA__.invoke('test_report', { step: 'sized', value: v }),"
+                         " e => window.__CORVANTA__.invoke('test_report', { step: 'sized', error: String(e) }));");
+    auto sized = app.trace.wait(report("sized"), 30s, mark);
+    ASSERT_TRUE(sized) << app.stderr_text();
+    ASSERT_FALSE((*sized)["args"].contains("error")) << sized->dump();
+    std::optional<XClient::Geometry> got;
+    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      got = server.window("Corvanta Viewer");
+      if (got && got->width == st.width && got->height == st.height) break;
+    }
+    ASSERT_TRUE(got) << "no window titled Corvanta Viewer";
+    EXPECT_EQ(got->width, st.width);
+    EXPECT_EQ(got->height, st.height);
+    Json state = app.control({{"op", "state"}, {"window", "viewer-fixed"}});
+    ASSERT_EQ(state.value("ok", false), true) << state.dump();
+    EXPECT_EQ(state["state"]["resizable"], st.resizable) << state.dump();
+  }
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
 TEST(WebKitShellBlackBox, WithoutADisplayTheProgramSaysSoAndRunsHeadless) {
   TempHome home;
   auto env = home.env();

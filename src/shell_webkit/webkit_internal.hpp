@@ -57,6 +57,10 @@ struct WebWindow {
   // Whether the operator may resize it, and the least size it takes when they may (logical).
   bool resizable = true;
   int min_width = 0, min_height = 0;
+  // The content size it is to have (logical): the program's last, until the window has it; then
+  // the operator's, as they resize it. What it is held at when it may no longer be resized.
+  int size_w = 0, size_h = 0;
+  bool size_pending = false;
 };
 
 // A line on stderr about the shell itself (a failed handler, a refused page).

@@ -74,6 +74,12 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   w->last_y = event->y;
   w->last_w = event->width;
   w->last_h = event->height;
+  if (event->width == w->size_w && event->height == w->size_h) {
+    w->size_pending = false;
+  } else if (!w->size_pending && w->resizable) {
+    w->size_w = event->width;
+    w->size_h = event->height;
+  }
   // Delivered after GTK has taken the new geometry in, so the handler reads the new state.
   if (moved) impl->push([impl, label = w->label] { impl->deliver(WindowEventKind::Moved, label); });
   if (resized) impl->push([impl, label = w->label] { impl->deliver(WindowEventKind::Resized, label); });
@@ -143,6 +149,9 @@ void build_window(Impl* impl, WebWindow& w, const WindowConfig& c, const WebWind
   const int height = logical(c.height, 1);
   gtk_window_set_default_size(gw, width, height);
   w.resizable = c.resizable;
+  w.size_w = width;
+  w.size_h = height;
+  w.size_pending = true;
   w.min_width = logical(c.min_width.value_or(0), 0);
   w.min_height = logical(c.min_height.value_or(0), 0);
   if (c.min_width || c.min_height || !c.resizable) hold_size(w, width, height);
@@ -473,6 +482,9 @@ Status WebKitShell::set_size(std::string_view label, uint32_t width, uint32_t he
     const int lw = logical(width / scale, 1);
     const int lh = logical(height / scale, 1);
     GtkWindow* gw = GTK_WINDOW(w.window);
+    w.size_w = lw;
+    w.size_h = lh;
+    w.size_pending = true;
     if (!w.resizable) hold_size(w, lw, lh);
     gtk_window_resize(gw, lw, lh);
     return ok();
@@ -488,10 +500,8 @@ Status WebKitShell::set_decorations(std::string_view label, bool on) {
 
 Status WebKitShell::set_resizable(std::string_view label, bool on) {
   return with_window(impl_.get(), label, [on](WebWindow& w) {
-    int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
     w.resizable = on;
-    hold_size(w, width, height);
+    hold_size(w, w.size_w, w.size_h);
     return ok();
   });
 }
