@@ -1205,7 +1205,9 @@ TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
   TempHome home;
   XServer x(1280, 800, home.root() + "/xvfb.log");
   REQUIRE_X_SERVER(x);
-  Desktop app(home, x.display());
+  // The karaoke service's stand-in on loopback: the panel loads it, not the real service.
+  ForeignSite service(std::map<std::string, Reply>{{"/123456", Reply("<!doctype html><p>remote 123456</p>")}});
+  Desktop app(home, x.display(), {{"CORVANTA_TEST_KARAOKE_ORIGIN", service.url("")}});
   ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
   app.eval("main", R"(
     const c = window.__CORVANTA__;
@@ -1232,7 +1234,12 @@ TEST(WebKitShellBlackBox, KaraokePanelAndWorkshopOutputGetNoCommandChannel) {
   ASSERT_TRUE(panel);
   EXPECT_EQ((*panel)["capability"], false);
   EXPECT_EQ((*panel)["parent"], "main");
-  EXPECT_EQ((*panel)["url"], "https://www.karafun.com/123456");
+  EXPECT_EQ((*panel)["url"], service.url("/123456"));
+  auto remote = app.trace.wait([&](const Json& l) {
+    return is(l, "page-loaded") && l.value("label", "") == "karafun-remote";
+  });
+  ASSERT_TRUE(remote) << app.stderr_text();
+  EXPECT_EQ((*remote)["url"], service.url("/123456")) << remote->dump();
 
   // Where the X server has it: the producer's content corner plus the bounds, at scale 1. The
   // server hears of a move or a resize after the call: wait for the geometry, with a deadline.
@@ -1446,15 +1453,16 @@ RegisteredGame register_game(const TempHome& home, const std::string& page) {
   return g;
 }
 
-// The producer window after a case: the app's page, with its channel. Asked until it answers.
-Json producer_alive(Desktop& app, const std::string& step) {
+// A window after a case: the app's page, with its channel. Asked until it answers.
+Json window_alive(Desktop& app, const std::string& label, const std::string& step) {
   for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
-    app.eval("main", "window.__CORVANTA__ && window.__CORVANTA__.invoke('test_report', { step: " + Json(step).dump() +
-                         ", href: location.href });");
+    app.eval(label, "window.__CORVANTA__ && window.__CORVANTA__.invoke('test_report', { step: " + Json(step).dump() +
+                        ", href: location.href });");
     if (auto r = app.trace.wait(report(step), 250ms)) return (*r)["args"];
   }
   return nullptr;
 }
+Json producer_alive(Desktop& app, const std::string& step) { return window_alive(app, "main", step); }
 
 // No page of another origin has WebKit save a file: neither a frame of another site inside the
 // producer page nor a local game page served by the program's game server, whether it is an
@@ -1719,6 +1727,151 @@ TEST(WebKitShellBlackBox, TheProducerWindowStaysOnTheApplicationsPages) {
     opened = read_file(home.root() + "/opened.txt");
   EXPECT_EQ(opened, away + "\n" + away + "\n");
 
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// A viewer sent to a page of another site stays on its own page, whether its page goes there by
+// script, by a link or a form, or a frame of that site takes the top window on the user's click.
+// The page of the other site never runs (it would tell its server first thing), and the desktop's
+// browser opens each address once, as it was asked for.
+TEST(WebKitShellBlackBox, AViewerSentToAnotherSiteStaysWhileTheBrowserOpensTheAddressOnce) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  XClient mouse(x.display());
+  ASSERT_TRUE(mouse.open());
+  // Before anything else, and before the page can be taken away: the server hears that it ran.
+  constexpr const char* kRuns = R"(<!doctype html><script>
+    const x = new XMLHttpRequest();
+    x.open('GET', '/report?' + encodeURIComponent(JSON.stringify({ where: 'ran', page: location.href })), false);
+    x.send();
+  </script><p>away</p>)";
+  ForeignSite site({{"/away.html", kRuns}, {"/take.html", kTakePage}});
+  Desktop app(home, x.display(), {{"PATH", browser_stand_in(home)}});
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  app.eval("main", R"(window.__CORVANTA__.invoke('native_open_viewer',
+      { request: { label: 'viewer-2', route: '/cast', left: 0, top: 0, width: 800, height: 600 } })
+    .then(v => window.__CORVANTA__.invoke('test_report', { step: 'viewer', value: v }),
+          e => window.__CORVANTA__.invoke('test_report', { step: 'viewer', error: String(e) }));)");
+  auto viewer = app.trace.wait(report("viewer"));
+  ASSERT_TRUE(viewer) << app.stderr_text();
+  ASSERT_FALSE((*viewer)["args"].contains("error")) << viewer->dump();
+  ASSERT_TRUE(app.wait_loaded("viewer-2")) << app.stderr_text();
+  const std::string home_page = "corvanta://localhost/cast";
+  Json first = window_alive(app, "viewer-2", "viewer-ready");
+  ASSERT_FALSE(first.is_null());
+  ASSERT_EQ(first["href"], home_page);
+  Json viewer_state = app.control({{"op", "state"}, {"window", "viewer-2"}});
+  ASSERT_EQ(viewer_state.value("ok", false), true) << viewer_state.dump();
+  const int click_x = viewer_state["state"]["innerX"].get<int>() + 40;
+  const int click_y = viewer_state["state"]["innerY"].get<int>() + 40;
+
+  struct Case {
+    std::string name;
+    std::string how;  // script | link | form | frame (the user's click on a frame's link to the top)
+  };
+  const std::vector<Case> cases{
+      {"by-script", "script"}, {"by-link", "link"}, {"by-form", "form"}, {"from-frame", "frame"}};
+  std::string asked;  // every address the viewer was sent to, in order
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string away = site.url("/away.html?case=" + c.name);
+    asked += away + "\n";
+    const size_t mark = app.trace.size();
+    if (c.how == "script") {
+      app.eval("viewer-2", "location.href = " + Json(away).dump() + ";");
+    } else if (c.how == "link") {
+      app.eval("viewer-2", "const a = document.createElement('a'); a.href = " + Json(away).dump() +
+                               "; document.body.appendChild(a); a.click();");
+    } else if (c.how == "form") {
+      app.eval("viewer-2", "const f = document.createElement('form'); f.method = 'get'; f.action = " +
+                               Json(site.url("/away.html")).dump() +
+                               "; const i = document.createElement('input'); i.name = 'case'; i.value = " +
+                               Json(c.name).dump() + "; f.appendChild(i); document.body.appendChild(f); f.submit();");
+    } else {
+      app.eval("viewer-2", kFrameHost);
+      ASSERT_TRUE(app.trace.wait(report("host-ready"), 30s, mark));
+      app.eval("viewer-2", "window.__show(" +
+                               Json(site.url("/take.html") +
+                                    query({{"case", c.name}, {"kind", "link"}, {"top", "1"}, {"to", away}}))
+                                   .dump() +
+                               ");");
+      ASSERT_TRUE(app.trace.wait(report("ready-" + c.name), 30s, mark)) << app.stderr_text();
+      ASSERT_TRUE(mouse.click(click_x, click_y)) << "the display offers no XTEST";
+    }
+    auto refused = app.trace.wait(
+        [&](const Json& l) {
+          return is(l, "navigation-refused") && l.value("label", "") == "viewer-2" && l.value("url", "") == away;
+        },
+        20s, mark);
+    EXPECT_TRUE(refused) << "the viewer was not kept from " << away << "\n" << app.trace.since(mark);
+    Json alive = window_alive(app, "viewer-2", "alive-" + c.name);
+    ASSERT_FALSE(alive.is_null()) << "the viewer lost its command channel";
+    EXPECT_EQ(alive["href"], home_page) << alive.dump();
+  }
+  // The producer page asks the site last: whatever a page of it sent before has arrived by then.
+  app.eval("main", "fetch(" + Json(site.url("/report?") + "%7B%22where%22%3A%22last%22%7D").dump() + ");");
+  ASSERT_TRUE(site.wait_report("last"));
+  auto ran = site.wait_report("ran", 0ms);
+  EXPECT_FALSE(ran) << "a page of the other site ran in the viewer: " << ran->dump();
+  EXPECT_TRUE(app.trace.all([](const Json& l) {
+    return is(l, "page-loaded") && l.value("label", "") == "viewer-2" &&
+           !l.value("url", "").starts_with("corvanta://localhost/");
+  }).empty()) << app.trace.since(0);
+  // Each address went to the desktop's browser once, as it was asked for.
+  std::string opened;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && opened != asked;
+       std::this_thread::sleep_for(50ms))
+    opened = read_file(home.root() + "/opened.txt");
+  EXPECT_EQ(opened, asked);
+
+  app.control({{"op", "exit-request"}, {"code", nullptr}});
+  EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
+}
+
+// A window that cannot be resized takes each size it is given, smaller as well as larger, also
+// when it stops being resizable right after a new size; made resizable again, it takes the next.
+TEST(WebKitShellBlackBox, AWindowThatCannotBeResizedTakesEachSizeItIsGiven) {
+  TempHome home;
+  XServer x(1280, 800, home.root() + "/xvfb.log");
+  REQUIRE_X_SERVER(x);
+  Desktop app(home, x.display());
+  ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
+  XClient server(x.display());
+  ASSERT_TRUE(server.open());
+  struct Step {
+    std::string command;
+    int width, height;
+    bool resizable;
+  };
+  const std::vector<Step> steps{{"native_open_viewer", 900, 500, true},  {"native_move_viewer", 700, 400, false},
+                                {"native_move_viewer", 1000, 600, false}, {"native_move_viewer", 400, 300, false},
+                                {"native_move_viewer", 800, 450, true},   {"native_move_viewer", 500, 350, true}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.command + " " + std::to_string(st.width) + "x" + std::to_string(st.height) +
+                 (st.resizable ? "" : " fixed"));
+    const size_t mark = app.trace.size();
+    const Json request{{"label", "viewer-fixed"}, {"route", "/cast"}, {"width", st.width},
+                       {"height", st.height},     {"resizable", st.resizable}};
+    app.eval("main", "window.__CORVANTA__.invoke(" + Json(st.command).dump() + ", { request: " + request.dump() +
+                         " }).then(v => window.__CORVANTA__.invoke('test_report', { step: 'sized', value: v }),"
+                         " e => window.__CORVANTA__.invoke('test_report', { step: 'sized', error: String(e) }));");
+    auto sized = app.trace.wait(report("sized"), 30s, mark);
+    ASSERT_TRUE(sized) << app.stderr_text();
+    ASSERT_FALSE((*sized)["args"].contains("error")) << sized->dump();
+    std::optional<XClient::Geometry> got;
+    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      got = server.window("Corvanta Viewer");
+      if (got && got->width == st.width && got->height == st.height) break;
+    }
+    ASSERT_TRUE(got) << "no window titled Corvanta Viewer";
+    EXPECT_EQ(got->width, st.width);
+    EXPECT_EQ(got->height, st.height);
+    Json state = app.control({{"op", "state"}, {"window", "viewer-fixed"}});
+    ASSERT_EQ(state.value("ok", false), true) << state.dump();
+    EXPECT_EQ(state["state"]["resizable"], st.resizable) << state.dump();
+  }
   app.control({{"op", "exit-request"}, {"code", nullptr}});
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
 }

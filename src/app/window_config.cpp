@@ -13,7 +13,7 @@ const windows::Services& window_services() {
       },
       .close_store = [](AppHandle& app) { return local_store::close(app); },
       .stop_local_wifi = [](AppHandle& app) { local_wifi::shutdown_with_producer(app); },
-      .karaoke = {},
+      .karaoke = karaoke::configured_service(),
   };
   return services;
 }

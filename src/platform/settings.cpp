@@ -24,6 +24,7 @@ std::optional<std::string> test_content_manager_origin() {
 }
 std::optional<std::string> test_upload_suffix() { return from_environment("CORVANTA_TEST_UPLOAD_SUFFIX"); }
 std::optional<std::string> test_system_version() { return from_environment("CORVANTA_TEST_SYSTEM_VERSION"); }
+std::optional<std::string> test_karaoke_origin() { return from_environment("CORVANTA_TEST_KARAOKE_ORIGIN"); }
 
 bool test_hold_async() { return from_environment("CORVANTA_TEST_HOLD_ASYNC").has_value(); }
 

@@ -15,6 +15,8 @@
 //   CORVANTA_TEST_SYSTEM_VERSION  the text the system version probe answers (its exit status 0)
 //   CORVANTA_TEST_STOP_WAIT_MS    how long an exit waits for calls still running (milliseconds)
 //   CORVANTA_TEST_REPLY_OVERDUE_MS  after how long an unanswered call is named on stderr
+//   CORVANTA_TEST_KARAOKE_ORIGIN  replaces the karaoke service's origin with a stand-in on
+//                                 loopback, which the karaoke panel then loads instead
 
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@ std::vector<std::string> test_resolve();
 std::optional<std::string> test_content_manager_origin();
 std::optional<std::string> test_upload_suffix();
 std::optional<std::string> test_system_version();
+std::optional<std::string> test_karaoke_origin();
 bool test_hold_async();
 std::optional<std::string> test_stop_wait_ms();
 std::optional<std::string> test_reply_overdue_ms();

@@ -19,6 +19,10 @@ TEST(TestSettings, OnlyATestBuildReadsThem) {
   EXPECT_EQ(test_hold_async(), test_build);
   ::unsetenv("CORVANTA_TEST_HOLD_ASYNC");
   EXPECT_FALSE(test_hold_async());
+  ::setenv("CORVANTA_TEST_KARAOKE_ORIGIN", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(test_karaoke_origin(), test_build ? std::optional<std::string>("http://127.0.0.1:9") : std::nullopt);
+  ::unsetenv("CORVANTA_TEST_KARAOKE_ORIGIN");
+  EXPECT_FALSE(test_karaoke_origin());
   ::setenv("CORVANTA_TEST_UPLOAD_SUFFIX", ".test", 1);
   EXPECT_EQ(test_upload_suffix(), test_build ? std::optional<std::string>(".test") : std::nullopt);
   if (test_build) {

@@ -118,6 +118,22 @@ struct State {
   bool stopped = false;
 };
 
+// The origin of a window's page; a relative address is a page of the app's own.
+std::string page_origin(std::string_view url) {
+  return web_text::scheme_of(url) ? web_text::origin_of(url) : std::string(web_text::kAppOrigin);
+}
+
+bool stays_home(std::string_view url, std::string_view home) {
+  const std::string origin = page_origin(url);
+  return !origin.empty() && origin == page_origin(home);
+}
+
+bool is_web_link(std::string_view url) {
+  const auto scheme = web_text::scheme_of(url);
+  const std::string lower = scheme ? text::ascii_lower(*scheme) : std::string();
+  return (lower == "https" || lower == "http") && web_text::origin_of(url).size() > lower.size() + 3;
+}
+
 WindowRecord* find_window(State& s, std::string_view label) {
   for (auto& w : s.windows)
     if (w.builder.config.label == label) return &w;
@@ -700,18 +716,25 @@ struct HeadlessShell::Impl {
     return ok();
   }
 
-  // Whether the window's filter lets its page go to `url`; the page address follows when it does.
-  // The filter runs without the lock held: it is the program's code.
+  // Whether the window's page may go to `url`; the page address follows when it does. A window
+  // with a filter goes where the filter allows; any other stays on the origin of the page it was
+  // opened on, as the desktop shell's main frame does, and a web link it may not follow goes to
+  // the desktop's browser, once and as asked for. The filter runs without the lock held: it is
+  // the program's code.
   Result<bool> navigation(std::string_view label, std::string_view url) {
     std::function<bool(std::string_view)> filter;
+    std::string home;
     {
       auto s = TRY(state.lock(kPoisoned));
       WindowRecord* w = find_window(*s, label);
       if (!w) return fail(no_window(label));
       filter = w->builder.navigation_filter;
+      home = w->builder.config.url;
     }
-    const bool allowed = !filter || filter(url);
-    if (!allowed) return false;
+    if (filter ? !filter(url) : !stays_home(url, home)) {
+      if (!filter && is_web_link(url)) TRY(shell.open_url(url));
+      return false;
+    }
     auto s = TRY(state.lock(kPoisoned));
     if (WindowRecord* w = find_window(*s, label)) w->state.url = std::string(url);
     return true;

@@ -485,7 +485,28 @@ TEST(HeadlessShell, NavigationFiltersNewWindowsAndCloseRequestsOfTheProgram) {
   h.expect(R"({"window":"navigation-refused","label":"keep","url":"http://a.example/"})");
   h.send(R"({"op":"new-window","window":"keep","url":"https://a.example/y"})");
   h.expect(R"({"new-window":{"window":"keep","url":"https://a.example/y","refused":true}})");
-  // A window without a rule of its own follows a page anywhere, and its new windows go to the browser.
+  // A window without a rule of its own stays on its page's origin (the app's, for a relative
+  // page): a web link it is sent to goes to the browser once, as asked for; its new windows too.
+  const struct {
+    std::string url;
+    bool allowed, opened;
+  } homeward[] = {
+      {"https://c.example/away?case=1", false, true},
+      {"http://127.0.0.1:8123/cast", false, true},
+      {"corvanta://localhost/index.html#/cast", true, false},
+      {"CORVANTA://LOCALHOST/other.html", true, false},
+      {"corvanta://other/index.html", false, false},
+      {"about:blank", false, false},
+      {"data:text/html,<p>x</p>", false, false},
+      {"file:///etc/hostname", false, false},
+  };
+  for (const auto& c : homeward) {
+    SCOPED_TRACE(c.url);
+    h.send(json::compact(Json{{"op", "navigate"}, {"window", "main"}, {"url", c.url}}));
+    if (c.opened) h.expect(json::compact(Json{{"open-url", c.url}}));
+    h.expect(json::compact(Json{{"navigation", {{"window", "main"}, {"url", c.url}, {"allowed", c.allowed}}}}));
+  }
+  EXPECT_EQ(h.shell.window_state("main")->url, "CORVANTA://LOCALHOST/other.html");
   h.send(R"({"op":"new-window","window":"main","url":"https://c.example/"})");
   h.expect(R"({"new-window":{"window":"main","url":"https://c.example/","refused":false}})");
   h.expect(R"({"open-url":"https://c.example/"})");

@@ -131,6 +131,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   std::string uri = text_of(webkit_web_view_get_uri(view));
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      w->main_load_refused = false;  // another load: its refusal is said again
+      impl->check_main_frame(*w, false);
+      break;
     case WEBKIT_LOAD_REDIRECTED:
       impl->check_main_frame(*w, false);
       break;
@@ -139,7 +142,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       impl->check_main_frame(*w, true);
       break;
     case WEBKIT_LOAD_FINISHED: {
-      w->refused_uri.clear();  // a later attempt at the same address is another one
       Json j = Json::object();
       j["label"] = w->label;
       j["url"] = uri;
@@ -224,8 +226,20 @@ void WebKitShell::Impl::make_view(WebWindow& w, WebKitWebContext* context,
 bool WebKitShell::Impl::navigation_allowed(WebWindow& w, WebKitPolicyDecision* decision,
                                            WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // The last word before a page is shown in the main frame, and the first at which WebKit says
+    // which frame it is for: a page the window may not show never commits, so none of its scripts
+    // runs, however far its load got before its start was seen.
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const std::string uri = request ? text_of(webkit_uri_request_get_uri(request)) : std::string();
+      if (!main_frame_may_show(w, uri)) {
+        refuse_main_frame(w, uri, true);
+        return false;
+      }
+    }
     // Nothing is ever downloaded behind the producer's back: an answer is shown or dropped.
-    return webkit::response_shown(w, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+    return webkit::response_shown(w, response);
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -261,33 +275,41 @@ bool WebKitShell::Impl::navigation_allowed(WebWindow& w, WebKitPolicyDecision* d
   return false;
 }
 
-void WebKitShell::Impl::check_main_frame(WebWindow& w, bool committed) {
-  std::string uri = text_of(webkit_web_view_get_uri(w.view));
+bool WebKitShell::Impl::main_frame_may_show(const WebWindow& w, const std::string& uri) const {
   // Without a filter the main frame shows its own origin's pages and nothing else: about:blank,
   // data:, blob: or file: would leave the window on a page without the channel or a way back.
-  const bool allowed = w.navigation_filter ? uri.starts_with("about:") || w.navigation_filter(uri)
-                                           : webkit::stays_home(uri, w.home_origin);
-  if (uri.empty() || allowed) {
-    if (committed) w.refused_uri.clear();
-    return;
-  }
+  return w.navigation_filter ? uri.starts_with("about:") || w.navigation_filter(uri)
+                             : webkit::stays_home(uri, w.home_origin);
+}
+
+void WebKitShell::Impl::refuse_main_frame(WebWindow& w, const std::string& uri, bool to_browser) {
+  // Said once for each load, however many of its steps see it: the address asked for goes to the
+  // browser once, and nothing the load's later steps report in its place does.
+  if (w.main_load_refused) return;
+  w.main_load_refused = true;
+  Json j = Json::object();
+  j["label"] = w.label;
+  j["url"] = uri;
+  webkit::trace("navigation-refused", std::move(j));
+  if (to_browser && !w.navigation_filter && webkit::is_web_link(uri)) (void)shell.open_url(uri);
+}
+
+void WebKitShell::Impl::check_main_frame(WebWindow& w, bool committed) {
+  std::string uri = text_of(webkit_web_view_get_uri(w.view));
+  if (uri.empty() || main_frame_may_show(w, uri)) return;
   // The main frame stays on the origin the window was opened on; a web link goes to the browser.
   // WebKit asks the navigation policy for frames too without saying which frame navigates, so
-  // the main frame's rule is applied here, once its load has begun (and, where the address only
-  // shows once the page commits, then).
-  if (uri != w.refused_uri) {
-    w.refused_uri = uri;
-    Json j = Json::object();
-    j["label"] = w.label;
-    j["url"] = uri;
-    webkit::trace("navigation-refused", std::move(j));
-    if (!w.navigation_filter && webkit::is_web_link(uri)) (void)shell.open_url(uri);
-  }
+  // the main frame's rule is applied here, once its load has begun, and again where its answer
+  // is to be shown (the response policy), before anything of the page runs.
   if (!committed) {
+    refuse_main_frame(w, uri, true);
     webkit_web_view_stop_loading(w.view);
     return;
   }
-  // Too late to stop: back to the page it left, which WebKit keeps in its page cache.
+  // A page that is shown without an answer to decide on (about:blank, data:, blob:) is seen only
+  // now. The address may be the page's own making by then, so it goes to no browser: back to the
+  // page it left, which WebKit keeps in its page cache.
+  refuse_main_frame(w, uri, false);
   if (webkit_web_view_can_go_back(w.view)) {
     webkit_web_view_go_back(w.view);
   } else {

@@ -48,7 +48,7 @@ struct WebWindow {
   std::string token;
   std::string home_origin;     // the origin the main frame may show
   std::string home_address;    // the page it was opened on
-  std::string refused_uri;     // the foreign address last kept out of the main frame
+  bool main_load_refused = false;  // the main frame's current load was refused (and said so)
   bool shows_app_page = false; // the committed main-frame page is of the app origin
   GdkWindowState gdk_state = GdkWindowState(0);
   int last_x = INT32_MIN, last_y = INT32_MIN, last_w = -1, last_h = -1;  // logical, last configured
@@ -57,6 +57,13 @@ struct WebWindow {
   // Where its pages may go, when the program said (WindowBuilder::navigation_filter).
   std::function<bool(std::string_view)> navigation_filter;
   bool refuse_new_windows = false;
+  // Whether the operator may resize it, and the least size it takes when they may (logical).
+  bool resizable = true;
+  int min_width = 0, min_height = 0;
+  // The content size it is to have (logical): the program's last, until the window has it; then
+  // the operator's, as they resize it. What it is held at when it may no longer be resized.
+  int size_w = 0, size_h = 0;
+  bool size_pending = false;
 };
 
 // A line on stderr about the shell itself (a failed handler, a refused page).
@@ -172,6 +179,10 @@ struct WebKitShell::Impl {
   void on_message(webkit::WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   std::shared_ptr<Promise> reply_promise(JSCContext* context, WebKitScriptMessageReply* reply, std::string label,
                                          std::string cmd);
+  // Whether the window's main frame may show `uri`; a refusal is said once for each load, and a
+  // web link refused before its page is shown goes to the desktop's browser.
+  bool main_frame_may_show(const webkit::WebWindow& w, const std::string& uri) const;
+  void refuse_main_frame(webkit::WebWindow& w, const std::string& uri, bool to_browser);
   void check_main_frame(webkit::WebWindow& w, bool committed);
   bool navigation_allowed(webkit::WebWindow& w, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type);

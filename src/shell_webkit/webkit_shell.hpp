@@ -18,8 +18,9 @@
 //   document start in the main frame. A named data store gives the window a web data store of its
 //   own, one folder per name under <data folder>/webview/stores/.
 // - Navigation: a window's main frame stays on pages of the origin it was opened on (never
-//   about:blank, data:, blob: or file:); a link to an https page, in place or in a new window,
-//   opens in the desktop's browser instead (xdg-open, spawned with an argument vector and no
+//   about:blank, data:, blob: or file:); a page of another origin is refused before it is shown,
+//   so none of its scripts runs. A web link, in place or in a new window, opens in the desktop's
+//   browser instead, once for each refused load (xdg-open, spawned with an argument vector and no
 //   shell). Pages cannot open windows of their own, and WebKit saves no file for any page: every
 //   download is cancelled before it has a place (webkit_downloads.cpp). A window built
 //   with a navigation filter (WindowBuilder::navigation_filter) goes, in every frame, only where

@@ -74,6 +74,12 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
   w->last_y = event->y;
   w->last_w = event->width;
   w->last_h = event->height;
+  if (event->width == w->size_w && event->height == w->size_h) {
+    w->size_pending = false;
+  } else if (!w->size_pending && w->resizable) {
+    w->size_w = event->width;
+    w->size_h = event->height;
+  }
   // Delivered after GTK has taken the new geometry in, so the handler reads the new state.
   if (moved) impl->push([impl, label = w->label] { impl->deliver(WindowEventKind::Moved, label); });
   if (resized) impl->push([impl, label = w->label] { impl->deliver(WindowEventKind::Resized, label); });
@@ -119,6 +125,19 @@ std::unique_ptr<WebWindow> new_record(const Handlers* handlers, const WindowConf
   return w;
 }
 
+// GTK gives a window that cannot be resized the size its content asks for, and a web view asks
+// for the largest page it has laid out: such a window would grow and never shrink again. So the
+// GTK window stays resizable, and one the operator may not resize is held at its size by hints.
+void hold_size(WebWindow& w, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = w.resizable ? w.min_width : width;
+  hints.min_height = w.resizable ? w.min_height : height;
+  hints.max_width = width;
+  hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints,
+                                w.resizable ? GDK_HINT_MIN_SIZE : GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 // The GTK window around the record's view, as configured; its signals reach `impl`.
 void build_window(Impl* impl, WebWindow& w, const WindowConfig& c, const WebWindow* parent) {
   GtkWidget* view = GTK_WIDGET(w.view);
@@ -129,15 +148,13 @@ void build_window(Impl* impl, WebWindow& w, const WindowConfig& c, const WebWind
   const int width = logical(c.width, 1);
   const int height = logical(c.height, 1);
   gtk_window_set_default_size(gw, width, height);
-  if (c.min_width || c.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = logical(c.min_width.value_or(0), 0);
-    hints.min_height = logical(c.min_height.value_or(0), 0);
-    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  gtk_window_set_resizable(gw, c.resizable);
-  // A window that cannot be resized takes its children's size: the view asks for the configured one.
-  if (!c.resizable) gtk_widget_set_size_request(view, width, height);
+  w.resizable = c.resizable;
+  w.size_w = width;
+  w.size_h = height;
+  w.size_pending = true;
+  w.min_width = logical(c.min_width.value_or(0), 0);
+  w.min_height = logical(c.min_height.value_or(0), 0);
+  if (c.min_width || c.min_height || !c.resizable) hold_size(w, width, height);
   gtk_window_set_decorated(gw, c.decorations);
   gtk_window_set_keep_above(gw, c.always_on_top);
   gtk_window_set_focus_on_map(gw, c.focus);
@@ -352,7 +369,7 @@ WindowState WebKitShell::Impl::state_of(WebWindow& w) {
   s.fullscreen = w.gdk_state & GDK_WINDOW_STATE_FULLSCREEN;
   s.maximized = w.gdk_state & GDK_WINDOW_STATE_MAXIMIZED;
   s.minimized = w.gdk_state & GDK_WINDOW_STATE_ICONIFIED;
-  s.resizable = gtk_window_get_resizable(gw);
+  s.resizable = w.resizable;
   s.visible = gtk_widget_get_visible(w.window);
   s.focused = gtk_window_is_active(gw);
   s.url = text_of(webkit_web_view_get_uri(w.view));
@@ -468,12 +485,10 @@ Status WebKitShell::set_size(std::string_view label, uint32_t width, uint32_t he
     const int lw = logical(width / scale, 1);
     const int lh = logical(height / scale, 1);
     GtkWindow* gw = GTK_WINDOW(w.window);
-    // A window that cannot be resized is as large as its content asks and never smaller than its
-    // default size: both follow, or it keeps the size it was made with.
-    if (!gtk_window_get_resizable(gw)) {
-      gtk_widget_set_size_request(GTK_WIDGET(w.view), lw, lh);
-      gtk_window_set_default_size(gw, lw, lh);
-    }
+    w.size_w = lw;
+    w.size_h = lh;
+    w.size_pending = true;
+    if (!w.resizable) hold_size(w, lw, lh);
     gtk_window_resize(gw, lw, lh);
     return ok();
   });
@@ -488,7 +503,8 @@ Status WebKitShell::set_decorations(std::string_view label, bool on) {
 
 Status WebKitShell::set_resizable(std::string_view label, bool on) {
   return with_window(impl_.get(), label, [on](WebWindow& w) {
-    gtk_window_set_resizable(GTK_WINDOW(w.window), on);
+    w.resizable = on;
+    hold_size(w, w.size_w, w.size_h);
     return ok();
   });
 }

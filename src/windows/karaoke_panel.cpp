@@ -1,6 +1,7 @@
 #include "windows/karaoke_panel.hpp"
 
 #include "platform/json.hpp"
+#include "platform/settings.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -91,6 +92,22 @@ bool within(std::string_view host, std::string_view domain_setting) {
          (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
+// A port without its leading zeros, so "08080" and "8080" are one port.
+std::string_view port_number(std::string_view port) {
+  const size_t first = port.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view(port.empty() ? "" : "0") : port.substr(first);
+}
+
+// Where a stand-in may be: plain or secure http on this computer, on a port of its own.
+bool loopback_origin(const Address& a) {
+  return (a.scheme == "http" || a.scheme == "https") && !a.has_userinfo && !a.port.empty() &&
+         (a.host == "127.0.0.1" || a.host == "localhost" || a.host == "[::1]");
+}
+
+bool same_origin(const Address& a, const Address& b) {
+  return a.scheme == b.scheme && a.host == b.host && port_number(a.port) == port_number(b.port);
+}
+
 // Round half away from zero, then clamp into [lo, hi]; a value that is no number counts as 0.
 double rounded_within(double v, double lo, double hi) {
   if (std::isnan(v)) return 0;
@@ -115,18 +132,34 @@ bool valid_code(std::string_view code) {
   return true;
 }
 
+Service configured_service() {
+  Service service;
+  if (auto stand_in = settings::test_karaoke_origin()) {
+    service.remote_origin = *stand_in;
+    service.domains = {};
+    service.loopback_stand_in = true;
+  }
+  return service;
+}
+
 Result<std::string> remote_address(std::string_view code, const Service& service) {
   std::string address = service.remote_origin + "/" + std::string(code);
   const auto parts = split(address);
-  if (!valid_code(code) || !parts || parts->scheme != "https" || parts->has_userinfo ||
-      parts->rest != "/" + std::string(code))
+  const bool origin_ok = parts && !parts->has_userinfo &&
+                         (service.loopback_stand_in ? loopback_origin(*parts) : parts->scheme == "https");
+  if (!valid_code(code) || !origin_ok || parts->rest != "/" + std::string(code))
     return fail("Invalid public remote code.");
   return address;
 }
 
 bool permitted(std::string_view url, const Service& service) {
   const auto a = split(url);
-  if (!a || a->scheme != "https" || a->has_userinfo || !default_port(a->port)) return false;
+  if (!a) return false;
+  if (service.loopback_stand_in) {
+    const auto own = split(service.remote_origin);
+    if (own && loopback_origin(*own) && !a->has_userinfo && same_origin(*a, *own)) return true;
+  }
+  if (a->scheme != "https" || a->has_userinfo || !default_port(a->port)) return false;
   for (const std::string& domain : service.domains) {
     if (within(a->host, domain)) return true;
   }

@@ -21,17 +21,27 @@ inline constexpr std::string_view kPanelTitle = "KaraFun Remote";
 struct Service {
   std::string remote_origin = "https://www.karafun.com";
   std::array<std::string, 2> domains{"karafun.com", "karafun.net"};
+  // The origin is a stand-in for the service on this computer: http or https on a loopback host
+  // with a port of its own. Only then is a loopback origin the service's, and the panel may load
+  // exactly that origin beside the domains.
+  bool loopback_stand_in = false;
 };
+
+// The service this build talks to: the defaults, or the stand-in a test build is pointed at, which
+// replaces the domains too (so nothing of the real service is loaded).
+Service configured_service();
 
 // Exactly six ASCII digits, nothing trimmed.
 bool valid_code(std::string_view code);
 // The remote page of a code: the origin, "/" and the code; "Invalid public remote code." when that
-// is no https address whose path is the slash and the six digits.
+// is no https address (or, for a stand-in, no loopback address) whose path is the slash and the
+// six digits.
 Result<std::string> remote_address(std::string_view code, const Service& service = {});
 
 // The panel's navigation filter: https only, no user name or password, no port but the default,
-// and a host that is one of the service's domains or a name below one. Anything else, and any
-// address it cannot read plainly, is refused, so the panel stays on the service's pages.
+// and a host that is one of the service's domains or a name below one; for a stand-in also its
+// own origin (scheme, host and port). Anything else, and any address it cannot read plainly, is
+// refused, so the panel stays on the service's pages.
 bool permitted(std::string_view url, const Service& service = {});
 
 // Bounds the producer page measures, in logical points from the top-left corner of its content.

@@ -1,6 +1,10 @@
 #include "windows/karaoke_panel.hpp"
 
+#include "platform/settings.hpp"
+
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <cmath>
 #include <limits>
@@ -83,6 +87,66 @@ TEST(KaraokePanel, TheFilterFollowsTheServiceSetting) {
   EXPECT_FALSE(permitted("https://www.karafun.com/", s));
   EXPECT_FALSE(permitted("https://test./", s));
   EXPECT_FALSE(permitted("https://x./", s));
+}
+
+// A loopback address is the service's only where a stand-in is configured, and then only its very
+// origin; the service's own domains and every other loopback origin stay refused.
+TEST(KaraokePanel, ALoopbackStandInIsTheServiceOnlyWhereConfigured) {
+  Service stand_in;
+  stand_in.remote_origin = "http://127.0.0.1:8123";
+  stand_in.domains = {};
+  stand_in.loopback_stand_in = true;
+  const struct {
+    std::string url;
+    bool by_default, by_stand_in;
+  } cases[] = {
+      {"http://127.0.0.1:8123/123456", false, true},
+      {"http://127.0.0.1:08123/x?y#z", false, true},
+      {"HTTP://127.0.0.1:8123", false, true},
+      {"http://127.0.0.1:8124/123456", false, false},
+      {"https://127.0.0.1:8123/123456", false, false},
+      {"http://localhost:8123/123456", false, false},
+      {"http://u@127.0.0.1:8123/", false, false},
+      {"http://127.0.0.1/", false, false},
+      {"https://www.karafun.com/123456", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(permitted(c.url), c.by_default) << c.url;
+    EXPECT_EQ(permitted(c.url, stand_in), c.by_stand_in) << c.url;
+  }
+  EXPECT_EQ(remote_address("123456", stand_in), Result<std::string>("http://127.0.0.1:8123/123456"));
+  // Not a stand-in: a loopback origin is no https service address.
+  Service plain = stand_in;
+  plain.loopback_stand_in = false;
+  EXPECT_EQ(remote_address("123456", plain), Result<std::string>(fail("Invalid public remote code.")));
+  EXPECT_FALSE(permitted("http://127.0.0.1:8123/123456", plain));
+  // A stand-in must be on this computer, on a port of its own.
+  for (const std::string origin : {"http://remote.example.test:8123", "http://127.0.0.1", "ftp://127.0.0.1:21",
+                                   "http://a@127.0.0.1:8123"}) {
+    Service s = stand_in;
+    s.remote_origin = origin;
+    EXPECT_EQ(remote_address("123456", s), Result<std::string>(fail("Invalid public remote code."))) << origin;
+    EXPECT_FALSE(permitted(origin + "/123456", s)) << origin;
+  }
+}
+
+// Unset, the configured service is the real one; set in a test build, the stand-in and nothing else.
+TEST(KaraokePanel, TheConfiguredServiceComesFromTheSetting) {
+  ::unsetenv("CORVANTA_TEST_KARAOKE_ORIGIN");
+  const Service real = configured_service();
+  EXPECT_EQ(real.remote_origin, Service{}.remote_origin);
+  EXPECT_EQ(real.domains, Service{}.domains);
+  EXPECT_FALSE(real.loopback_stand_in);
+  ::setenv("CORVANTA_TEST_KARAOKE_ORIGIN", "http://127.0.0.1:8123", 1);
+  const Service configured = configured_service();
+  ::unsetenv("CORVANTA_TEST_KARAOKE_ORIGIN");
+  if (!settings::test_build) {
+    EXPECT_FALSE(configured.loopback_stand_in);
+    return;
+  }
+  EXPECT_EQ(remote_address("123456", configured), Result<std::string>("http://127.0.0.1:8123/123456"));
+  EXPECT_TRUE(permitted("http://127.0.0.1:8123/123456", configured));
+  EXPECT_FALSE(permitted("https://www.karafun.com/123456", configured));
 }
 
 TEST(KaraokePanel, PanelRectScalesRoundsAndSaturates) {
