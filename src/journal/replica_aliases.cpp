@@ -287,7 +287,7 @@ Result<Aliases> Aliases::build(const Json& id_map) {
     std::string_view local, cloud;
     std::uint32_t local_hash, cloud_hash;
   };
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 32;
   std::vector<Pending> pending;
   pending.reserve(entries);
   std::size_t done = 0;

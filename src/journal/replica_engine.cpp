@@ -136,9 +136,10 @@ Result<ReplicaImage> acknowledge_files(const std::string& path, const Acknowledg
   return finish_locked(path, std::move(image));
 }
 
-Status commit_cached(Cache& cache, const std::string& path, const CommitRequest& commit) {
+// `queue` is the request's queue, copied or handed over by the caller.
+Status commit_cached(Cache& cache, const std::string& path, const CommitRequest& commit, Json queue) {
   if (commit.expected != cache.image.revision) return fail(std::string(kConflict));
-  TRY(validate_queue(commit.queue));
+  TRY(validate_queue(queue));
   // A map sent back as cached (the usual case) keeps every entry and passed the index's checks
   // when it was cached, so it is neither checked nor copied again.
   const bool same_map = commit.id_map && same_value(*commit.id_map, cache.image.id_map);
@@ -146,7 +147,7 @@ Status commit_cached(Cache& cache, const std::string& path, const CommitRequest&
     TRY(keeps_entries(cache.image.id_map, *commit.id_map));
     (void)TRY(Aliases::build(*commit.id_map));
   }
-  (void)TRY(cache.commit(path, commit.queue, same_map ? std::nullopt : commit.id_map, std::nullopt));
+  (void)TRY(cache.commit(path, std::move(queue), same_map ? std::nullopt : commit.id_map, std::nullopt));
   return ok();
 }
 
@@ -339,7 +340,11 @@ Result<ReplicaImage> execute(const std::string& root, const Request& request) {
   return acknowledge_files(path, std::get<AcknowledgeRequest>(request.op));
 }
 
-Status handle(const std::string& root, const Request& request, std::optional<Cache>& cache) {
+namespace {
+
+// The request handling of both overloads; `queue`, when given, is the commit's queue handed
+// over, so a large queue is moved into the cache instead of copied.
+Status handle_request(const std::string& root, const Request& request, Json* queue, std::optional<Cache>& cache) {
   if (std::holds_alternative<OpenRequest>(request.op)) {
     cache.reset();
     // Verifying the file already encoded the map canonically and sized the canonical file, so
@@ -358,13 +363,26 @@ Status handle(const std::string& root, const Request& request, std::optional<Cac
   if (std::holds_alternative<SnapshotRequest>(request.op)) return ok();
 
   const std::string path = journal_path(root);
-  Status outcome = std::holds_alternative<CommitRequest>(request.op)
-                       ? commit_cached(*cache, path, std::get<CommitRequest>(request.op))
-                       : acknowledge_cached(*cache, path, std::get<AcknowledgeRequest>(request.op));
+  Status outcome = ok();
+  if (const auto* commit = std::get_if<CommitRequest>(&request.op))
+    outcome = commit_cached(*cache, path, *commit, queue ? std::move(*queue) : commit->queue);
+  else
+    outcome = acknowledge_cached(*cache, path, std::get<AcknowledgeRequest>(request.op));
   // Anything but a conflict may mean the file and the cache no longer agree: the next request
   // must be an open, which reads and verifies the file again.
   if (!outcome && outcome.error().find(kConflictMark) == std::string::npos) cache.reset();
   return outcome;
+}
+
+}  // namespace
+
+Status handle(const std::string& root, const Request& request, std::optional<Cache>& cache) {
+  return handle_request(root, request, nullptr, cache);
+}
+
+Status handle(const std::string& root, Request&& request, std::optional<Cache>& cache) {
+  auto* commit = std::get_if<CommitRequest>(&request.op);
+  return handle_request(root, request, commit ? &commit->queue : nullptr, cache);
 }
 
 }  // namespace corvanta::store_replica_journal

@@ -180,7 +180,7 @@ Result<std::string> encode_cached(const ReplicaImage& image, std::string_view id
 
 Status validate_queue(const Json& queue) {
   if (!queue.is_array()) return fail(std::string(kMalformedMutation));
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;  // views into the queue, which outlives the check
   seen.reserve(queue.size());
   for (const Json& entry : queue) {
     const Json* id = string_member(entry, "mutationId");
@@ -188,7 +188,7 @@ Status validate_queue(const Json& queue) {
     const Json* revision = json::member(entry, "revision");
     const auto number = revision ? whole_number(*revision) : std::nullopt;
     if (!number || *number > kMaxMutationRevision) return fail(std::string(kBadRevision));
-    if (!seen.insert(id->get<std::string>()).second) return fail(std::string(kDuplicateIdentity));
+    if (!seen.insert(id->get_ref<const std::string&>()).second) return fail(std::string(kDuplicateIdentity));
     const Json* op = json::member(entry, "op");
     if (!op || !op->is_string()) return fail(std::string(kMalformedMutation));
     const std::string& kind = op->get_ref<const std::string&>();
