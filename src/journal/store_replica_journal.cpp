@@ -69,7 +69,7 @@ std::uint64_t file_length(std::size_t payload_bytes) {
   return kHead.size() + payload_bytes + kHashHead.size() + 64 + kTail.size();
 }
 
-// The digest of the payload built from its parts, fed piece by piece so the payload is never
+// The digest of the payload built from its parts, fed part after part so the payload is never
 // assembled; and the payload's length.
 std::pair<std::string, std::size_t> payload_digest(std::uint64_t revision, std::string_view queue_bytes,
                                                    std::string_view id_map_bytes) {
