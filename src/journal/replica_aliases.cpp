@@ -1,6 +1,8 @@
 #include "journal/replica_aliases.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "journal/replica_legacy.hpp"
 #include "journal/store_replica_journal.hpp"
@@ -155,44 +157,186 @@ void add_link(Json& id_map, const Link& link) {
   if (!last_in_order(id_map)) id_map = json::canonical(std::move(id_map));
 }
 
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+std::uint32_t text_hash(std::string_view text) {
+  const std::size_t h = std::hash<std::string_view>{}(text);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+Aliases::TextMap::TextMap(const TextMap& other) {
+  std::size_t text = 0;
+  for (const Entry& entry : other.entries_) text += entry.key_size + entry.value_size;
+  reserve(other.entries_.size(), text);
+  for (const Entry& entry : other.entries_) assign(entry.key(), entry.value());
+}
+
+Aliases::TextMap& Aliases::TextMap::operator=(const TextMap& other) {
+  if (this != &other) *this = TextMap(other);
+  return *this;
+}
+
+void Aliases::TextMap::reserve(std::size_t entries, std::size_t text_bytes) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * entries) capacity *= 2;
+  if (capacity > slots_.size()) {
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    for (const Slot slot : old)
+      if (slot) place(static_cast<std::uint32_t>(slot) - 1, static_cast<std::uint32_t>(slot >> 32));
+  }
+  entries_.reserve(entries);
+  if (text_bytes > 0 && (chunks_.empty() || text_bytes > chunk_left_)) add_chunk(text_bytes);
+}
+
+void Aliases::TextMap::add_chunk(std::size_t bytes) {
+  chunks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+  chunk_size_ = chunk_left_ = bytes;
+}
+
+// The slot holding `key`, or the free slot where it belongs.
+std::size_t Aliases::TextMap::probe(std::string_view key, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot slot = slots_[at];
+    if (!slot) return at;
+    if (static_cast<std::uint32_t>(slot >> 32) == hash &&
+        entries_[static_cast<std::uint32_t>(slot) - 1].key() == key)
+      return at;
+  }
+}
+
+void Aliases::TextMap::place(std::size_t entry, std::uint32_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at]) at = (at + 1) & mask;
+  slots_[at] = (Slot{hash} << 32) | (entry + 1);
+}
+
+const char* Aliases::TextMap::keep(std::string_view key, std::string_view value) {
+  const std::size_t size = key.size() + value.size();
+  if (chunks_.empty() || size > chunk_left_) add_chunk(std::max(size, kChunkBytes));
+  char* at = chunks_.back().get() + (chunk_size_ - chunk_left_);
+  std::copy(key.begin(), key.end(), at);
+  std::copy(value.begin(), value.end(), at + key.size());
+  chunk_left_ -= size;
+  return at;
+}
+
+void Aliases::TextMap::grow() {
+  if (2 * (entries_.size() + 1) > slots_.size()) reserve(std::max<std::size_t>(entries_.size() + 1, slots_.size()), 0);
+}
+
+std::optional<std::string_view> Aliases::TextMap::find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot slot = slots_[probe(key, text_hash(key))];
+  if (!slot) return std::nullopt;
+  return entries_[static_cast<std::uint32_t>(slot) - 1].value();
+}
+
+std::uint32_t Aliases::TextMap::hash_of(std::string_view key) { return text_hash(key); }
+
+void Aliases::TextMap::prefetch(std::uint32_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+std::string_view Aliases::TextMap::try_emplace(std::string_view key, std::string_view value, std::uint32_t hash) {
+  grow();
+  Slot& slot = slots_[probe(key, hash)];
+  if (slot) return entries_[static_cast<std::uint32_t>(slot) - 1].value();
+  entries_.push_back(Entry{keep(key, value), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
+  slot = (Slot{hash} << 32) | entries_.size();
+  return value;
+}
+
+void Aliases::TextMap::assign(std::string_view key, std::string_view value) {
+  grow();
+  const std::uint32_t hash = text_hash(key);
+  Slot& slot = slots_[probe(key, hash)];
+  const Entry entry{keep(key, value), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())};
+  if (slot) {
+    entries_[static_cast<std::uint32_t>(slot) - 1] = entry;
+    return;
+  }
+  entries_.push_back(entry);
+  slot = (Slot{hash} << 32) | entries_.size();
+}
+
 Result<Aliases> Aliases::build(const Json& id_map) {
   if (!id_map.is_object()) return fail(std::string(kInvalidMap));
   std::optional<Json> storage;
   const Json& map = byte_ordered(id_map, storage);
-  std::size_t entries = 0;
-  for (const Json& bucket : map)
-    if (bucket.is_object()) entries += bucket.size();
+  std::size_t entries = 0, text = 0;
+  for (const Json& bucket : map) {
+    if (!bucket.is_object()) continue;
+    entries += bucket.size();
+    for (const auto& [local, cloud] : bucket.get_ref<const Json::object_t&>())
+      if (cloud.is_string()) text += local.size() + cloud.get_ref<const std::string&>().size();
+  }
   Aliases out;
-  out.local_to_cloud_.reserve(entries);
-  out.cloud_to_local_.reserve(entries);
-  for (const auto& [entity, bucket] : map.items()) {
-    if (!bucket.is_object()) return fail(std::string(kInvalidBucket));
-    for (const auto& [local, cloud] : bucket.items()) {
-      if (!cloud.is_string() || cloud.get_ref<const std::string&>().empty()) return fail(std::string(kInvalidRemote));
-      const std::string& text = cloud.get_ref<const std::string&>();
-      if (local.empty() || !confirmed_id(text)) return fail(std::string(kUnconfirmed));
+  out.local_to_cloud_.reserve(entries, text);
+  out.cloud_to_local_.reserve(entries, text);
+  // Each entry's own rules are checked as it comes; the pairs wait with their hashes, so that
+  // each table slot is asked from memory a few pairs before it is needed (a large index is bound
+  // by those reads). Waiting pairs are inserted before any refusal, so the first broken rule in
+  // name order still decides the message.
+  struct Pending {
+    std::string_view local, cloud;
+    std::uint32_t local_hash, cloud_hash;
+  };
+  constexpr std::size_t kAhead = 32;
+  std::vector<Pending> pending;
+  pending.reserve(entries);
+  std::size_t done = 0;
+  // Inserts the pending pairs up to `end`; the first that disagrees with an earlier one fails.
+  auto drain = [&](std::size_t end) -> bool {
+    for (; done < end; ++done) {
+      if (done + kAhead < pending.size()) {
+        out.local_to_cloud_.prefetch(pending[done + kAhead].local_hash);
+        out.cloud_to_local_.prefetch(pending[done + kAhead].cloud_hash);
+      }
+      const Pending& p = pending[done];
       // check() and insert() in one lookup each: a pair seen before must agree both ways.
-      auto [to_cloud, new_local] = out.local_to_cloud_.try_emplace(local, text);
-      if (!new_local && to_cloud->second != text) return fail(std::string(kAmbiguous));
-      auto [to_local, new_cloud] = out.cloud_to_local_.try_emplace(text, local);
-      if (!new_cloud && to_local->second != local) return fail(std::string(kAmbiguous));
+      if (out.local_to_cloud_.try_emplace(p.local, p.cloud, p.local_hash) != p.cloud) return false;
+      if (out.cloud_to_local_.try_emplace(p.cloud, p.local, p.cloud_hash) != p.local) return false;
+    }
+    return true;
+  };
+  for (const auto& [entity, bucket] : map.items()) {
+    if (!bucket.is_object()) {
+      // A disagreement before this bucket is the first broken rule.
+      if (!drain(pending.size())) return fail(std::string(kAmbiguous));
+      return fail(std::string(kInvalidBucket));
+    }
+    for (const auto& [local, cloud] : bucket.get_ref<const Json::object_t&>()) {
+      std::string_view refusal;
+      if (!cloud.is_string() || cloud.get_ref<const std::string&>().empty()) refusal = kInvalidRemote;
+      else if (local.empty() || !confirmed_id(cloud.get_ref<const std::string&>())) refusal = kUnconfirmed;
+      if (!refusal.empty()) {
+        if (!drain(pending.size())) return fail(std::string(kAmbiguous));
+        return fail(std::string(refusal));
+      }
+      const std::string& text = cloud.get_ref<const std::string&>();
+      pending.push_back({local, text, TextMap::hash_of(local), TextMap::hash_of(text)});
     }
   }
+  if (!drain(pending.size())) return fail(std::string(kAmbiguous));
   return out;
 }
 
 Status Aliases::check(const std::string& local, const std::string& cloud) const {
   if (local.empty() || !confirmed_id(cloud)) return fail(std::string(kUnconfirmed));
-  if (auto it = local_to_cloud_.find(local); it != local_to_cloud_.end() && it->second != cloud)
-    return fail(std::string(kAmbiguous));
-  if (auto it = cloud_to_local_.find(cloud); it != cloud_to_local_.end() && it->second != local)
-    return fail(std::string(kAmbiguous));
+  if (auto held = local_to_cloud_.find(local); held && *held != cloud) return fail(std::string(kAmbiguous));
+  if (auto held = cloud_to_local_.find(cloud); held && *held != local) return fail(std::string(kAmbiguous));
   return ok();
 }
 
 void Aliases::insert(const std::string& local, const std::string& cloud) {
-  local_to_cloud_[local] = cloud;
-  cloud_to_local_[cloud] = local;
+  local_to_cloud_.assign(local, cloud);
+  cloud_to_local_.assign(cloud, local);
 }
 
 }  // namespace corvanta::store_replica_journal

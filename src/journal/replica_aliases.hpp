@@ -7,11 +7,13 @@
 // `Aliases`, an index of the whole map, so each new pair is checked with two hash lookups;
 // `check_alias` walks a whole map and serves the file form of the journal.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
@@ -63,8 +65,60 @@ class Aliases {
   std::size_t size() const { return local_to_cloud_.size(); }
 
  private:
-  std::unordered_map<std::string, std::string> local_to_cloud_;
-  std::unordered_map<std::string, std::string> cloud_to_local_;
+  // A map of text to text built for a whole identifier map at once: every key and value sits in
+  // one buffer and the slots are one open-addressed array, so indexing a map of a hundred
+  // thousand entries takes two allocations instead of one per entry, and dropping it two frees.
+  class TextMap {
+   public:
+    TextMap() = default;
+    // A copy keeps its own texts.
+    TextMap(const TextMap& other);
+    TextMap& operator=(const TextMap& other);
+    TextMap(TextMap&&) noexcept = default;
+    TextMap& operator=(TextMap&&) noexcept = default;
+
+    void reserve(std::size_t entries, std::size_t text_bytes);
+    // The value held for `key`, if any.
+    std::optional<std::string_view> find(std::string_view key) const;
+    // Adds key -> value unless `key` is held; answers the value held afterwards. `hash` is
+    // hash_of(key), computed ahead so that the slot can be fetched from memory in advance.
+    std::string_view try_emplace(std::string_view key, std::string_view value, std::uint32_t hash);
+    void prefetch(std::uint32_t hash) const;
+    static std::uint32_t hash_of(std::string_view key);
+    // key -> value, replacing what `key` held.
+    void assign(std::string_view key, std::string_view value);
+    std::size_t size() const { return entries_.size(); }
+
+   private:
+    // Key and value lie one after the other at `text`. Sizes fit 32 bits because every text
+    // comes from a journal or request far below 4 GiB.
+    struct Entry {
+      const char* text = nullptr;
+      std::uint32_t key_size = 0;
+      std::uint32_t value_size = 0;
+      std::string_view key() const { return {text, key_size}; }
+      std::string_view value() const { return {text + key_size, value_size}; }
+    };
+    // A slot is 0 when free, else the key's hash in its upper half and the entry's number plus
+    // one in its lower half: eight bytes, so the table stays small enough to stay in cache.
+    using Slot = std::uint64_t;
+    std::size_t probe(std::string_view key, std::uint32_t hash) const;
+    void place(std::size_t entry, std::uint32_t hash);
+    const char* keep(std::string_view key, std::string_view value);
+    void add_chunk(std::size_t bytes);
+    void grow();
+
+    // Texts are appended to chunks that never move once written; the last one has
+    // `chunk_left_` of its `chunk_size_` bytes free.
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::size_t chunk_size_ = 0;
+    std::size_t chunk_left_ = 0;
+    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;  // a power of two in size, at most half full
+  };
+
+  TextMap local_to_cloud_;
+  TextMap cloud_to_local_;
 };
 
 }  // namespace corvanta::store_replica_journal

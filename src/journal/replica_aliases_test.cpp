@@ -172,6 +172,13 @@ TEST(Aliases, BuildCheckInsert) {
       {R"({"A":{"l":5}})", "Invalid remote ID."},
       {R"({"A":[]})", "Invalid ID bucket."},
       {R"([])", "Invalid ID map."},
+      // Two broken rules: the first in name order decides.
+      {R"({"A":{"l":"c","m":"c"},"B":{"x":5}})", "Ambiguous cloud confirmation. Keep the pending save for review."},
+      {R"({"A":{"l":"c","m":"c"},"B":[]})", "Ambiguous cloud confirmation. Keep the pending save for review."},
+      {R"({"A":{"l":5},"B":{"l":"c","m":"c"}})", "Invalid remote ID."},
+      {R"({"A":{"l":"c"},"B":{"m":"c","n":""}})", "Ambiguous cloud confirmation. Keep the pending save for review."},
+      {R"({"A":{"l":"c"},"B":{"k":"local:1","m":"c"}})", "Cloud create lacks a confirmed ID."},
+      {R"({"A":{"l":"c"},"B":1,"C":{"m":"c"}})", "Invalid ID bucket."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.map);
@@ -187,6 +194,27 @@ TEST(Aliases, BuildCheckInsert) {
   EXPECT_EQ(error_of(index.check("", "d")), std::string(kUnconfirmed));
   index.insert("m", "d");
   EXPECT_EQ(error_of(index.check("n", "d")), std::string(kAmbiguous));
+}
+
+// A large index answers every pair it was built from and the pairs inserted after it, also once
+// the inserts have outgrown the size it was built at; an insert over a held key replaces it.
+TEST(Aliases, LargeIndexKeepsEveryPair) {
+  Json map = Json::object();
+  for (int k = 0; k < 3000; ++k) map["B" + std::to_string(k % 7)]["l" + std::to_string(k)] = "c" + std::to_string(k);
+  Aliases index = Aliases::build(json::canonical(map)).value();
+  EXPECT_EQ(index.size(), 3000u);
+  for (int k = 3000; k < 12000; ++k) index.insert("l" + std::to_string(k), "c" + std::to_string(k));
+  EXPECT_EQ(index.size(), 12000u);
+  for (int k = 0; k < 12000; k += 7) {
+    const std::string l = "l" + std::to_string(k), c = "c" + std::to_string(k);
+    EXPECT_TRUE(index.check(l, c));
+    EXPECT_EQ(error_of(index.check(l, "x" + c)), std::string(kAmbiguous));
+    EXPECT_EQ(error_of(index.check("x" + l, c)), std::string(kAmbiguous));
+  }
+  EXPECT_TRUE(index.check("new", "fresh"));
+  index.insert("l1", "c-moved");
+  EXPECT_TRUE(index.check("l1", "c-moved"));
+  EXPECT_EQ(index.size(), 12000u);
 }
 
 TEST(Aliases, CheckAgainstAWholeMap) {

@@ -85,7 +85,7 @@ Status keeps_entries(const Json& stored, const Json& next_map) {
   return ok();
 }
 
-Result<ReplicaImage> open_files(const std::string& root, const Legacy& legacy) {
+Result<Verified> open_files(const std::string& root, const Legacy& legacy) {
   fs::FileLock migration = TRY(store_files::lock(join(root, kMigrationLock)));
   const std::string dir = journal_dir(root);
   if (TRY(installed_directory(dir))) {
@@ -93,11 +93,11 @@ Result<ReplicaImage> open_files(const std::string& root, const Legacy& legacy) {
     TRY(probe_for_open(journal_path(root)));
     const std::string kept = TRY(fs::read_kept(legacy_path(root), {.max_bytes = kLegacyLimit}));
     if (kept != encode(legacy)) return fail(std::string(kLegacyChanged));
-    ReplicaImage image = TRY(snapshot(journal_path(root)));
+    Verified journal = TRY(snapshot_verified(journal_path(root)));
     // A first open that stopped after its rename left the folder without identity; it is
     // recorded here, and verified on every open.
     TRY(record_installation(dir));
-    return image;
+    return journal;
   }
 
   const Seed seed = TRY(legacy_seed(legacy));
@@ -113,7 +113,13 @@ Result<ReplicaImage> open_files(const std::string& root, const Legacy& legacy) {
   TRY(fs::sync_dir(root));
   if (!(TRY(snapshot(journal_path(root))) == migrated)) return fail(std::string(kMigratedFailed));
   TRY(record_installation(dir));
-  return migrated;
+  return verified(migrated);
+}
+
+// The open of either form: the verified journal with the bytes a cache keeps.
+Result<Verified> open_verified(const std::string& root, const Legacy& legacy) {
+  if (!TRY(installed_directory(root))) return fail(std::string(kMissingRoot));
+  return open_files(root, legacy);
 }
 
 Result<ReplicaImage> acknowledge_files(const std::string& path, const AcknowledgeRequest& ack) {
@@ -130,14 +136,18 @@ Result<ReplicaImage> acknowledge_files(const std::string& path, const Acknowledg
   return finish_locked(path, std::move(image));
 }
 
-Status commit_cached(Cache& cache, const std::string& path, const CommitRequest& commit) {
+// `queue` is the request's queue, copied or handed over by the caller.
+Status commit_cached(Cache& cache, const std::string& path, const CommitRequest& commit, Json queue) {
   if (commit.expected != cache.image.revision) return fail(std::string(kConflict));
-  TRY(validate_queue(commit.queue));
-  if (commit.id_map) {
+  TRY(validate_queue(queue));
+  // A map sent back as cached (the usual case) keeps every entry and passed the index's checks
+  // when it was cached, so it is neither checked nor copied again.
+  const bool same_map = commit.id_map && same_value(*commit.id_map, cache.image.id_map);
+  if (commit.id_map && !same_map) {
     TRY(keeps_entries(cache.image.id_map, *commit.id_map));
     (void)TRY(Aliases::build(*commit.id_map));
   }
-  (void)TRY(cache.commit(path, commit.queue, commit.id_map, std::nullopt));
+  (void)TRY(cache.commit(path, std::move(queue), same_map ? std::nullopt : commit.id_map, std::nullopt));
   return ok();
 }
 
@@ -164,7 +174,7 @@ Result<std::uint64_t> Cache::commit(const std::string& path, Json queue, std::op
   Cache& cache = *this;
   if (cache.image.revision == std::numeric_limits<std::uint64_t>::max()) return fail(std::string(kExhausted));
   const std::uint64_t revision = cache.image.revision + 1;
-  bool changed = new_map && !json::equal(*new_map, cache.image.id_map);
+  bool changed = new_map && !same_value(*new_map, cache.image.id_map);
   std::optional<Json> next_map;
   if (changed) {
     // Held in byte order, so lookups halve and the next encoding needs no sorting.
@@ -311,7 +321,10 @@ Result<ReplicaImage> commit_mapped(const std::string& path, std::uint64_t expect
 
 Result<ReplicaImage> execute(const std::string& root, const Request& request) {
   if (!TRY(installed_directory(root))) return fail(std::string(kMissingRoot));
-  if (const auto* open = std::get_if<OpenRequest>(&request.op)) return open_files(root, open->legacy);
+  if (const auto* open = std::get_if<OpenRequest>(&request.op)) {
+    Verified journal = TRY(open_files(root, open->legacy));
+    return std::move(journal.image);
+  }
 
   if (!TRY(installed_directory(journal_dir(root)))) return fail(std::string(kOpenFirst));
   TRY(regular_or(TRY(installed_marker(journal_dir(root))), kRedirectedReopen));
@@ -327,32 +340,49 @@ Result<ReplicaImage> execute(const std::string& root, const Request& request) {
   return acknowledge_files(path, std::get<AcknowledgeRequest>(request.op));
 }
 
-Status handle(const std::string& root, const Request& request, std::optional<Cache>& cache) {
+namespace {
+
+// The request handling of both overloads; `queue`, when given, is the commit's queue handed
+// over, so a large queue is moved into the cache instead of copied.
+Status handle_request(const std::string& root, const Request& request, Json* queue, std::optional<Cache>& cache) {
   if (std::holds_alternative<OpenRequest>(request.op)) {
     cache.reset();
-    ReplicaImage image = TRY(execute(root, request));
-    Aliases aliases = TRY(Aliases::build(image.id_map));
-    std::string map_bytes = canonical_bytes(image.id_map);
-    const std::string file = TRY(encode_cached(image, map_bytes));
-    const std::uint64_t revision = image.revision;
-    cache = Cache{.image = std::move(image),
-                  .id_map_bytes = std::move(map_bytes),
+    // Verifying the file already encoded the map canonically and sized the canonical file, so
+    // neither is done again here.
+    Verified journal = TRY(open_verified(root, std::get<OpenRequest>(request.op).legacy));
+    Aliases aliases = TRY(Aliases::build(journal.image.id_map));
+    const std::uint64_t revision = journal.image.revision;
+    cache = Cache{.image = std::move(journal.image),
+                  .id_map_bytes = std::move(journal.id_map_bytes),
                   .aliases = std::move(aliases),
                   .id_map_revision = revision,
-                  .file_bytes = file.size()};
+                  .file_bytes = journal.file_bytes};
     return ok();
   }
   if (!cache) return fail(std::string(kOpenFirst));
   if (std::holds_alternative<SnapshotRequest>(request.op)) return ok();
 
   const std::string path = journal_path(root);
-  Status outcome = std::holds_alternative<CommitRequest>(request.op)
-                       ? commit_cached(*cache, path, std::get<CommitRequest>(request.op))
-                       : acknowledge_cached(*cache, path, std::get<AcknowledgeRequest>(request.op));
+  Status outcome = ok();
+  if (const auto* commit = std::get_if<CommitRequest>(&request.op))
+    outcome = commit_cached(*cache, path, *commit, queue ? std::move(*queue) : commit->queue);
+  else
+    outcome = acknowledge_cached(*cache, path, std::get<AcknowledgeRequest>(request.op));
   // Anything but a conflict may mean the file and the cache no longer agree: the next request
   // must be an open, which reads and verifies the file again.
   if (!outcome && outcome.error().find(kConflictMark) == std::string::npos) cache.reset();
   return outcome;
+}
+
+}  // namespace
+
+Status handle(const std::string& root, const Request& request, std::optional<Cache>& cache) {
+  return handle_request(root, request, nullptr, cache);
+}
+
+Status handle(const std::string& root, Request&& request, std::optional<Cache>& cache) {
+  auto* commit = std::get_if<CommitRequest>(&request.op);
+  return handle_request(root, request, commit ? &commit->queue : nullptr, cache);
 }
 
 }  // namespace corvanta::store_replica_journal

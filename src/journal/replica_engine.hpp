@@ -115,6 +115,8 @@ Result<ReplicaImage> commit_mapped(const std::string& path, std::uint64_t expect
 // acknowledgement empties the cache unless it was a revision conflict; a failed open leaves it
 // empty.
 Status handle(const std::string& root, const Request& request, std::optional<Cache>& cache);
+// The same, handing the request's queue over to the cache instead of copying it.
+Status handle(const std::string& root, Request&& request, std::optional<Cache>& cache);
 
 // Paths of the journal's files under a store root.
 std::string journal_dir(const std::string& root);

@@ -1,5 +1,7 @@
 #include "journal/replica_legacy.hpp"
 
+#include <algorithm>
+
 #include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
@@ -28,9 +30,22 @@ Json to_json(const Legacy& legacy) {
 
 std::string encode(const Legacy& legacy) { return json::compact(to_json(legacy)); }
 
+namespace {
+
+// Whether white space begins or ends `text`. Plain ASCII, as cloud identifiers are, needs only
+// its two end bytes looked at; anything else is decoded.
+bool white_space_at_an_end(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return utf8::trim_white_space(text).size() != text.size();
+  return utf8::is_white_space(static_cast<unsigned char>(text.front())) ||
+         utf8::is_white_space(static_cast<unsigned char>(text.back()));
+}
+
+}  // namespace
+
 bool confirmed_id(std::string_view text) {
   if (text.empty()) return false;
-  if (utf8::trim_white_space(text).size() != text.size()) return false;
+  if (white_space_at_an_end(text)) return false;
   return !text.starts_with("local:") && !text.starts_with("lan:");
 }
 

@@ -65,6 +65,10 @@ const Json& byte_ordered(const Json& value, std::optional<Json>& storage);
 // `object` is not an object.
 const Json* ordered_member(const Json& object, std::string_view key);
 
+// json::equal, comparing objects whose members come in the same strictly ascending order
+// member by member, without building sorted views (a large map sent back unchanged).
+bool same_value(const Json& a, const Json& b);
+
 // The bytes of the payload P.
 std::string encode_payload(const ReplicaImage& image);
 
@@ -94,6 +98,19 @@ Result<std::optional<ReplicaImage>> read(const std::string& path);
 // `read` under the journal's file lock; an absent journal is "Cloud retry journal is not
 // migrated.".
 Result<ReplicaImage> snapshot(const std::string& path);
+
+// What verifying a journal computes anyway and a cache keeps: the image, the canonical bytes
+// of its map (spliced into every later write) and the length of its canonical file.
+struct Verified {
+  ReplicaImage image;
+  std::string id_map_bytes;
+  std::uint64_t file_bytes = 0;
+};
+// `read` and `snapshot` answering the same checks, keeping those bytes.
+Result<std::optional<Verified>> read_verified(const std::string& path);
+Result<Verified> snapshot_verified(const std::string& path);
+// The same for an image already in memory and valid.
+Verified verified(ReplicaImage image);
 
 // A whole-number value that is not negative, if `value` is one.
 std::optional<std::uint64_t> whole_number(const Json& value);

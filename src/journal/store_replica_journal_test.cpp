@@ -64,6 +64,11 @@ Json random_value(std::mt19937& rng, int depth) {
   }
 }
 
+struct Case {
+  const char* a;
+  const char* b;
+};
+
 ReplicaImage random_image(std::mt19937& rng, int n) {
   ReplicaImage image{.revision = rng() % 1000 + 1};
   for (int i = 0; i < n % 5; ++i) {
@@ -91,6 +96,65 @@ TEST_F(StoreRoot, PersistAndEncodeCachedAgreeAndReadBack) {
     ASSERT_TRUE(*back);
     EXPECT_TRUE(**back == image);
   }
+}
+
+// What a verified read keeps for a cache (the map's bytes and the file's length) is what
+// encoding the image afresh gives, whether the file was written here or laid out by hand with
+// members reordered, spaces and a repeated key.
+TEST_F(StoreRoot, VerifiedReadKeepsTheCanonicalMapBytesAndLength) {
+  std::mt19937 rng(77);
+  ASSERT_TRUE(fs::make_dirs(journal_dir(root)));
+  for (int n = 0; n < 120; ++n) {
+    SCOPED_TRACE(n);
+    const ReplicaImage image = random_image(rng, n);
+    const std::string map_bytes = canonical_bytes(image.id_map);
+    const std::string file = encode_cached(image, map_bytes).value();
+    const std::string hash = digest(image).value();
+    // The random values hold their members out of order; a bucket sent twice counts once.
+    std::string map_text = json::pretty(image.id_map);
+    if (image.id_map.contains("E0")) map_text = "{\"E0\": 5," + map_text.substr(1);
+    const std::string by_hand = "{ \"sha256\" : \"" + hash + "\", \"payload\": {\"id_map\": " + map_text +
+                                ", \"queue\": " + json::pretty(image.queue) + ", \"revision\": " +
+                                std::to_string(image.revision) + "}, \"version\": 1 }";
+    for (const std::string& bytes : {file, by_hand}) {
+      ASSERT_TRUE(fs::atomic_replace(journal, bytes));
+      auto got = read_verified(journal);
+      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(*got);
+      EXPECT_TRUE((*got)->image == image);
+      EXPECT_EQ((*got)->id_map_bytes, map_bytes);
+      EXPECT_EQ((*got)->file_bytes, file.size());
+    }
+    EXPECT_EQ(verified(image).id_map_bytes, map_bytes);
+    EXPECT_EQ(verified(image).file_bytes, file.size());
+  }
+}
+
+// The member-by-member comparison answers as json::equal does, for values in byte order, out
+// of order, with repeated keys and with numbers of different kinds.
+TEST(JournalFile, SameValueAgreesWithJsonEqual) {
+  std::mt19937 rng(5);
+  int equal = 0;
+  for (int run = 0; run < 3000; ++run) {
+    Json a = random_value(rng, 0);
+    Json b = rng() % 3 == 0 ? a : random_value(rng, 0);
+    if (rng() % 2) a = json::canonical(std::move(a));
+    if (b.is_object() && rng() % 2) b[b.empty() ? "k" : b.begin().key()] = random_value(rng, 2);  // a repeated key
+    EXPECT_EQ(same_value(a, b), json::equal(a, b)) << json::compact(a) << " " << json::compact(b);
+    equal += json::equal(a, b);
+  }
+  const Case kinds[] = {{"{\"a\":1,\"b\":[1,{\"c\":2}]}", "{\"a\":1,\"b\":[1,{\"c\":2}]}"},
+                        {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}"},
+                        {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+                        {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":3}"},
+                        {"{\"a\":5}", "{\"a\":5.0}"},
+                        {"{\"a\":-5}", "{\"a\":-5}"},
+                        {"[1,2]", "[2,1]"}};
+  for (const Case& c : kinds) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(same_value(parse(c.a), parse(c.b)), json::equal(parse(c.a), parse(c.b)));
+  }
+  EXPECT_GT(equal, 500);
 }
 
 TEST(JournalFile, QueueRules) {

@@ -13,12 +13,12 @@ namespace {
 
 namespace journal = store_replica_journal;
 
-Result<Json> run(AppHandle& app, const journal::Request& request, std::optional<std::uint64_t> known) {
+Result<Json> run(AppHandle& app, journal::Request request, std::optional<std::uint64_t> known) {
   if (!uses_partitioned_layout(app)) return fail(std::string(kJournalNeedsStandardProfile));
   std::shared_ptr<Store> writer = TRY(store(app));
   auto gate = TRY(app.state<LocalStoreState>().replica_gate.lock(kReplicaGateFailed));
   TRY(writer->require_active());
-  TRY(journal::handle(writer->root(), request, *gate));
+  TRY(journal::handle(writer->root(), std::move(request), *gate));
   return journal::reply(**gate, known);
 }
 
@@ -29,7 +29,7 @@ void register_replica_journal_commands(command::Catalogue& catalogue) {
     journal::Request request = TRY(call.arg<journal::Request>("request"));
     const std::optional<std::uint64_t> known = TRY(call.opt<std::uint64_t>("knownMapRevision"));
     AppHandle& app = call.app();
-    Result<Json> reply = TRY(store_measurements::off_thread([&] { return run(app, request, known); }));
+    Result<Json> reply = TRY(store_measurements::off_thread([&] { return run(app, std::move(request), known); }));
     return reply;
   });
 }
