@@ -83,6 +83,14 @@ void per_write(benchmark::State& state, const CountingFs& counted, double figure
   bench::report(state, figure_us, anchor_us, target);
 }
 
+// The anchor: a durable replace of the bytes the commit just wrote, in the same folder.
+double durable_replace_of_journal(Journal& j) {
+  const std::string bytes = bench::slurp(j.path());
+  const auto start = bench::BenchClock::now();
+  bench::durable_replace(j.folder.path(), "anchor.json", bytes);
+  return bench::seconds_since(start);
+}
+
 void BM_Commit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Journal j;
@@ -102,10 +110,7 @@ void BM_Commit(benchmark::State& state) {
     ++writes;
     if (j.cache->id_map_bytes.data() != map_data) ++reencoded;
     state.PauseTiming();
-    const std::string bytes = bench::slurp(j.path());
-    const auto anchor_start = bench::BenchClock::now();
-    bench::durable_replace(j.folder.path(), "anchor.json", bytes);
-    anchor += bench::seconds_since(anchor_start);
+    anchor += durable_replace_of_journal(j);
     state.ResumeTiming();
   }
   per_write(state, counted, figure * 1e6 / writes, anchor * 1e6 / writes, writes, reencoded);
@@ -138,10 +143,7 @@ void BM_CommitWithMap(benchmark::State& state) {
     ++writes;
     if (j.cache->id_map_bytes.data() != map_data) ++reencoded;
     state.PauseTiming();
-    const std::string bytes = bench::slurp(j.path());
-    const auto anchor_start = bench::BenchClock::now();
-    bench::durable_replace(j.folder.path(), "anchor.json", bytes);
-    anchor += bench::seconds_since(anchor_start);
+    anchor += durable_replace_of_journal(j);
     state.ResumeTiming();
   }
   // With 10,000 queued mutations the queue's own work (checking it, encoding it, replacing the
@@ -174,10 +176,7 @@ void BM_AcknowledgeCreate(benchmark::State& state) {
     figure += bench::seconds_since(start);
     ++writes;
     state.PauseTiming();
-    const std::string bytes = bench::slurp(j.path());
-    const auto anchor_start = bench::BenchClock::now();
-    bench::durable_replace(j.folder.path(), "anchor.json", bytes);
-    anchor += bench::seconds_since(anchor_start);
+    anchor += durable_replace_of_journal(j);
     state.ResumeTiming();
   }
   // Each write encoded the grown map once.
