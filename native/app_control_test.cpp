@@ -176,6 +176,9 @@ using corvanta::Json;
 class AppControl : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As in the program, which ignores SIGPIPE before any thread starts: a display that closes
+    // a connection under Xlib's write (a refused connect) must cost that write, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
     server_ = new XServer(1280, 800);
     if (!server_->display().empty()) setenv("DISPLAY", server_->display().c_str(), 1);
   }
