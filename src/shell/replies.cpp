@@ -154,11 +154,9 @@ struct ReplyTable::Core {
   }
 };
 
-ReplyTable::ReplyTable(ReplyLimits limits, Report report) : limits_(limits), core_(std::make_shared<Core>()) {
-  if (!report) report = [](std::string_view line) { diagnose(line); };
-  if (limits_.overdue.count() > 0)
-    watcher_ = std::thread(
-        [core = core_, bound = limits_.overdue, report = std::move(report)] { core->watch_overdue(bound, report); });
+ReplyTable::ReplyTable(ReplyLimits limits, Report report)
+    : limits_(limits), core_(std::make_shared<Core>()), report_(std::move(report)) {
+  if (!report_) report_ = [](std::string_view line) { diagnose(line); };
 }
 
 ReplyTable::~ReplyTable() {
@@ -173,6 +171,8 @@ ReplyTable::~ReplyTable() {
 
 std::shared_ptr<Promise> ReplyTable::open(PendingCall call, Promise::Sink sink) {
   std::lock_guard lock(core_->mutex);
+  if (limits_.overdue.count() > 0 && !watcher_.joinable())
+    watcher_ = std::thread([core = core_, bound = limits_.overdue, report = report_] { core->watch_overdue(bound, report); });
   const std::uint64_t key = core_->next++;
   auto promise = std::make_shared<Promise>(
       std::move(sink), [core = core_, key] { core->settled(key); }, describe(call));

@@ -80,6 +80,9 @@ class ReplyTable {
   struct Core;
   const ReplyLimits limits_;
   std::shared_ptr<Core> core_;
+  Report report_;
+  // Started with the first call, under the table's lock: a table that never holds a call (and a
+  // process that forks right after making one) has no thread that could be starting at the fork.
   std::thread watcher_;
 };
 
