@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "answers.hpp"
 #include "headless_driver.hpp"
 #include "platform/hash.hpp"
 #include "tests/support/content_site.hpp"
@@ -29,11 +30,6 @@ const std::string kShow = R"({"title":"Quiz night"})";
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Json value_of(const Json& answer) {
-  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-  return answer.value("value", Json());
 }
 
 std::string error_of(const Json& answer) {

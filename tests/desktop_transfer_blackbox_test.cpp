@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "answers.hpp"
 #include "headless_driver.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
@@ -23,11 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kManager = "https://manager.test";
 const std::string kClip = std::string(70'000, 'c') + "remote clip";
-
-Json value_of(const Json& answer) {
-  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-  return answer.value("value", Json());
-}
 
 std::string error_of(const Json& answer) {
   EXPECT_EQ(answer.value("ok", true), false) << answer.dump();

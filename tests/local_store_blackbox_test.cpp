@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "answers.hpp"
 #include "headless_driver.hpp"
 
 namespace corvanta::testing {
@@ -17,11 +18,6 @@ namespace {
 Json request(Json fields) { return Json{{"request", std::move(fields)}}; }
 
 // The resolved envelope of a store command, which must not have been rejected.
-Json value_of(const Json& answer) {
-  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-  return answer.value("value", Json());
-}
-
 std::vector<Json> events(const Program& program, std::string_view name) {
   std::vector<Json> out;
   for (const Json& line : program.seen())

@@ -34,6 +34,23 @@ class PackageImport : public ::testing::Test {
     fsys::create_directories(work_);
   }
 
+  // A new process with this failpoint armed ("" arms none), ready for calls.
+  void restart_with_failpoint(const std::string& failpoint) {
+    program_.reset();
+    home_.set("CORVANTA_FAILPOINT", failpoint);
+    program_ = std::make_unique<Program>(home_);
+    ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  }
+
+  // Imports `zip` in a process that ends at `failpoint`, and expects it to end there.
+  void import_ending_at(const std::string& failpoint, const std::string& zip) {
+    restart_with_failpoint(failpoint);
+    program_->send(Json{{"op", "dialog-answers"}, {"answers", Json::array({zip})}});
+    program_->send(Json{{"op", "invoke"}, {"id", 5}, {"window", "main"}, {"cmd", "native_media_import_package"},
+                        {"args", Json::object()}});
+    EXPECT_EQ(program_->wait_exit(), 86);
+  }
+
   // A portable package made with the zip program: the files under Corvanta/, the inventory last.
   std::string make_zip(const std::string& name, const std::vector<PackageFile>& files, const Json& show_setup) {
     const std::string folder = work_ + "/" + name + ".d";
@@ -286,24 +303,14 @@ TEST_F(PackageImport, AStagingFolderLeftByACrashIsRemovedByTheNextProcess) {
   GTEST_SKIP() << "needs the crash-test failpoints";
 #endif
   const std::string zip = make_zip("show", {{"a.mp3", "aa", {"/a.mp3"}}}, Json{{"s", 1}});
-  program_.reset();
-  home_.set("CORVANTA_FAILPOINT", "package_import.staged");
-  program_ = std::make_unique<Program>(home_);
-  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
-  program_->send(Json{{"op", "dialog-answers"}, {"answers", Json::array({zip})}});
-  program_->send(Json{{"op", "invoke"}, {"id", 5}, {"window", "main"}, {"cmd", "native_media_import_package"},
-                      {"args", Json::object()}});
-  EXPECT_EQ(program_->wait_exit(), 86);
+  ASSERT_NO_FATAL_FAILURE(import_ending_at("package_import.staged", zip));
   const std::string root = media();
   std::vector<std::string> left;
   for (const auto& e : fsys::directory_iterator(root))
     if (e.path().filename().string().starts_with(".portable-stage-")) left.push_back(e.path());
   ASSERT_EQ(left.size(), 1u);
 
-  program_.reset();
-  home_.set("CORVANTA_FAILPOINT", "");
-  program_ = std::make_unique<Program>(home_);
-  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(restart_with_failpoint(""));
   Json reply = import(zip, Json());
   ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
   EXPECT_FALSE(fsys::exists(left[0]));
@@ -319,23 +326,13 @@ TEST_F(PackageImport, ACrashBetweenInstallingAndRecordingLeavesNoInstalledFileOu
                                     {"Shared/b.mp3", "bbbb", {"https://cdn.example/b.mp3"}},
                                     {"Shared/c.mp3", "cc", {}}},
                                    Json());
-  program_.reset();
-  home_.set("CORVANTA_FAILPOINT", "package_import.installed");
-  program_ = std::make_unique<Program>(home_);
-  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
-  program_->send(Json{{"op", "dialog-answers"}, {"answers", Json::array({zip})}});
-  program_->send(Json{{"op", "invoke"}, {"id", 5}, {"window", "main"}, {"cmd", "native_media_import_package"},
-                      {"args", Json::object()}});
-  EXPECT_EQ(program_->wait_exit(), 86);
+  ASSERT_NO_FATAL_FAILURE(import_ending_at("package_import.installed", zip));
   const std::string root = media();
   EXPECT_EQ(read_all(root + "/Shared/a.mp3"), "aaa");  // installed, not yet recorded
   EXPECT_EQ(read_all(root + "/Shared/b.mp3"), "bbbb");
 
   // The next process's next import records them before its own files.
-  program_.reset();
-  home_.set("CORVANTA_FAILPOINT", "");
-  program_ = std::make_unique<Program>(home_);
-  ASSERT_TRUE(program_->wait_ready()) << program_->stderr_text();
+  ASSERT_NO_FATAL_FAILURE(restart_with_failpoint(""));
   Json other = import(make_zip("other", {{"Other/d.mp3", "ddddd", {"https://cdn.example/d.mp3"}}}, Json()), Json());
   ASSERT_TRUE(other.value("ok", false)) << other.dump();
   const std::pair<std::string, std::string> expected[] = {

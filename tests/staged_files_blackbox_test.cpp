@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "answers.hpp"
 #include "headless_driver.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -21,28 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr int kFailpointExit = 86;
 
-Json value_of(const Json& answer) {
-  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-  return answer.contains("value") ? answer["value"] : Json();
-}
-
 void send_invoke(Program& program, const std::string& cmd, const Json& args) {
   program.send(Json{{"op", "invoke"}, {"id", 900}, {"window", "main"}, {"cmd", cmd}, {"args", args}});
 }
 
 void answer_dialog(Program& program, const Json& answer) {
   program.send(Json{{"op", "dialog-answers"}, {"answers", Json::array({answer})}});
-}
-
-Json wait_startup(Program& program) {
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  Json status;
-  do {
-    status = value_of(program.invoke("native_startup_status", Json::object()));
-    if (status["phase"] != "preparing") return status;
-  } while (std::chrono::steady_clock::now() < until);
-  ADD_FAILURE() << "the check did not finish: " << status.dump();
-  return status;
 }
 
 // Every file below `root` whose name begins with "." + stem + ".tmp-".
@@ -78,7 +63,7 @@ struct StagedCase {
 void startup_begin(Program& p, const Fixture&) { send_invoke(p, "native_startup_begin", Json::object()); }
 void startup_again(Program& p, const Fixture&) {
   value_of(p.invoke("native_startup_begin", Json::object()));
-  EXPECT_EQ(wait_startup(p)["phase"], "ready");
+  EXPECT_EQ(wait_startup_finished(p, 120s)["phase"], "ready");
 }
 std::string app_data(const Fixture& f) { return f.home.app_data(); }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "answers.hpp"
 #include "headless_driver.hpp"
 #include "tests/support/test_files.hpp"
 #include "platform/json.hpp"
@@ -21,27 +22,10 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 
-Json value_of(const Json& answer) {
-  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
-  return answer.contains("value") ? answer["value"] : Json();
-}
-
 Json begin(Program& program, std::optional<bool> retry = std::nullopt) {
   Json args = Json::object();
   if (retry) args["retry"] = *retry;
   return value_of(program.invoke("native_startup_begin", args));
-}
-
-// Polls the status until the check has left "preparing", or the deadline passes.
-Json wait_finished(Program& program, std::chrono::seconds deadline = 60s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  Json status;
-  do {
-    status = value_of(program.invoke("native_startup_status", Json::object()));
-    if (status["phase"] != "preparing") return status;
-  } while (std::chrono::steady_clock::now() < until);
-  ADD_FAILURE() << "the check did not finish: " << status.dump();
-  return status;
 }
 
 Json progress(std::string phase, std::string detail, std::uint64_t checked, std::uint64_t total, std::uint64_t bytes,
@@ -93,7 +77,7 @@ TEST_P(FreshComputer, ReachesReadyWithTheExactRecordAndFolders) {
 
   const Json started = begin(program);
   EXPECT_EQ(started, progress("preparing", "Checking local files", 0, 0, 0));
-  const Json ready = wait_finished(program);
+  const Json ready = wait_startup_finished(program);
   EXPECT_EQ(ready, progress("ready", "Local folders and files are ready", c.items, c.items, 0));
   EXPECT_EQ(json::compact(ready).substr(0, 10), R"({"phase":")");
 
@@ -110,7 +94,7 @@ TEST_P(FreshComputer, ReachesReadyWithTheExactRecordAndFolders) {
   // With retry it runs again from empty counters and sees the file.
   const Json again = begin(program, true);
   EXPECT_EQ(again["phase"], "preparing");
-  const Json rerun = wait_finished(program);
+  const Json rerun = wait_startup_finished(program);
   EXPECT_EQ(rerun, progress("ready", "Local folders and files are ready", c.rerun_items + 1, c.rerun_items + 1, 5));
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0) << program.stderr_text();
@@ -131,7 +115,7 @@ TEST(StartupCheck, ALostShowFileStopsTheCheckUntilItIsRepaired) {
   ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
 
   begin(program);
-  const Json failed = wait_finished(program);
+  const Json failed = wait_startup_finished(program);
   const std::string message = "Saved data " + flat + "/GameSession.json is missing and recovery files exist.";
   EXPECT_EQ(failed, progress("error", "Checking saved data: GameSession", 0, 120, 0, message, Json::array(),
                              "GameSession"));
@@ -139,13 +123,13 @@ TEST(StartupCheck, ALostShowFileStopsTheCheckUntilItIsRepaired) {
 
   // A failed check starts again on any begin; still lost, it fails the same way.
   EXPECT_EQ(begin(program)["phase"], "preparing");
-  EXPECT_EQ(wait_finished(program), failed);
+  EXPECT_EQ(wait_startup_finished(program), failed);
 
   const std::string team = R"([{"game_session_id":"s1","id":"t1"}])";
   const std::string show = R"([{"id":"s1"}])";
   put(flat + "/GameSession.json", show);
   begin(program, true);
-  const Json ready = wait_finished(program);
+  const Json ready = wait_startup_finished(program);
   // GameSession, Team: both counted with their sizes.
   EXPECT_EQ(ready, progress("ready", "Local folders and files are ready", 2, 2, show.size() + team.size()));
   program.close_input();
@@ -164,7 +148,7 @@ TEST(StartupCheck, AnEntityFileThatCannotBeExaminedStopsTheCheck) {
   ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
 
   begin(program);
-  const Json failed = wait_finished(program);
+  const Json failed = wait_startup_finished(program);
   EXPECT_EQ(failed, progress("error", "Checking saved data: Team", 1, 120, 2,
                              "Cannot read " + flat + "/Team.json: Too many levels of symbolic links", Json::array(),
                              "Team"));
@@ -193,7 +177,7 @@ TEST(StartupCheck, MediaWarningsAndTheSignatureCache) {
   Program program(home);
   ASSERT_TRUE(program.wait_ready()) << program.stderr_text();
   begin(program);
-  const Json first = wait_finished(program);
+  const Json first = wait_startup_finished(program);
   const Json warning = {{"path", empty},
                         {"name", "empty.mp3"},
                         {"message", "This file is empty or unavailable. Download it or upload a replacement before "
@@ -207,19 +191,19 @@ TEST(StartupCheck, MediaWarningsAndTheSignatureCache) {
   // A changed file is read again, an unchanged one is not; the empty file is looked at again.
   put(nested, "abcdefgh-changed");
   begin(program, true);
-  const Json second = wait_finished(program);
+  const Json second = wait_startup_finished(program);
   EXPECT_EQ(second, progress("ready", "Local files checked; 1 media files need attention", 4, 4, 16, nullptr,
                              Json::array({warning})));
   EXPECT_EQ(read_all(cache), json::compact(Json{{nested, signature_of(nested)}, {good, signature_of(good)}}));
 
   // Nothing changed: nothing is read.
   begin(program, true);
-  EXPECT_EQ(wait_finished(program)["bytes"], 0);
+  EXPECT_EQ(wait_startup_finished(program)["bytes"], 0);
 
   // A cache that is not JSON counts as empty: every file is read once more, and it is rewritten.
   put(cache, "{not json");
   begin(program, true);
-  EXPECT_EQ(wait_finished(program)["bytes"], 26);
+  EXPECT_EQ(wait_startup_finished(program)["bytes"], 26);
   EXPECT_EQ(read_all(cache), json::compact(Json{{nested, signature_of(nested)}, {good, signature_of(good)}}));
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0) << program.stderr_text();

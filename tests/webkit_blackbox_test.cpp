@@ -505,6 +505,17 @@ std::string browser_stand_in(const TempHome& home) {
   return bin + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+// What the stand-in browser has been asked to open, once `done` holds for it (or the bound has
+// passed; the caller's expectation then says what was seen).
+std::string browser_opened(const TempHome& home, const std::function<bool(const std::string&)>& done) {
+  std::string opened = read_file(home.root() + "/opened.txt");
+  for (auto deadline = Clock::now() + 10s; !done(opened) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    opened = read_file(home.root() + "/opened.txt");
+  }
+  return opened;
+}
+
 // What a page of another origin finds, sent back to its own server.
 constexpr const char* kProbePage = R"(<!doctype html><meta charset="utf-8"><script>
 const where = location.pathname.slice(1, -5);
@@ -647,15 +658,7 @@ TEST(WebKitShellBlackBox, PagesOutsideTheAppOriginOrCapabilityGetNoChannelAndNoE
   REQUIRE_X_SERVER(x);
   ForeignSite site({{"/frame.html", kProbePage}, {"/top.html", kProbePage}, {"/away.html", kProbePage}});
   // The desktop's browser is a stand-in that notes what it was asked to open.
-  const std::string bin = home.root() + "/bin";
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream opener(bin + "/xdg-open");
-    opener << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << home.root() << "/opened.txt'\n";
-  }
-  chmod((bin + "/xdg-open").c_str(), 0755);
-  const char* path = std::getenv("PATH");
-  Desktop app(home, x.display(), {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  Desktop app(home, x.display(), {{"PATH", browser_stand_in(home)}});
   ASSERT_TRUE(app.wait_loaded("main")) << app.stderr_text();
 
   // A frame of another origin inside the producer window.
@@ -712,9 +715,7 @@ TEST(WebKitShellBlackBox, PagesOutsideTheAppOriginOrCapabilityGetNoChannelAndNoE
   // the producer's page comes back as it was.
   app.eval("main", "window.__kept = 42; location.href = " + Json(site.url("/away.html")).dump() + ";");
   ASSERT_TRUE(app.trace.wait([&](const Json& l) { return is(l, "open-url") && l.value("url", "") == site.url("/away.html"); }));
-  std::string opened;
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && opened.empty(); std::this_thread::sleep_for(50ms))
-    opened = read_file(home.root() + "/opened.txt");
+  const std::string opened = browser_opened(home, [](const std::string& o) { return !o.empty(); });
   EXPECT_EQ(opened, site.url("/away.html") + "\n");
   // WebKit may let the other page start before its load is undone; it never has the channel.
   if (auto away = site.wait_report("away", 1s)) {
@@ -745,10 +746,7 @@ TEST(WebKitShellBlackBox, PagesOutsideTheAppOriginOrCapabilityGetNoChannelAndNoE
     Json refusedOpen = app.control({{"op", "open-url"}, {"url", bad}});
     EXPECT_EQ(refusedOpen.value("ok", true), false) << bad;
   }
-  for (auto deadline = Clock::now() + 10s;
-       Clock::now() < deadline && read_file(home.root() + "/opened.txt").find("Corvanta\n") == std::string::npos;)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_file(home.root() + "/opened.txt"), site.url("/away.html") + "\n" + home.root() + "/Documents/Corvanta\n");
+  EXPECT_EQ(browser_opened(home, [](const std::string& o) { return o.find("Corvanta\n") != std::string::npos; }), site.url("/away.html") + "\n" + home.root() + "/Documents/Corvanta\n");
 
   app.control({{"op", "exit-request"}, {"code", nullptr}});
   EXPECT_EQ(app.wait_exit(), 0) << app.stderr_text();
@@ -1721,10 +1719,7 @@ TEST(WebKitShellBlackBox, TheProducerWindowStaysOnTheApplicationsPages) {
   ASSERT_FALSE(last.is_null()) << "the producer window lost its command channel";
   EXPECT_EQ(last["href"], "corvanta://localhost/index.html");
   // Links to another site went to the desktop's browser, each once.
-  std::string opened;
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && opened != away + "\n" + away + "\n";
-       std::this_thread::sleep_for(50ms))
-    opened = read_file(home.root() + "/opened.txt");
+  const std::string opened = browser_opened(home, [&](const std::string& o) { return o == away + "\n" + away + "\n"; });
   EXPECT_EQ(opened, away + "\n" + away + "\n");
 
   app.control({{"op", "exit-request"}, {"code", nullptr}});
@@ -1820,10 +1815,7 @@ TEST(WebKitShellBlackBox, AViewerSentToAnotherSiteStaysWhileTheBrowserOpensTheAd
            !l.value("url", "").starts_with("corvanta://localhost/");
   }).empty()) << app.trace.since(0);
   // Each address went to the desktop's browser once, as it was asked for.
-  std::string opened;
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && opened != asked;
-       std::this_thread::sleep_for(50ms))
-    opened = read_file(home.root() + "/opened.txt");
+  const std::string opened = browser_opened(home, [&](const std::string& o) { return o == asked; });
   EXPECT_EQ(opened, asked);
 
   app.control({{"op", "exit-request"}, {"code", nullptr}});
