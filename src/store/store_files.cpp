@@ -209,7 +209,7 @@ Result<Json> parse(std::string_view bytes, const std::string& path) {
   if (!value) return fail(fmt::format("Saved data {} is unreadable: {}.", path, value.error()));
   if (!value->is_array())
     return fail(fmt::format("Saved data {} is unreadable: {}.", path,
-                            json::detail::invalid_type(*value, "a sequence")));
+                            json::invalid_type(*value, "a sequence")));
   return std::move(*value);
 }
 

@@ -148,10 +148,10 @@ Result<Archive> read_archive(const Json& value) {
   out.version = TRY(reader.required<std::uint32_t>("version"));
   out.show_id = TRY(reader.required<std::string>("show_id"));
   Json records = TRY(reader.required<Json>("records"));
-  if (!records.is_object()) return fail(json::detail::invalid_type(records, "a map"));
+  if (!records.is_object()) return fail(json::invalid_type(records, "a map"));
   // The parser keeps a repeated key as a second member; an archive must not hide rows behind one.
   for (auto& [entity, rows] : records.get_ref<Json::object_t&>()) {
-    if (!rows.is_array()) return fail(json::detail::invalid_type(rows, "a sequence"));
+    if (!rows.is_array()) return fail(json::invalid_type(rows, "a sequence"));
     if (!out.records.emplace(entity, std::move(rows)).second)
       return fail(fmt::format("duplicate field `{}`", entity));
   }

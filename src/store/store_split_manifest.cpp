@@ -227,7 +227,7 @@ Result<Json> load_part(const std::string& root, std::string_view entity, const P
   const std::string bytes = std::move(*read);
   if (hash::sha256_hex(bytes) != part.sha256) return fail("Partition content checksum mismatch.");
   Json value = TRY(json::parse(bytes));
-  if (!value.is_array()) return fail(json::detail::invalid_type(value, "a sequence"));
+  if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
   std::vector<std::string> ids;
   ids.reserve(value.size());
   for (const Json& row : value) ids.push_back(TRY(id(row)));
@@ -260,7 +260,7 @@ Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view
   } else {
     // The scanner refused it: the parser words why.
     Json value = TRY(json::parse(bytes));
-    if (!value.is_array()) return fail(json::detail::invalid_type(value, "a sequence"));
+    if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
     rows = store_row::to_rows(std::move(value));
   }
   std::deque<std::string> spill;
