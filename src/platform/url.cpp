@@ -120,6 +120,10 @@ bool has_authority(std::string_view text) {
 }
 
 bool has_authority_scheme(std::string_view text, std::string_view lower_scheme) {
+  return has_authority(text) && *scheme_of(text) == lower_scheme;
+}
+
+bool has_authority_scheme_any_case(std::string_view text, std::string_view lower_scheme) {
   return has_authority(text) && text::ascii_lower(*scheme_of(text)) == lower_scheme;
 }
 

@@ -51,9 +51,12 @@ std::optional<std::string> resolve(std::string_view base, std::string_view refer
 // ("about:blank", "javascript:x") have one too.
 std::optional<std::string_view> scheme_of(std::string_view text);
 
-// Whether `text` has the scheme `lower_scheme` (given in lower case), in any case, followed by
-// "//": an address with an authority of that scheme.
+// Whether `text` is an address with an authority of the scheme `lower_scheme` (given in lower
+// case), the scheme written exactly so: the form this program writes its own references in, so
+// "HTTPS://x" is not one.
 bool has_authority_scheme(std::string_view text, std::string_view lower_scheme);
+// The same in any case ("FILE://x"), for addresses written by other programs.
+bool has_authority_scheme_any_case(std::string_view text, std::string_view lower_scheme);
 
 // Whether `text` has a scheme followed by "//" ("netsearch://x", "file:///x").
 bool has_authority(std::string_view text);

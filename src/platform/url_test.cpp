@@ -175,15 +175,18 @@ TEST(Url, SchemesAndWhatFollowsTheAuthority) {
   const struct {
     std::string text;
     bool authority;
-    bool https;
+    bool https;          // written "https://"
+    bool https_any_case;
   } forms[] = {
-      {"https://x", true, true},       {"HTTPS://x", true, true},     {"https:x", false, false},
-      {"https:/x", false, false},      {"file:///x", true, false},    {"/a/b://c", false, false},
-      {"netsearch://x", true, false},  {"a:b.mp3", false, false},     {"", false, false},
+      {"https://x", true, true, true},        {"HTTPS://x", true, false, true},     {"Https://x", true, false, true},
+      {"https:x", false, false, false},       {"https:/x", false, false, false},    {"file:///x", true, false, false},
+      {"/a/b://c", false, false, false},      {"netsearch://x", true, false, false}, {"a:b.mp3", false, false, false},
+      {"https-x://y", true, false, false},    {"", false, false, false},
   };
   for (const auto& f : forms) {
     EXPECT_EQ(has_authority(f.text), f.authority) << f.text;
     EXPECT_EQ(has_authority_scheme(f.text, "https"), f.https) << f.text;
+    EXPECT_EQ(has_authority_scheme_any_case(f.text, "https"), f.https_any_case) << f.text;
   }
 
   const struct {
