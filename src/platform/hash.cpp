@@ -30,9 +30,8 @@ namespace {
 }
 
 constexpr size_t kFileChunk = 64 * 1024;
-// From this size on, a file is read ahead on a second thread while it is hashed: the copy out of
-// the page cache is then off the digest's path. Below it, starting a thread costs more than it saves.
-constexpr std::uint64_t kReadAheadFrom = std::uint64_t{8} << 20;
+// A large file is read ahead on a second thread while it is hashed: the copy out of the page cache
+// is then off the digest's path.
 constexpr size_t kReadAheadChunk = 256 * 1024;
 
 }  // namespace
@@ -96,7 +95,7 @@ Result<std::string> sha256_file_hex(const std::string& path) {
 Result<std::string> sha256_file_hex(const fs::File& file) {
   fs::Fs& f = fs::current();
   Sha256 sha;
-  if (auto st = f.fstat(file); st && st->size >= kReadAheadFrom) {
+  if (auto st = f.fstat(file); st && st->size >= read_ahead::kWorthFrom) {
     TRY(read_ahead::each_piece(file, kReadAheadChunk, [&](std::string_view piece) -> Status {
       sha.update(piece);
       return ok();

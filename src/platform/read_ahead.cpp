@@ -1,5 +1,6 @@
 #include "platform/read_ahead.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -82,24 +83,42 @@ class Pipe {
   bool stopped_ = false;
 };
 
-void read_all(fs::Fs& f, const fs::File& file, std::size_t chunk, Pipe& pipe) {
+// Fills one piece: one read, or reads of `read_size` until the piece is full or the file ends.
+// Answers whether the file has more after it.
+Result<bool> fill(fs::Fs& f, const fs::File& file, std::size_t chunk, std::size_t read_size, Piece& piece) {
+  piece.size = 0;
+  const std::size_t step = read_size ? read_size : chunk;
+  while (piece.size < chunk) {
+    const std::size_t want = std::min(step, chunk - piece.size);
+    const std::size_t n = TRY(f.read(file, std::span<char>(piece.bytes.get() + piece.size, want)));
+    if (n == 0) return false;
+    piece.size += n;
+    if (!read_size) break;
+  }
+  return true;
+}
+
+void read_all(fs::Fs& f, const fs::File& file, std::size_t chunk, std::size_t read_size, Pipe& pipe) {
   for (;;) {
     std::optional<Piece> piece = pipe.take_free();
     if (!piece) return pipe.finish(ok());
-    auto n = f.read(file, std::span<char>(piece->bytes.get(), chunk));
-    if (!n) return pipe.finish(fail(std::move(n).error()));
-    if (*n == 0) return pipe.finish(ok());
-    piece->size = *n;
-    pipe.put_filled(std::move(*piece));
+    auto more = fill(f, file, chunk, read_size, *piece);
+    if (!more) {
+      if (piece->size) pipe.put_filled(std::move(*piece));
+      return pipe.finish(fail(std::move(more).error()));
+    }
+    if (piece->size) pipe.put_filled(std::move(*piece));
+    if (!*more) return pipe.finish(ok());
   }
 }
 
 }  // namespace
 
-Status each_piece(const fs::File& file, std::size_t chunk, const std::function<Status(std::string_view)>& each) {
+Status each_piece(const fs::File& file, std::size_t chunk, const std::function<Status(std::string_view)>& each,
+                  std::size_t read_size) {
   fs::Fs& f = fs::current();
   Pipe pipe(chunk);
-  std::jthread reader([&] { read_all(f, file, chunk, pipe); });
+  std::jthread reader([&] { read_all(f, file, chunk, read_size, pipe); });
   Status handled = ok();
   while (std::optional<Piece> piece = pipe.take_filled()) {
     handled = each(std::string_view(piece->bytes.get(), piece->size));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,48 @@ TEST_F(ReadAhead, HandsOverEveryByteInOrderAtEachSizeAroundAPiece) {
     EXPECT_EQ(seen, bytes) << size;
     EXPECT_EQ(pieces, (size + kChunk - 1) / kChunk) << size;
   }
+}
+
+// Records the size every read asks for.
+class AskedSizes : public fs::FaultFs {
+ public:
+  Result<std::size_t> read(const fs::File& file, std::span<char> buffer) override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(buffer.size());
+    }
+    return FaultFs::read(file, buffer);
+  }
+  std::vector<std::size_t> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> asked_;
+};
+
+TEST_F(ReadAhead, AFixedReadSizeIsKeptWhilePiecesAreHandedOverWhole) {
+  const std::string bytes = content_of(10 * 1000 + 321);
+  const std::string path = write("sized", bytes);
+  AskedSizes sizes;
+  fs::ScopedFs scoped(sizes);
+  auto file = fs::current().open(path, O_RDONLY);
+  ASSERT_TRUE(file);
+  std::vector<std::size_t> pieces;
+  std::string seen;
+  ASSERT_TRUE(each_piece(
+      *file, 4000,
+      [&](std::string_view piece) -> Status {
+        pieces.push_back(piece.size());
+        seen.append(piece);
+        return ok();
+      },
+      1000));
+  EXPECT_EQ(seen, bytes);
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{4000, 4000, 2321}));
+  for (std::size_t asked : sizes.asked()) EXPECT_EQ(asked, 1000u);
 }
 
 TEST_F(ReadAhead, AReadErrorEndsTheWalkWithTheSeamsTextAfterThePiecesBeforeIt) {
