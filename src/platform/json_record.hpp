@@ -11,11 +11,12 @@
 //                                 ...);
 //   }
 //
-// From that one list come the writers (record_value() builds a Json object, append_record()
-// appends exactly the bytes json::compact would give for it: members in declaration order), the
-// reader (read_record(), on RecordReader, with its messages) and the pull reader of hot paths
-// (stream_record()). A field holding another declared record, a list or an optional of one, is
-// read and written through that record's own list.
+// (declared before the first read or write of R in the file). From that one list come the
+// writers (record_value() builds a Json object; append_record() and record_text() give exactly
+// the bytes json::compact would give for it: members in declaration order), the reader
+// (read_record(), on RecordReader, with its messages) and the pull reader of hot paths
+// (stream_record()). A field holding another declared record, or a list or an optional of one,
+// is read and written through that record's own list.
 //
 // Values: std::string, bool, double, the fixed-width integers, Json, std::optional<T> (null when
 // unset, or left out), std::vector<T> (an array), std::map<std::string, T> (an object, written
@@ -73,8 +74,8 @@ struct Field {
   Member Record::*member;
   Rules rules = {};
   // Converters of a field whose value the generic forms do not cover (or word differently).
-  // (Whether one is set is kept apart: the address of a function defined elsewhere is no
-  // constant the compiler may test, and the choice of form is made at compile time.)
+  // has_reader and has_writer choose the form at compile time: the address of a function
+  // defined in another file is no constant the compiler can compare with null.
   Result<Member> (*reader)(const Json&) = nullptr;
   Json (*writer)(const Member&) = nullptr;
   bool has_reader = false;
@@ -267,6 +268,19 @@ Result<T> read_labelled(const Json& v, std::string_view label, bool& element_fai
 template <class T, std::size_t I>
 inline constexpr const auto& field_at = std::get<I>(declaration<T>.list);
 
+// `,"<key>":`, the text before a member's value in compact form.
+template <class T, std::size_t I>
+inline constexpr auto member_key = [] {
+  constexpr std::string_view key = field_at<T, I>.key;
+  std::array<char, key.size() + 4> text{};
+  text[0] = ',';
+  text[1] = '"';
+  for (std::size_t k = 0; k < key.size(); ++k) text[k + 2] = key[k];
+  text[key.size() + 2] = '"';
+  text[key.size() + 3] = ':';
+  return text;
+}();
+
 template <class T, class F>
 void each_field(F&& f) {
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(declaration<T>.list)>>;
@@ -340,11 +354,10 @@ void append_record(std::string& out, const T& record) {
   record_detail::each_field<T>([&](auto index) {
     constexpr const auto& f = record_detail::field_at<T, index.value>;
     if (record_detail::omitted(f, record)) return;
-    if (!first) out.push_back(',');
+    // `,"key":` in one piece, without its comma for the first member.
+    constexpr const auto& key = record_detail::member_key<T, index.value>;
+    out.append(key.data() + first, key.size() - first);
     first = false;
-    out.push_back('"');
-    out.append(f.key);
-    out.append("\":");
     if constexpr (f.has_writer) append_compact(out, f.writer(record.*f.member));
     else record_detail::append(out, record.*f.member);
   });
