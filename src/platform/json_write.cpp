@@ -349,6 +349,16 @@ std::string compact(const Json& v) {
   return out;
 }
 
+void append_string(std::string& out, std::string_view s) {
+  StringSink sink{out};
+  write_string(sink, s);
+}
+
+void append_compact(std::string& out, const Json& v) {
+  StringSink sink{out};
+  write_compact(sink, v);
+}
+
 std::string pretty(const Json& v) {
   std::string out;
   write_pretty(out, v, 0);
