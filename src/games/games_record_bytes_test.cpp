@@ -209,5 +209,59 @@ TEST(GamesRecordBytes, RunningGameRecords) {
   });
 }
 
+// A placement a page measured: read only, from an object or an array of five to eight values.
+TEST(GamesRecordBytes, RunningGamePlacementReading) {
+  using running_game_windows::Rect;
+  const struct {
+    const char* text;
+    Rect want;
+  } accepted[] = {
+      {R"({"x":1,"y":2,"width":3,"height":4,"scale":2})", Rect{1, 2, 3, 4, 2, false, false, std::nullopt}},
+      {R"({"scale":0.5,"height":4.5,"width":3,"y":-2,"x":1e2,"pinned":null,"fill":null,"viewport":null,"z":1})",
+       Rect{100, -2, 3, 4.5, 0.5, false, false, std::nullopt}},
+      {R"({"x":1,"y":2,"width":3,"height":4,"scale":2,"pinned":true,"viewport":[1280,720.5]})",
+       Rect{1, 2, 3, 4, 2, true, false, std::pair(1280.0, 720.5)}},
+      {R"([1,2,3,4,2,false,true])", Rect{1, 2, 3, 4, 2, false, true, std::nullopt}},
+      {R"([1,2,3,4,2,null,null,[10,20]])", Rect{1, 2, 3, 4, 2, false, false, std::pair(10.0, 20.0)}},
+  };
+  for (const auto& c : accepted) {
+    auto r = Rect::read(*json::parse(c.text));
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(r->x, c.want.x) << c.text;
+    EXPECT_EQ(r->y, c.want.y) << c.text;
+    EXPECT_EQ(r->width, c.want.width) << c.text;
+    EXPECT_EQ(r->height, c.want.height) << c.text;
+    EXPECT_EQ(r->scale, c.want.scale) << c.text;
+    EXPECT_EQ(r->pinned, c.want.pinned) << c.text;
+    EXPECT_EQ(r->fill, c.want.fill) << c.text;
+    EXPECT_EQ(r->viewport, c.want.viewport) << c.text;
+  }
+  expect_refused(
+      {
+          {R"({"x":1,"y":2,"width":3,"height":4})", "missing field `scale`"},
+          {R"({"y":2,"width":3,"height":4,"scale":1})", "missing field `x`"},
+          {R"({"x":"1","y":2,"width":3,"height":4,"scale":1})", R"(invalid type: string "1", expected f64)"},
+          {R"({"x":1,"y":2,"width":3,"height":null,"scale":1})", "invalid type: null, expected f64"},
+          {R"({"x":1,"y":2,"width":3,"height":4,"scale":1,"pinned":1})",
+           "invalid type: integer `1`, expected a boolean"},
+          {R"({"x":1,"y":2,"width":3,"height":4,"scale":1,"fill":"yes"})",
+           R"(invalid type: string "yes", expected a boolean)"},
+          {R"({"x":1,"y":2,"width":3,"height":4,"scale":1,"viewport":{}})",
+           "invalid type: map, expected a sequence"},
+          {R"({"x":1,"y":2,"width":3,"height":4,"scale":1,"viewport":[1,"2"]})",
+           R"(invalid type: string "2", expected f64)"},
+          {R"({"x":1,"y":2,"width":3,"height":4,"scale":1,"viewport":[1]})",
+           "invalid length 1, expected a tuple of size 2"},
+          {R"({"x":1,"y":2,"width":3,"height":4,"scale":1,"viewport":[]})",
+           "invalid length 0, expected a tuple of size 2"},
+          {R"({"x":1,"x":2,"y":2,"width":3,"height":4,"scale":1})", "duplicate field `x`"},
+          {R"([1,2,3,4])", "invalid length 4, expected struct Rect with 8 elements"},
+          {R"([1,2,3,4,5,false,false,null,9])", "invalid length 9, expected struct Rect with 8 elements"},
+          {R"([1,2,3,4,5,0])", "invalid type: integer `0`, expected a boolean"},
+          {R"("1,2,3,4")", R"(invalid type: string "1,2,3,4", expected struct Rect)"},
+      },
+      Rect::read);
+}
+
 }  // namespace
 }  // namespace corvanta
