@@ -73,17 +73,23 @@ struct Field {
   Member Record::*member;
   Rules rules = {};
   // Converters of a field whose value the generic forms do not cover (or word differently).
+  // (Whether one is set is kept apart: the address of a function defined elsewhere is no
+  // constant the compiler may test, and the choice of form is made at compile time.)
   Result<Member> (*reader)(const Json&) = nullptr;
   Json (*writer)(const Member&) = nullptr;
+  bool has_reader = false;
+  bool has_writer = false;
 
   constexpr Field read_with(Result<Member> (*f)(const Json&)) const {
     Field out = *this;
     out.reader = f;
+    out.has_reader = true;
     return out;
   }
   constexpr Field write_with(Json (*f)(const Member&)) const {
     Field out = *this;
     out.writer = f;
+    out.has_writer = true;
     return out;
   }
 };
@@ -319,7 +325,7 @@ Json record_value(const T& record) {
   record_detail::each_field<T>([&](auto index) {
     constexpr const auto& f = record_detail::field_at<T, index.value>;
     if (record_detail::omitted(f, record)) return;
-    if constexpr (f.writer != nullptr) object.emplace_back(std::string(f.key), f.writer(record.*f.member));
+    if constexpr (f.has_writer) object.emplace_back(std::string(f.key), f.writer(record.*f.member));
     else object.emplace_back(std::string(f.key), record_detail::value(record.*f.member));
   });
   return out;
@@ -339,7 +345,7 @@ void append_record(std::string& out, const T& record) {
     out.push_back('"');
     out.append(f.key);
     out.append("\":");
-    if constexpr (f.writer != nullptr) append_compact(out, f.writer(record.*f.member));
+    if constexpr (f.has_writer) append_compact(out, f.writer(record.*f.member));
     else record_detail::append(out, record.*f.member);
   });
   out.push_back('}');
@@ -373,7 +379,7 @@ Result<T> read_record(const Json& value) {
     }
     bool labelled = false;  // an element's error, already labelled: no key prefix
     Result<Member> r = [&]() -> Result<Member> {
-      if constexpr (f.reader != nullptr) {
+      if constexpr (f.has_reader) {
         return f.reader(*v);
       } else if constexpr (record_detail::Kind<Member>::vector && !f.rules.element_label.empty()) {
         return record_detail::read_labelled<Member>(*v, f.rules.element_label, labelled);
@@ -408,7 +414,7 @@ bool stream_record(json_stream::Reader& in, T& record) {
       constexpr std::uint64_t bit = std::uint64_t{1} << index.value;
       if (matched || *key != f.key) return;
       matched = true;
-      if constexpr (f.reader != nullptr) good = false;
+      if constexpr (f.has_reader) good = false;
       else good = !(seen & bit) && record_detail::stream_value(in, record.*f.member);
       seen |= bit;
     });
