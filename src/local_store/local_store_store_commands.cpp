@@ -185,21 +185,13 @@ Measured<LocalStoreInfo> info(AppHandle& app) {
 
 }  // namespace
 
-namespace {
-
-// The writer's health as its own module writes it (defined here: a converter must be a function
-// this file defines for the declaration to be a constant expression).
-Json writer_health(const Health& health) { return store_writer::to_json(health); }
-
-}  // namespace
-
 constexpr auto json_fields(std::type_identity<LocalStoreInfo>) {
   return json::fields<LocalStoreInfo>(
       "LocalStoreInfo", {}, json::field("ok", &LocalStoreInfo::ok), json::field("path", &LocalStoreInfo::path),
       json::field("entityFiles", &LocalStoreInfo::entity_files),
       json::field("layoutVersion", &LocalStoreInfo::layout_version), json::field("bytes", &LocalStoreInfo::bytes),
       json::field("files", &LocalStoreInfo::files),
-      json::field("writer", &LocalStoreInfo::writer).write_with(writer_health));
+      json::field("writer", &LocalStoreInfo::writer).write_with(store_writer::to_json));
 }
 
 Json to_json(const LocalStoreInfo& info) { return json::record_value(info); }
