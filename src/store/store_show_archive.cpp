@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvanta::store_show_archive {
 
@@ -116,17 +117,34 @@ Status compare_round_trip(const TableSet& before, const TableSet& after) {
   return ok();
 }
 
-}  // namespace
-
-Json to_json(const Archive& archive) {
+Json canonical_records(const TableSet& records) {
   Json out = Json::object();
-  out["version"] = archive.version;
-  out["show_id"] = archive.show_id;
-  Json records = Json::object();
-  for (const auto& [entity, rows] : archive.records) records[entity] = json::canonical(rows);
-  out["records"] = std::move(records);
+  for (const auto& [entity, rows] : records) out[entity] = json::canonical(rows);
   return out;
 }
+
+Result<TableSet> read_records(const Json& records) {
+  if (!records.is_object()) return fail(json::invalid_type(records, "a map"));
+  TableSet out;
+  // The parser keeps a repeated key as a second member; an archive must not hide rows behind one.
+  for (const auto& [entity, rows] : records.get_ref<const Json::object_t&>()) {
+    if (!rows.is_array()) return fail(json::invalid_type(rows, "a sequence"));
+    if (!out.emplace(entity, rows).second) return fail(fmt::format("duplicate field `{}`", entity));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The record's members; emit() writes the same members in the same order in their canonical form
+// (the bytes of show.json and of the fingerprint) without building the value.
+constexpr auto json_fields(std::type_identity<Archive>) {
+  return json::fields<Archive>(
+      "Archive", {}, json::field("version", &Archive::version), json::field("show_id", &Archive::show_id),
+      json::field("records", &Archive::records).read_with(read_records).write_with(canonical_records));
+}
+
+Json to_json(const Archive& archive) { return json::record_value(archive); }
 
 std::string serialise(const Archive& archive) {
   StringSink sink;
@@ -142,21 +160,7 @@ std::string fingerprint(const Archive& archive) {
   return hasher.finish();
 }
 
-Result<Archive> read_archive(const Json& value) {
-  auto reader = TRY(json::RecordReader::open(value, "Archive", {"version", "show_id", "records"}));
-  Archive out;
-  out.version = TRY(reader.required<std::uint32_t>("version"));
-  out.show_id = TRY(reader.required<std::string>("show_id"));
-  Json records = TRY(reader.required<Json>("records"));
-  if (!records.is_object()) return fail(json::invalid_type(records, "a map"));
-  // The parser keeps a repeated key as a second member; an archive must not hide rows behind one.
-  for (auto& [entity, rows] : records.get_ref<Json::object_t&>()) {
-    if (!rows.is_array()) return fail(json::invalid_type(rows, "a sequence"));
-    if (!out.records.emplace(entity, std::move(rows)).second)
-      return fail(fmt::format("duplicate field `{}`", entity));
-  }
-  return out;
-}
+Result<Archive> read_archive(const Json& value) { return json::read_record<Archive>(value); }
 
 Status verify_archive(const Archive& archive, const ScopeTable& scopes) {
   if (archive.version != 1) return fail("Unknown local archive version.");
