@@ -12,24 +12,16 @@
 #include "archive/archive_records.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta::archive_transaction {
 namespace {
 
-const std::string kEscapes = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f";
-const std::string kEscapesJson = R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)" "\x7f" R"(")";
-const std::string kNonAscii = "Café € 🎵";
-
-Json must_parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text << ": " << v.error();
-  return v ? std::move(*v) : Json();
-}
-
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r ? std::string() : r.error();
-}
+using corvanta::testing::kEscapes;
+using corvanta::testing::kEscapesJson;
+using corvanta::testing::kNonAscii;
+using corvanta::testing::must_parse;
+using corvanta::testing::error_text;
 
 struct ReadCase {
   std::string text;

@@ -11,26 +11,21 @@
 #include "music/music_library.hpp"
 #include "music/virtualdj_catalog.hpp"
 #include "platform/json.hpp"
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta {
 namespace {
+
+using corvanta::testing::kEscapes;
+using corvanta::testing::kEscapesJson;
+using corvanta::testing::kNonAscii;
+using corvanta::testing::must_parse;
 
 using music_library::Library;
 using music_library::Track;
 using virtualdj::Catalog;
 using virtualdj::VdjList;
 using virtualdj::VdjTrack;
-
-// A text needing every kind of escape, and its compact form; a text beyond ASCII, written raw.
-const std::string kEscapes = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f";
-const std::string kEscapesJson = R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)" "\x7f" R"(")";
-const std::string kNonAscii = "Café € 🎵";
-
-Json must_parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text << ": " << v.error();
-  return v ? std::move(*v) : Json();
-}
 
 Track filled_track() {
   return Track{.id = "lib-1:a/" + kNonAscii,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta::json_record_test {
 
@@ -110,11 +111,7 @@ constexpr auto json_fields(std::type_identity<Shelf>) {
 
 namespace {
 
-Json must_parse(std::string_view text) {
-  auto r = json::parse(text);
-  EXPECT_TRUE(r) << text << ": " << r.error();
-  return r ? std::move(*r) : Json();
-}
+using corvanta::testing::must_parse;
 
 Sample filled() {
   Sample s;

@@ -9,15 +9,12 @@
 #include <string>
 
 #include "platform/hash.hpp"
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta::json {
 namespace {
 
-Json must_parse(std::string_view text) {
-  auto r = parse(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << r.error();
-  return r ? std::move(*r) : Json();
-}
+using corvanta::testing::must_parse;
 
 std::string parse_error(std::string_view text) {
   auto r = parse(text);

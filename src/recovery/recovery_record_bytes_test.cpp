@@ -10,24 +10,20 @@
 #include "recovery/legacy_exit_image.hpp"
 #include "recovery/legacy_exit_observation.hpp"
 #include "recovery/store_recovery_broker.hpp"
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta {
 namespace {
+
+using corvanta::testing::kEscapes;
+using corvanta::testing::kEscapesJson;
+using corvanta::testing::kNonAscii;
+using corvanta::testing::must_parse;
 
 using legacy_exit::LegacyExit;
 using legacy_exit::Observation;
 using store_recovery_broker::Selection;
 using store_replica_journal::Legacy;
-
-const std::string kEscapes = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f";
-const std::string kEscapesJson = R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)" "\x7f" R"(")";
-const std::string kNonAscii = "Café € 🎵";
-
-Json must_parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text << ": " << v.error();
-  return v ? std::move(*v) : Json();
-}
 
 TEST(RecoveryRecordBytes, ObservationsAreWrittenAsBefore) {
   struct Case {

@@ -7,15 +7,12 @@
 #include "store/store_repair.hpp"
 #include "store/store_show_archive.hpp"
 #include "store/store_writer.hpp"
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta {
 namespace {
 
-Json j(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) ADD_FAILURE() << v.error() << " in " << text;
-  return v ? *v : Json();
-}
+using corvanta::testing::must_parse;
 
 TEST(StoreRecordBytes, ShowArchive) {
   using store_show_archive::Archive;
@@ -23,8 +20,8 @@ TEST(StoreRecordBytes, ShowArchive) {
   awkward.version = 4294967295u;
   awkward.show_id = "s\"\\\n\x01 Caf\xC3\xA9";
   // Entities in byte order, row members sorted with the last duplicate winning, number kinds kept.
-  awkward.records["\xC3\x89quipe"] = j(R"([{"\u00e9":1,"e":-1,"a":[{"z":null,"b":1.0}]}])");
-  awkward.records["Team"] = j(R"([{"id":"t","id":"u","score":2},{}])");
+  awkward.records["\xC3\x89quipe"] = must_parse(R"([{"\u00e9":1,"e":-1,"a":[{"z":null,"b":1.0}]}])");
+  awkward.records["Team"] = must_parse(R"([{"id":"t","id":"u","score":2},{}])");
   awkward.records["Empty"] = Json::array();
   Archive nothing;
   nothing.show_id = "";
@@ -46,7 +43,7 @@ TEST(StoreRecordBytes, ShowArchive) {
     labelled.raw("label:");
     store_show_archive::hash_into(c.archive, labelled);
     EXPECT_EQ(labelled.finish(), hash::sha256_hex("label:" + std::string(c.bytes))) << c.name;
-    auto back = store_show_archive::read_archive(j(c.bytes));
+    auto back = store_show_archive::read_archive(must_parse(c.bytes));
     ASSERT_TRUE(back) << c.name << ": " << back.error();
     EXPECT_EQ(store_show_archive::serialise(*back), c.bytes) << c.name;
   }
@@ -63,7 +60,7 @@ TEST(StoreRecordBytes, ShowArchiveRefusals) {
       {R"("archive")", R"(invalid type: string "archive", expected struct Archive)"},
   };
   for (const auto& [text, message] : cases) {
-    auto r = store_show_archive::read_archive(j(text));
+    auto r = store_show_archive::read_archive(must_parse(text));
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), message) << text;
   }
@@ -85,7 +82,7 @@ TEST(StoreRecordBytes, WriterNotices) {
                       "s\xC3\xA9"}),
        R"({"revision":18446744073709551615,"pendingEntities":["Team","Équipe"],"lastFlushAt":0,)"
        R"("lastError":"disk \"full\"\n\u0002","consecutiveFailures":4294967295,"liveShow":"sé"})"},
-      {"change, put", to_json(Change{"Team", "put", j(R"([{"id":"t1","b":1,"a":"\u00e9\""}])"), {}, "w\\1", 9}),
+      {"change, put", to_json(Change{"Team", "put", must_parse(R"([{"id":"t1","b":1,"a":"\u00e9\""}])"), {}, "w\\1", 9}),
        R"({"entity":"Team","action":"put","records":[{"id":"t1","b":1,"a":"é\""}],"ids":[],"source":"w\\1",)"
        R"("revision":9})"},
       {"change, delete", to_json(Change{"\xC3\x89quipe", "delete", Json::array(), {"a", "\t"}, std::nullopt, 0}),
