@@ -240,18 +240,12 @@ std::optional<std::string_view> Aliases::TextMap::find(std::string_view key) con
 
 std::uint32_t Aliases::TextMap::hash_of(std::string_view key) { return text_hash(key); }
 
-bool Aliases::TextMap::add_all(const std::vector<Pair>& pairs, bool by_cloud) {
-  std::size_t text = 0;
-  for (const Pair& p : pairs) text += p.local.size() + p.cloud.size();
+bool Aliases::TextMap::add_all(const std::vector<Pair>& pairs, std::size_t text_bytes, bool by_cloud) {
   const std::size_t first = entries_.size();
-  reserve(first + pairs.size(), text);
-  for (const Pair& p : pairs) {
-    const std::string_view key = by_cloud ? p.cloud : p.local;
-    const std::string_view value = by_cloud ? p.local : p.cloud;
-    entries_.push_back(Entry{keep(key, value), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
-  }
+  reserve(first + pairs.size(), text_bytes);
   // A counting sort of the pairs by the region of the table their slot lies in: each region
-  // spans a few cache lines, so the table is filled front to back.
+  // spans a few cache lines, so the table is filled front to back. The regions are counted in
+  // the pass that stores the texts.
   const std::size_t mask = slots_.size() - 1;
   const int slot_bits = std::countr_zero(slots_.size());
   const int region_bits = std::min(slot_bits, 12);
@@ -261,7 +255,12 @@ bool Aliases::TextMap::add_all(const std::vector<Pair>& pairs, bool by_cloud) {
     std::uint32_t entry;
   };
   std::vector<std::uint32_t> starts((std::size_t{1} << region_bits) + 1, 0);
-  for (const Pair& p : pairs) ++starts[(((by_cloud ? p.cloud_hash : p.local_hash) & mask) >> shift) + 1];
+  for (const Pair& p : pairs) {
+    const std::string_view key = by_cloud ? p.cloud : p.local;
+    const std::string_view value = by_cloud ? p.local : p.cloud;
+    entries_.push_back(Entry{keep(key, value), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
+    ++starts[(((by_cloud ? p.cloud_hash : p.local_hash) & mask) >> shift) + 1];
+  }
   for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
   std::vector<Placed> sorted(pairs.size());
   for (std::size_t k = 0; k < pairs.size(); ++k) {
@@ -309,6 +308,7 @@ Result<Aliases> Aliases::build(const Json& id_map) {
   // are indexed in, and a disagreement before the refusal is the first broken rule.
   std::vector<TextMap::Pair> pairs;
   pairs.reserve(entries);
+  std::size_t text = 0;
   std::string_view refusal;
   for (const auto& [entity, bucket] : map.get_ref<const Json::object_t&>()) {
     if (!bucket.is_object()) {
@@ -319,13 +319,14 @@ Result<Aliases> Aliases::build(const Json& id_map) {
       if (!cloud.is_string() || cloud.get_ref<const std::string&>().empty()) refusal = kInvalidRemote;
       else if (local.empty() || !confirmed_id(cloud.get_ref<const std::string&>())) refusal = kUnconfirmed;
       if (!refusal.empty()) break;
-      const std::string& text = cloud.get_ref<const std::string&>();
-      pairs.push_back({local, text, TextMap::hash_of(local), TextMap::hash_of(text)});
+      const std::string& cloud_text = cloud.get_ref<const std::string&>();
+      pairs.push_back({local, cloud_text, TextMap::hash_of(local), TextMap::hash_of(cloud_text)});
+      text += local.size() + cloud_text.size();
     }
     if (!refusal.empty()) break;
   }
   Aliases out;
-  if (!out.local_to_cloud_.add_all(pairs, false) || !out.cloud_to_local_.add_all(pairs, true))
+  if (!out.local_to_cloud_.add_all(pairs, text, false) || !out.cloud_to_local_.add_all(pairs, text, true))
     return fail(std::string(kAmbiguous));
   if (!refusal.empty()) return fail(std::string(refusal));
   return out;

@@ -92,8 +92,8 @@ class Aliases {
     // pairs' order, and the slots are then filled in their own order in the table, so that a
     // large index is written from one end to the other instead of at random (which costs a
     // cache and a page-table miss per pair). Whether two pairs disagree does not depend on the
-    // order in which they are added.
-    bool add_all(const std::vector<Pair>& pairs, bool by_cloud);
+    // order in which they are added. `text_bytes` is the length of all the pairs' texts.
+    bool add_all(const std::vector<Pair>& pairs, std::size_t text_bytes, bool by_cloud);
     // key -> value, replacing what `key` held.
     void assign(std::string_view key, std::string_view value);
     std::size_t size() const { return held_; }
