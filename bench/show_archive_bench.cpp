@@ -6,7 +6,7 @@
 // Anchor of all three: `cp -a` of the library folder and `sync`, measured in the same run just
 // before the transaction. Every transaction publishes a full copy of the library before it
 // changes anything, so one copy is its floor. Target: ratio kTarget or less. The label also gives
-// one read of the library (active_tables) as read_us.
+// one read of the library (active_tables) as read_us and the transaction's CPU time as cpu_us.
 //   Catalogue500     the catalogue of 500 archive folders of one small show each. Target: under
 //                    2 s.
 // Each reports fsyncs, bytes written and commits per entity (renames onto an entity's file in
@@ -138,6 +138,7 @@ void run_transaction(benchmark::State& state, Kind kind) {
     CountingFs counting;
     state.ResumeTiming();
     const auto start = bench::BenchClock::now();
+    const double cpu_start = bench::cpu_seconds();
     {
       fs::ScopedFs scoped(counting);
       if (kind == Kind::group) {
@@ -152,9 +153,11 @@ void run_transaction(benchmark::State& state, Kind kind) {
       }
     }
     const double figure = bench::seconds_since(start) * 1e6;
+    const double cpu = (bench::cpu_seconds() - cpu_start) * 1e6;
     state.PauseTiming();
     counters(state, counting);
-    bench::report(state, figure, anchor, std::string(kTarget), "read_us=" + bench::fixed(read, 1));
+    bench::report(state, figure, anchor, std::string(kTarget),
+                  "read_us=" + bench::fixed(read, 1) + " cpu_us=" + bench::fixed(cpu, 1));
     state.ResumeTiming();
   }
 }
