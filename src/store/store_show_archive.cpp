@@ -98,20 +98,34 @@ Result<std::set<std::string, std::less<>>> ids_of(const Json& rows) {
   return out;
 }
 
-bool same_index(const RowIndex& a, const RowIndex& b) {
+// by_id's index and refusals, pointing at the rows instead of copying them.
+using RowRefs = std::map<std::string, const Json*>;
+
+Result<RowRefs> refs_by_id(const Json& rows) {
+  // Refused the way the plan refuses a table that holds no records.
+  if (!rows.is_array()) return fail(std::string(kBadRecordId));
+  RowRefs out;
+  for (const Json& row : rows) {
+    std::string id = TRY(row_id(row));
+    if (!out.emplace(std::move(id), &row).second) return fail("Duplicate record in archive image.");
+  }
+  return out;
+}
+
+bool same_index(const RowRefs& a, const RowRefs& b) {
   if (a.size() != b.size()) return false;
   for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-    if (x->first != y->first || !json::equal(x->second, y->second)) return false;
+    if (x->first != y->first || !json::equal(*x->second, *y->second)) return false;
   return true;
 }
 
 // Every entity of `before` must come back from `after` with the same rows by id.
 Status compare_round_trip(const TableSet& before, const TableSet& after) {
   for (const auto& [entity, rows] : before) {
-    RowIndex want = TRY(by_id(rows));
+    RowRefs want = TRY(refs_by_id(rows));
     auto it = after.find(entity);
     if (it == after.end()) return fail("Archive dropped an entity.");
-    RowIndex got = TRY(by_id(it->second));
+    RowRefs got = TRY(refs_by_id(it->second));
     if (!same_index(want, got)) return fail(std::string(kNotPreserved));
   }
   return ok();
@@ -180,20 +194,41 @@ Status verify_archive(const Archive& archive, const ScopeTable& scopes) {
 }
 
 Result<RowIndex> by_id(const Json& rows) {
-  // Refused the way the plan refuses a table that holds no records.
-  if (!rows.is_array()) return fail(std::string(kBadRecordId));
   RowIndex out;
-  for (const Json& row : rows) {
-    std::string id = TRY(row_id(row));
-    if (!out.emplace(std::move(id), row).second) return fail("Duplicate record in archive image.");
-  }
+  for (auto& [id, row] : TRY(refs_by_id(rows))) out.emplace(id, *row);
   return out;
 }
+
+namespace {
+
+// prepare_restore on tables the caller hands over: the archive's rows are appended in place
+// (entities the library lacks are added), so the library is not copied once more.
+Result<TableSet> merge_into(TableSet merged, const ScopeTable& scopes, const Archive& archive) {
+  TRY(verify_archive(archive, scopes));
+  // The library receiving the show must itself be sound.
+  TRY(store_split_plan::check(merged, scopes));
+  for (const auto& [entity, rows] : archive.records) {
+    Json& target = merged.try_emplace(entity, Json::array()).first->second;
+    {
+      const RowRefs existing = TRY(refs_by_id(target));
+      for (const Json& row : rows) {
+        const std::string id = TRY(row_id(row));
+        if (existing.contains(id))
+          return fail(fmt::format("Restore would overwrite existing {} record.", entity));
+      }
+    }
+    for (const Json& row : rows) target.push_back(row);
+  }
+  TRY(store_split_plan::check(merged, scopes));
+  return merged;
+}
+
+}  // namespace
 
 Result<PreparedArchive> prepare_archive(const TableSet& tables, const ScopeTable& scopes,
                                         std::string_view show_id) {
   TRY(show_folder(show_id));
-  const Plan plan = TRY(store_split_plan::plan(tables, scopes));
+  const Plan plan = TRY(store_split_plan::plan_of_shows(tables, scopes, {std::string(show_id)}));
   auto sessions = tables.find(std::string(kGameSession));
   if (sessions == tables.end()) return fail(std::string(kUnavailable));
   const Json* show = first_show_row(sessions->second, show_id);
@@ -216,8 +251,23 @@ Result<PreparedArchive> prepare_archive(const TableSet& tables, const ScopeTable
   }
 
   TRY(verify_archive(out.archive, scopes));
-  const TableSet merged = TRY(prepare_restore(out.remaining, scopes, out.archive));
+  // The show merged back into what remains must give the library again. The remaining tables
+  // are lent to the merge and taken back after it: the merge only appends the archive's rows.
+  std::map<std::string, std::size_t, std::less<>> sizes;
+  for (const auto& [entity, rows] : out.remaining) sizes.emplace(entity, rows.size());
+  TableSet merged = TRY(merge_into(std::move(out.remaining), scopes, out.archive));
   TRY(compare_round_trip(tables, merged));
+  for (auto it = merged.begin(); it != merged.end();) {
+    auto size = sizes.find(it->first);
+    if (size == sizes.end()) {
+      it = merged.erase(it);
+      continue;
+    }
+    auto& rows = it->second.get_ref<Json::array_t&>();
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(size->second), rows.end());
+    ++it;
+  }
+  out.remaining = std::move(merged);
   return out;
 }
 
@@ -226,7 +276,7 @@ Result<PreparedArchives> prepare_archives(const TableSet& tables, const ScopeTab
   const std::set<std::string, std::less<>> listed(show_ids.begin(), show_ids.end());
   if (listed.empty() || listed.size() != show_ids.size()) return fail(std::string(kChooseOnce));
   for (const std::string& id : listed) TRY(show_folder(id));
-  const Plan plan = TRY(store_split_plan::plan(tables, scopes));
+  const Plan plan = TRY(store_split_plan::plan_of_shows(tables, scopes, listed));
   auto sessions = tables.find(std::string(kGameSession));
   if (sessions == tables.end()) return fail(std::string(kUnavailable));
 
@@ -280,22 +330,7 @@ Result<PreparedArchives> prepare_archives(const TableSet& tables, const ScopeTab
 
 Result<TableSet> prepare_restore(const TableSet& tables, const ScopeTable& scopes,
                                  const Archive& archive) {
-  TRY(verify_archive(archive, scopes));
-  // The library receiving the show must itself be sound.
-  TRY(store_split_plan::plan(tables, scopes));
-  TableSet merged = tables;
-  for (const auto& [entity, rows] : archive.records) {
-    Json& target = merged.try_emplace(entity, Json::array()).first->second;
-    const RowIndex existing = TRY(by_id(target));
-    for (const Json& row : rows) {
-      const std::string id = TRY(row_id(row));
-      if (existing.contains(id))
-        return fail(fmt::format("Restore would overwrite existing {} record.", entity));
-    }
-    for (const Json& row : rows) target.push_back(row);
-  }
-  TRY(store_split_plan::plan(merged, scopes));
-  return merged;
+  return merge_into(tables, scopes, archive);
 }
 
 }  // namespace corvanta::store_show_archive
