@@ -2,7 +2,8 @@
 //
 // LoadedMemory        resident memory added by loading one entity of 800,000 small rows (~50 MB)
 //                     through read_snapshot in a fresh store, in a fresh child process, beside the
-//                     entity's file size, both in bytes (figure_bytes, anchor_bytes); target: ratio <= 3.
+//                     entity's file size, both in bytes (figure_bytes, anchor_bytes); target: ratio <= 2
+//                     (the program itself, with everything else it holds, at most 3).
 // LoadEntity          read_snapshot of the same entity in a fresh store, beside reading its file's
 //                     bytes into memory. Target: file bytes per second of the load (load_GBps)
 //                     >= 1.
@@ -114,7 +115,7 @@ void LoadedMemory(benchmark::State& state) {
     if (added == 0) state.SkipWithError("the child could not load the entity");
   }
   const double file = static_cast<double>(file_size(files.path("Team")));
-  report(state, static_cast<double>(added), file, "target<=3", "", "bytes");
+  report(state, static_cast<double>(added), file, "target<=2", "", "bytes");
   state.counters["resident_MB"] = static_cast<double>(added) / 1e6;
   state.counters["file_MB"] = file / 1e6;
 }
