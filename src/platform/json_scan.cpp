@@ -184,9 +184,10 @@ class Scanner {
       for (;;) {
         const char* start = p;
         canonical_ = true;
+        id_ = {};
         p = value(p);
         if (!p) return std::nullopt;
-        out.push_back({std::string_view(start, static_cast<size_t>(p - start)), canonical_});
+        out.push_back({std::string_view(start, static_cast<size_t>(p - start)), canonical_, id_});
         p = skip_ws_between(p);
         if (p >= end_) return std::nullopt;
         if (*p == ']') break;
@@ -293,8 +294,12 @@ class Scanner {
         previous_escaped = escaped;
         p = skip_ws(p);
         if (p >= end_ || *p != ':') return nullptr;
-        p = value(skip_ws(p + 1));
+        const char* value_start = skip_ws(p + 1);
+        p = value(value_start);
         if (!p) return nullptr;
+        // The element's own id, so that a reader of the row need not scan it again.
+        if (depth_ == 2 && !escaped && key == "id")
+          id_ = std::string_view(value_start, static_cast<size_t>(p - value_start));
         p = skip_ws(p);
         if (p >= end_) return nullptr;
         if (*p == '}') break;
@@ -524,6 +529,7 @@ class Scanner {
   int depth_ = 0;
   bool canonical_ = true;
   std::string float_text_;
+  std::string_view id_;  // of the element being read
   std::string decoded_previous_;
   std::string decoded_key_;
 };

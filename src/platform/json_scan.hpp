@@ -15,6 +15,10 @@ struct Element {
   // `text` is exactly json::compact(json::canonical(parse(text))); false is always safe (the caller
   // then parses and canonicalises this one element).
   bool canonical = false;
+  // For an object element: the value token of its top-level member "id" (its key written without
+  // escapes), as it stands in `text`; empty when there is none. Meant for canonical elements,
+  // which hold a key once.
+  std::string_view id;
 };
 
 // The elements of one JSON array text, accepted exactly as json::parse accepts; nullopt when

@@ -209,6 +209,37 @@ TEST(JsonScan, ElementSpansPointIntoTheInput) {
   EXPECT_FALSE((*split)[2].canonical);
 }
 
+// Each object element's own "id" value, found on the way, so a reader need not scan it again.
+TEST(JsonScan, ElementsTellTheirOwnIdToken) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":"a"})", R"("a")"},
+      {R"({"a":{"id":"nested"},"id":7})", "7"},
+      {R"({"a":[{"id":1}],"b":2})", ""},  // only nested
+      {R"({"i\u0064":"escaped key"})", ""},
+      {R"({"id":{"id":"x"}})", R"({"id":"x"})"},
+      {R"({"id":"q\"uote"})", R"("q\"uote")"},
+      {R"({ "id" : "spaced" })", R"("spaced")"},
+      {R"(["id","a"])", ""},
+      {R"("id")", ""},
+      {"{}", ""},
+  };
+  std::string text = "[";
+  for (const auto& [element, id] : cases) text += (text.size() > 1 ? "," : "") + std::string(element);
+  text += "]";
+  auto split = split_array(text);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_EQ(split->size(), std::size(cases));
+  for (std::size_t k = 0; k < split->size(); ++k) {
+    const Element& element = (*split)[k];
+    EXPECT_EQ(element.id, cases[k].second) << shown(element.text);
+    if (!element.id.empty()) {
+      // A view into the element itself.
+      EXPECT_GE(element.id.data(), element.text.data());
+      EXPECT_LE(element.id.data() + element.id.size(), element.text.data() + element.text.size());
+    }
+  }
+}
+
 // --- member and string_value ------------------------------------------------------------------
 
 TEST(JsonScan, MemberFindsTopLevelValues) {
@@ -451,6 +482,7 @@ TEST(JsonScan, GeneratedDocumentsAgreeWithTheParser) {
       if (value.is_string()) {
         EXPECT_EQ(string_value(element.text), value.get<std::string>());
       }
+      EXPECT_EQ(element.id, member(element.text, "id").value_or("")) << shown(element.text);
       if (!value.is_object()) continue;
       for (const auto& [key, field] : value.get_ref<const Json::object_t&>()) {
         EXPECT_EQ(member(element.text, key), json::compact(field)) << shown(key);
