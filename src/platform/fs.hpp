@@ -136,6 +136,13 @@ class Fs {
   virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
   // statvfs(2) of the file system holding `path` (links followed).
   virtual Result<SpaceStat> statvfs(const std::string& path) = 0;
+  // A hint, not a sync: the system starts writing the range to the drive and returns at once, so
+  // a long copy's later fsync has little left to wait for. Nothing is promised about the range
+  // until that fsync; a file system without the hint does nothing.
+  virtual Status start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+    (void)file, (void)offset, (void)length;
+    return ok();
+  }
 };
 
 // Plain POSIX calls.
@@ -151,6 +158,7 @@ class RealFs final : public Fs {
                             std::uint64_t offset) override;
   Result<std::string> read_all(const std::string& path) override;
   Status fsync(const File& file) override;
+  Status start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) override;
   Status truncate(const File& file, std::uint64_t size) override;
   Result<Stat> fstat(const File& file) override;
   Result<bool> flock(const File& file, bool exclusive, bool non_blocking) override;
