@@ -52,7 +52,7 @@ TEST_F(ImportSeam, ALargeFileArrivesWholeUnderItsContentName) {
   ASSERT_EQ((*got)[0].value("sha256", ""), digest) << got->dump();
   const std::string name = managed_name(digest, "Clip.mp4");
   EXPECT_EQ(names(), std::vector<std::string>{name});
-  EXPECT_EQ(read_all(videos() + "/" + name), bytes);
+  EXPECT_TRUE(read_all(videos() + "/" + name) == bytes);
 }
 
 // The source grows after its digest was taken: the copy's own digest differs, so nothing takes the
@@ -96,7 +96,9 @@ TEST_F(ImportSeam, ACopyThatTookItsNameKeepsItsBytesThroughAPowerCut) {
   ASSERT_EQ(WEXITSTATUS(run.status), failpoint::kDefaultExitCode);
   const std::string name = managed_name(hash::sha256_hex(bytes), "Clip.mp4");
   ASSERT_TRUE(fsys::exists(videos() + "/" + name));
-  EXPECT_EQ(read_all(videos() + "/" + name), bytes);
+  const std::string kept = read_all(videos() + "/" + name);
+  EXPECT_EQ(kept.size(), bytes.size());
+  EXPECT_TRUE(kept == bytes);
   auto again = import_files(videos(), {source()});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ((*again)[0].value("file_name", ""), name) << again->dump();
