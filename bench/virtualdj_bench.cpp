@@ -35,6 +35,7 @@
 #include "music/music_scan.hpp"
 #include "music/virtualdj_playlist.hpp"
 #include "music/virtualdj_scan.hpp"
+#include "platform/fs.hpp"
 
 namespace corvanta {
 namespace {
@@ -180,7 +181,7 @@ void WarmRefresh100x1000(benchmark::State& state) {
   benchmark::DoNotOptimize(virtualdj::to_json_text(got).size());
   const double text_us = seconds_since(start) * 1e6;
   start = BenchClock::now();
-  benchmark::DoNotOptimize(bench::slurp(catalog) == bytes);
+  benchmark::DoNotOptimize(fs::current().read_all(catalog).value() == bytes);
   const double verify_us = seconds_since(start) * 1e6;
   state.counters["catalog_mb"] = static_cast<double>(bytes.size()) / 1e6;
   state.counters["ids_us"] = ids_us;
