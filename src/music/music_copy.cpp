@@ -92,7 +92,7 @@ Status copy_file(const std::string& from, const std::string& to, CopyRules rules
   std::uint64_t written = 0;
   auto put = [&](std::string_view piece) -> Status {
     TRY(fs.write_all(target, piece));
-    if (rules.sync) (void)fs.start_writeback(target, written, piece.size());
+    if (rules.sync) fs.start_writeback(target, written, piece.size());
     written += piece.size();
     return ok();
   };

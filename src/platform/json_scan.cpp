@@ -199,6 +199,14 @@ class Scanner {
     return out;
   }
 
+  std::optional<size_t> leading_canonical(int depth) {
+    depth_ = depth;
+    canonical_ = true;
+    const char* p = value(begin_);
+    if (!p || !canonical_) return std::nullopt;
+    return static_cast<size_t>(p - begin_);
+  }
+
  private:
   // White space around the outer array's elements is not part of any element.
   const char* skip_ws_between(const char* p) const {
@@ -558,6 +566,11 @@ const char* value_end(const char* p, const char* end) {
 }  // namespace
 
 std::optional<std::vector<Element>> split_array(std::string_view text) { return Scanner(text).run(); }
+
+std::optional<std::size_t> canonical_value(std::string_view text, int depth) {
+  if (depth < 0) return std::nullopt;
+  return Scanner(text).leading_canonical(depth);
+}
 
 std::optional<std::string_view> member(std::string_view object, std::string_view key) {
   const char* p = object.data();

@@ -22,6 +22,12 @@ struct Element {
 // with json::parse).
 std::optional<std::vector<Element>> split_array(std::string_view text);
 
+// The length of the one value at the start of `text` (what follows it is not looked at), when
+// json::parse would accept that value inside `depth` levels of arrays and objects already open
+// and its bytes are exactly json::compact(json::canonical(parse(value))); nullopt otherwise. Lets
+// a reader of a file that embeds canonical values in a fixed frame judge them in place.
+std::optional<std::size_t> canonical_value(std::string_view text, int depth = 0);
+
 // The value bytes of the top-level member `key` of a canonical compact object; nullopt when there
 // is no such member or `object` is not an object.
 std::optional<std::string_view> member(std::string_view object, std::string_view key);

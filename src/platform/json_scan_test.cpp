@@ -472,5 +472,63 @@ TEST(JsonScan, GeneratedDocumentsAgreeWithTheParser) {
   }
 }
 
+// A leading value judged in place: the full length for the store's own form whatever follows,
+// and never a length whose bytes are not exactly the canonical compact form of what they parse to.
+TEST(JsonScan, CanonicalValueAgreesWithTheParser) {
+  auto strip = [](std::string text) {
+    while (!text.empty() && is_ws(text.back())) text.pop_back();
+    size_t from = 0;
+    while (from < text.size() && is_ws(text[from])) ++from;
+    return text.substr(from);
+  };
+  int judged_other = 0;
+  for (uint64_t seed = 1; seed <= 1500; ++seed) {
+    SCOPED_TRACE(seed);
+    Generator gen(seed);
+    const Json value = gen.value(0);
+    const std::string stored = json::compact(json::canonical(value));
+    for (const char* tail : {"", ",", "}", "]", ",\"x\":1}"})
+      EXPECT_EQ(canonical_value(stored + tail), stored.size()) << shown(stored) << tail;
+
+    std::string spelled;
+    gen.write(spelled, value);
+    spelled = strip(spelled);
+    if (auto parsed = json::parse(spelled)) {
+      const bool canonical = json::compact(json::canonical(*parsed)) == spelled;
+      EXPECT_EQ(canonical_value(spelled + ","), canonical ? std::optional<size_t>(spelled.size()) : std::nullopt)
+          << shown(spelled);
+      judged_other += !canonical;
+    }
+    for (int k = 0; k < 6; ++k) {
+      const std::string mutated = gen.mutate(k % 2 ? stored : spelled);
+      const auto got = canonical_value(mutated);
+      if (!got) continue;
+      const std::string lead = mutated.substr(0, *got);
+      auto parsed = json::parse(lead);
+      ASSERT_TRUE(parsed) << shown(mutated);
+      EXPECT_EQ(json::compact(json::canonical(*parsed)), lead) << shown(mutated);
+    }
+  }
+  EXPECT_GT(judged_other, 100);
+}
+
+// The levels already open count toward the parser's nesting limit, as when the value sits inside
+// an envelope that json::parse reads whole.
+TEST(JsonScan, CanonicalValueKeepsTheNestingLimit) {
+  struct Case {
+    int levels;  // of the value itself
+    int open;    // around it
+    bool accepted;
+  };
+  const Case cases[] = {{128, 0, true}, {129, 0, false}, {126, 2, true}, {127, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " in " + std::to_string(c.open));
+    const std::string inner = nested(c.levels, "[", "1", "]");
+    const std::string whole = nested(c.open, "[", inner, "]");
+    EXPECT_EQ(json::parse(whole).has_value(), c.accepted);
+    EXPECT_EQ(canonical_value(inner + ",", c.open).has_value(), c.accepted);
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::json_scan
