@@ -13,6 +13,11 @@
 //                       (target: under 2 s).
 //   ResolveRepeated     resolving one track of that list again (target: under 2 ms): the list
 //                       is parsed once per version of the file.
+//   Rescan/20000, Rescan/100000  native_music_catalog's rescan of a library of that many files
+//                       whose list is stored (list read, folder scanned and reconciled, list
+//                       written): the peak resident growth over the work (target: at most 4x the
+//                       list file); anchor: the list file's size. Counter with_reply_x_file: the
+//                       same once the command's reply value is built too.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -282,6 +287,75 @@ void ResolveRepeated(benchmark::State& state) {
   bench::report(state, figure, seconds_since(start) * 1e6, "target:figure_us<=2000");
 }
 BENCHMARK(ResolveRepeated)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
+
+
+// The most resident memory since the last reset_peak(), from /proc/self/status.
+std::uint64_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  bench::die("no VmHWM");
+}
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// A rescan of a stored library of `files` files, as native_music_catalog with rescan does it:
+// the list read, the folder scanned and reconciled, the list written and the reply built.
+void Rescan(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  bench::Folder folder(bench::disk_base(), "music-rescan");
+  const std::string music = fsys::canonical(folder.path()).string() + "/Music";
+  for (std::size_t k = 0; k < files; ++k) {
+    const std::string dir = music + "/Artist " + std::to_string(k % 1009 % 97) + "/Album " + std::to_string(k % 1009);
+    if (k < 1009) fsys::create_directories(dir);
+    const std::string path = dir + "/" + std::to_string(k) + " A Song Title.mp3";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, path.data(), path.size()) < 0) bench::die(path);
+    ::close(fd);
+  }
+  bench::Folder data(bench::disk_base(), "music-rescan-home");
+  ::setenv("HOME", data.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (data.path() + "/data").c_str(), 1);
+  int fds[2];
+  if (::pipe(fds) != 0) bench::die("pipe");
+  double growth = 0, with_reply = 0;
+  std::uint64_t list_bytes = 0;
+  {
+    shell::HeadlessShell shell(fds[0], fds[1]);
+    AppHandle app(shell, AppIdentity{"com.corvanta.desktop", "Corvanta", "0.2.496"});
+    const std::string list = *config(app);
+    Library lib;
+    lib.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    lib.name = "Music";
+    lib.root = music;
+    if (!refresh(lib) || !write_file(list, {lib})) bench::die("first scan");
+    lib = Library{};
+    list_bytes = bench::file_size(list);
+    for (auto _ : state) {
+      bench::release_heap();
+      const std::uint64_t before = bench::resident_bytes();
+      reset_peak();
+      auto got = catalog(app, true);
+      if (!got) bench::die(got.error());
+      growth = static_cast<double>(peak_resident_bytes() - std::min(before, peak_resident_bytes()));
+      const Json reply = catalog_reply(std::move(*got));
+      benchmark::DoNotOptimize(reply.size());
+      with_reply = static_cast<double>(peak_resident_bytes() - std::min(before, peak_resident_bytes()));
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const double file = static_cast<double>(list_bytes);
+  state.counters["tracks"] = static_cast<double>(files);
+  // With the reply value built as well: a JSON value of the whole list is about 2.6 times the
+  // list's text by itself.
+  state.counters["with_reply_x_file"] = with_reply / file;
+  bench::report(state, growth / 1e6, file / 1e6, "target<=4", "with_reply_x_file=" + bench::fixed(with_reply / file), "mb");
+}
+BENCHMARK(Rescan)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace corvanta::music_library

@@ -4,9 +4,22 @@
 //   VdjfolderParse8MiB  an 8 MiB .vdjfolder list (target: under 150 ms); anchor: counting its '<'.
 //   WarmRefresh1000x1000  a refresh of 1,000 lists of 1,000 entries each, their files present and
 //                       cached by the system (target: under 5 s); anchor: reading every list file.
-//   Import1GiB, Repair1GiB  one 1 GiB file imported into the media folder, and put back into a
-//                       music folder (counters mb_per_s and rss_growth_mb: resident memory stays
-//                       flat); anchor: a plain copy of the file.
+//   WarmRefresh100x1000  a refresh of 100 lists of 1,000 entries each; anchor: reading every list
+//                       file plus one durable replace of a file of the catalogue's size. The
+//                       floor is the anchor with what the catalogue's rules add to it, each timed
+//                       alone in the same run (a SHA-256 per id, the whole catalogue serialised,
+//                       the write's read-back); counter floor_x is it over the anchor (target:
+//                       the figure at most 1.3x the floor, counter over_floor).
+//   Import256MiB        one 256 MiB file imported into the media folder (target: at most 1.5x the
+//                       anchor, and at most 1.3x the floor; counter mb_per_s, rss_growth_mb:
+//                       resident memory stays flat); anchor: a plain copy of the file and an
+//                       fsync of the copy. The floor is the anchor plus one digest of the file
+//                       (the content name is known only once the whole file is hashed); counter
+//                       floor_x is it over the anchor, over_floor the figure over it.
+//                       CORVANTA_BENCH_IMPORT_MB sets the size (1024 for the 1 GiB case).
+//   Repair1GiB          one 1 GiB file put back into a music folder (counters mb_per_s and
+//                       rss_growth_mb: resident memory stays flat); anchor: a plain copy of the
+//                       file.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,6 +27,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "bench/bench_support.hpp"
 #include "music/music_import.hpp"
@@ -21,6 +35,7 @@
 #include "music/music_scan.hpp"
 #include "music/virtualdj_playlist.hpp"
 #include "music/virtualdj_scan.hpp"
+#include "platform/fs.hpp"
 
 namespace corvanta {
 namespace {
@@ -77,9 +92,9 @@ void VdjfolderParse8MiB(benchmark::State& state) {
 }
 BENCHMARK(VdjfolderParse8MiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void WarmRefresh1000x1000(benchmark::State& state) {
-  bench::Folder folder(bench::disk_base(), "vdj-refresh");
-  const std::string base = fsys::canonical(folder.path()).string();
+// `lists` lists of 1,000 entries below <base>/VirtualDJ/MyLists, naming 1,000 files of
+// <base>/Music; answers the list files.
+std::vector<std::string> make_lists(const std::string& base, int lists) {
   const std::string music = base + "/Music";
   fsys::create_directories(music);
   for (int k = 0; k < 1000; ++k) {
@@ -88,15 +103,22 @@ void WarmRefresh1000x1000(benchmark::State& state) {
     if (fd < 0) bench::die(path);
     ::close(fd);
   }
-  std::vector<std::string> lists;
-  for (int l = 0; l < 1000; ++l) {
+  std::vector<std::string> out;
+  for (int l = 0; l < lists; ++l) {
     const std::string dir = base + "/VirtualDJ/MyLists/" + std::to_string(l % 20);
     fsys::create_directories(dir);
     std::string text = "#EXTM3U\n";
     for (int k = 0; k < 1000; ++k) text += "#EXTINF:200,Song " + std::to_string(k) + "\n" + music + "/" + std::to_string((k + l) % 1000) + ".mp3\n";
-    lists.push_back(dir + "/list " + std::to_string(l) + ".m3u");
-    std::ofstream(lists.back(), std::ios::binary) << text;
+    out.push_back(dir + "/list " + std::to_string(l) + ".m3u");
+    std::ofstream(out.back(), std::ios::binary) << text;
   }
+  return out;
+}
+
+void WarmRefresh1000x1000(benchmark::State& state) {
+  bench::Folder folder(bench::disk_base(), "vdj-refresh");
+  const std::string base = fsys::canonical(folder.path()).string();
+  const std::vector<std::string> lists = make_lists(base, 1000);
   const std::string catalog = base + "/catalog.json";
   if (auto first = virtualdj::refresh_at(catalog, base + "/VirtualDJ"); !first) bench::die(first.error());
   double figure = 0;
@@ -120,14 +142,67 @@ void WarmRefresh1000x1000(benchmark::State& state) {
 }
 BENCHMARK(WarmRefresh1000x1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+void WarmRefresh100x1000(benchmark::State& state) {
+  bench::Folder folder(bench::disk_base(), "vdj-refresh");
+  const std::string base = fsys::canonical(folder.path()).string();
+  const std::vector<std::string> lists = make_lists(base, 100);
+  const std::string catalog = base + "/catalog.json";
+  if (auto first = virtualdj::refresh_at(catalog, base + "/VirtualDJ"); !first) bench::die(first.error());
+  double figure = 1e300;
+  virtualdj::Catalog got;
+  for (auto _ : state) {
+    const auto start = BenchClock::now();
+    auto r = virtualdj::refresh_at(catalog, base + "/VirtualDJ");
+    figure = std::min(figure, seconds_since(start) * 1e6);
+    if (!r) bench::die(r.error());
+    got = std::move(*r);
+  }
+  // The anchor: what the refresh cannot do without, the lists read and the catalogue's bytes
+  // written durably once. Best of as many runs as the figure had.
+  const std::string bytes = bench::slurp(catalog);
+  double anchor = 1e300;
+  for (std::int64_t k = 0; k < state.iterations(); ++k) {
+    const auto start = BenchClock::now();
+    std::size_t read = 0;
+    for (const std::string& l : lists) read += bench::slurp(l).size();
+    benchmark::DoNotOptimize(read);
+    bench::durable_replace(base, "anchor.json", bytes);
+    anchor = std::min(anchor, seconds_since(start) * 1e6);
+  }
+  // What the catalogue's own rules add to the anchor, timed alone in this run: every id is a
+  // SHA-256 of its text, the catalogue is serialised whole, and its write reads the staged bytes
+  // back before they take the file's name.
+  auto start = BenchClock::now();
+  for (const auto& l : got.lists)
+    for (std::size_t n = 0; n < l.tracks.size(); ++n)
+      benchmark::DoNotOptimize(virtualdj::key(l.id + ":" + std::to_string(n) + ":" + l.tracks[n].local_path));
+  const double ids_us = seconds_since(start) * 1e6;
+  start = BenchClock::now();
+  benchmark::DoNotOptimize(virtualdj::to_json_text(got).size());
+  const double text_us = seconds_since(start) * 1e6;
+  start = BenchClock::now();
+  benchmark::DoNotOptimize(fs::current().read_all(catalog).value() == bytes);
+  const double verify_us = seconds_since(start) * 1e6;
+  state.counters["catalog_mb"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["ids_us"] = ids_us;
+  state.counters["text_us"] = text_us;
+  state.counters["verify_us"] = verify_us;
+  const double floor = anchor + ids_us + text_us + verify_us;
+  state.counters["floor_x"] = floor / anchor;
+  state.counters["over_floor"] = figure / floor;
+  bench::report(state, figure, anchor, "target:over_floor<=1.3",
+                "floor_x=" + bench::fixed(floor / anchor) + " over_floor=" + bench::fixed(figure / floor));
+}
+BENCHMARK(WarmRefresh100x1000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 constexpr std::uint64_t kOneGiB = std::uint64_t{1} << 30;
 
-void write_big(const std::string& path) {
+void write_big(const std::string& path, std::uint64_t bytes = kOneGiB) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) bench::die(path);
   std::string block(std::size_t{1} << 20, '\0');
   for (std::size_t k = 0; k < block.size(); ++k) block[k] = static_cast<char>(k * 131 + 7);
-  for (std::uint64_t done = 0; done < kOneGiB; done += block.size()) {
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
     block[0] = static_cast<char>(done >> 20);
     if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) bench::die(path);
   }
@@ -142,30 +217,68 @@ double plain_copy_us(const std::string& from, const std::string& to) {
   return us;
 }
 
-void Import1GiB(benchmark::State& state) {
+// A plain copy of `from` to `to` read and written through one 1 MiB buffer, then fsync of the copy.
+double synced_copy_us(const std::string& from, const std::string& to) {
+  const auto start = BenchClock::now();
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) bench::die("open " + to);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) bench::die("read " + from);
+    if (n == 0) break;
+    if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) bench::die("write " + to);
+  }
+  if (::fsync(out) != 0) bench::die("fsync " + to);
+  ::close(in);
+  ::close(out);
+  const double us = seconds_since(start) * 1e6;
+  fsys::remove(to);
+  return us;
+}
+
+void Import256MiB(benchmark::State& state) {
+  const std::uint64_t bytes = bench::env_mb("CORVANTA_BENCH_IMPORT_MB", 256) << 20;
   bench::Folder folder(bench::disk_base(), "vdj-import");
   const std::string source = folder.path() + "/Big Video.mp4";
   const std::string videos = folder.path() + "/Music Videos";
   fsys::create_directories(videos);
-  write_big(source);
+  write_big(source, bytes);
+  // The anchor first, so both start from a source the system has cached; best of three each.
+  double anchor = 1e300;
+  for (int k = 0; k < 3; ++k) anchor = std::min(anchor, synced_copy_us(source, folder.path() + "/anchor.mp4"));
   bench::release_heap();
   const std::uint64_t rss_before = bench::resident_bytes();
-  double figure = 0;
+  double figure = 1e300;
   for (auto _ : state) {
     fsys::remove_all(videos);
     fsys::create_directories(videos);
     const auto start = BenchClock::now();
     auto r = music_library::import_files(videos, {source});
-    figure = seconds_since(start) * 1e6;
+    figure = std::min(figure, seconds_since(start) * 1e6);
     if (!r || !(*r)[0].contains("sha256")) bench::die(r ? r->dump() : r.error());
   }
   const std::uint64_t rss_after = bench::resident_bytes();
-  const double anchor = plain_copy_us(source, folder.path() + "/anchor.mp4");
-  state.counters["mb_per_s"] = static_cast<double>(kOneGiB) / 1e6 / (figure / 1e6);
+  fsys::remove_all(videos);
+  // The content name needs the whole file's digest before the copy can start: one digest pass
+  // is the part of the figure no copy can hide.
+  double digest_us = 1e300;
+  for (int k = 0; k < 3; ++k) {
+    const auto start = BenchClock::now();
+    if (!music_library::fingerprint(source, true)) bench::die("digest");
+    digest_us = std::min(digest_us, seconds_since(start) * 1e6);
+  }
+  state.counters["digest_us"] = digest_us;
+  state.counters["floor_x"] = (anchor + digest_us) / anchor;
+  state.counters["over_floor"] = figure / (anchor + digest_us);
+  state.counters["mb_per_s"] = static_cast<double>(bytes) / 1e6 / (figure / 1e6);
   state.counters["rss_growth_mb"] = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / 1e6;
-  bench::report(state, figure, anchor, "report:mb_per_s,rss_growth_mb(flat)");
+  bench::report(state, figure, anchor, "target<=1.5,over_floor<=1.3",
+                "floor_x=" + bench::fixed((anchor + digest_us) / anchor) +
+                    " over_floor=" + bench::fixed(figure / (anchor + digest_us)));
 }
-BENCHMARK(Import1GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(Import256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void Repair1GiB(benchmark::State& state) {
   bench::Folder folder(bench::disk_base(), "vdj-repair");

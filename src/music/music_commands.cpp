@@ -142,6 +142,25 @@ Result<std::vector<Library>> catalog(AppHandle& app, bool rescan) {
   return libraries;
 }
 
+Json catalog_reply(std::vector<Library> libraries) {
+  Json out(Json::value_t::array);
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(libraries.size());
+  for (Library& l : libraries) {
+    std::vector<Track> tracks = std::move(l.tracks);
+    Json value = to_json(l);
+    auto& values = value["tracks"].get_ref<Json::array_t&>();
+    values.reserve(tracks.size());
+    for (Track& t : tracks) {
+      values.push_back(to_json(t));
+      // Its texts are freed now, not with the whole list.
+      const Track gone = std::move(t);
+    }
+    items.push_back(std::move(value));
+  }
+  return out;
+}
+
 Status forget(AppHandle& app, const std::string& library_id) {
   auto lock = TRY(LOCK.lock(kBusy));
   std::vector<Library> libraries = TRY(read(app));
@@ -303,7 +322,7 @@ void register_commands(command::Catalogue& catalogue) {
     AppHandle& app = call.app();
     auto list = on_blocking_pool([&app, rescan] { return catalog(app, rescan); });
     if (!list) return fail(std::move(list).error());
-    return to_json(*list);
+    return catalog_reply(std::move(*list));
   });
   catalogue.add("native_music_forget", command::Kind::Async, [](command::Call& call) -> Result<Json> {
     const std::string id = TRY(call.arg<std::string>("libraryId"));

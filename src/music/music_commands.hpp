@@ -24,6 +24,9 @@ inline constexpr std::string_view kNoMatch =
 Result<Library> connect_folder(AppHandle& app, const std::string& chosen, const std::optional<std::string>& library_id,
                                const std::optional<std::vector<Track>>& expected_tracks);
 Result<std::vector<Library>> catalog(AppHandle& app, bool rescan);
+// The reply of native_music_catalog: to_json of the list, made while the records go, so a large
+// library is never held whole both as records and as a reply value.
+Json catalog_reply(std::vector<Library> libraries);
 Status forget(AppHandle& app, const std::string& library_id);
 Status restore_libraries(AppHandle& app, const std::vector<Library>& libraries);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/hash.hpp"
 #include "platform/result.hpp"
 
 namespace corvanta::music_library {
@@ -16,6 +17,9 @@ struct CopyRules {
   // a copy must not become a privileged program because its source was one.
   bool keep_permissions = true;
   bool sync = false;
+  // Fed every byte written to the copy, so a caller that needs the copy's digest does not read
+  // the copy back.
+  hash::Sha256* digest = nullptr;
 };
 
 // Copies the content of the regular file `from` (links followed; O_NONBLOCK, so a FIFO is refused

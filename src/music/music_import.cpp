@@ -7,6 +7,7 @@
 #include "music/music_repair.hpp"
 #include "music/music_scan.hpp"
 #include "platform/fs.hpp"
+#include "platform/hash.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -25,17 +26,26 @@ Json failure(std::string error, std::string file_name) {
   return j;
 }
 
-// The copy at `target`, made through its own working file; the failure's text on an error.
+// The copy at `target`, made through its own working file; the failure's text on an error. The
+// copy's digest is taken from the bytes as they are written, and the copy is synced before it
+// takes its name: a copy left empty by a power loss under its content name would be refused as
+// damaged at every later import of the same file.
 Status copy_in(const std::string& source, const std::string& target, const std::string& digest) {
   const std::string working = paths::with_extension(target, uuid::new_v4() + ".importing");
   auto copied = [&]() -> Status {
-    TRY(copy_file(source, working));
-    const std::string copy_digest = TRY(fingerprint(working, true));
-    if (copy_digest != digest) return fail(std::string(kSourceChanged));
+    hash::Sha256 written;
+    TRY(copy_file(source, working, {.sync = true, .digest = &written}));
+    if (written.hex() != digest) return fail(std::string(kSourceChanged));
     return fs::rename(working, target);
   }();
-  if (!copied) (void)fs::unlink(working);
-  return copied;
+  if (!copied) {
+    (void)fs::unlink(working);
+    return copied;
+  }
+  // The name is kept by the folder's sync; without it a power loss only costs the next import a
+  // second copy.
+  (void)fs::sync_dir(fs::parent_dir(target));
+  return ok();
 }
 
 }  // namespace

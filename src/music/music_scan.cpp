@@ -1,5 +1,7 @@
 #include "music/music_scan.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -182,6 +184,31 @@ std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr std::uint32_t kEnd = UINT32_MAX;
+constexpr std::size_t kLargeLibrary = 10000;
+
+// A stable sort by relative path (as bytes) that moves each track once and holds no second array
+// of tracks: the order is found on positions, then the tracks are permuted in place.
+void sort_by_path(std::vector<Track>& tracks) {
+  std::vector<std::uint32_t> order(tracks.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return tracks[a].relative_path < tracks[b].relative_path;
+  });
+  // Position k takes the track at order[k]; each cycle of the permutation is walked once.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Track held = std::move(tracks[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      tracks[at] = std::move(tracks[from]);
+      order[at] = static_cast<std::uint32_t>(at);
+      at = from;
+    }
+    tracks[at] = std::move(held);
+    order[at] = static_cast<std::uint32_t>(at);
+  }
+}
 
 }  // namespace
 
@@ -307,6 +334,9 @@ Result<std::optional<std::string>> refresh(Library& library) {
     return now && now->exists && now->kind == fs::Kind::dir && now->dev == before.dev && now->ino == before.ino;
   };
   std::vector<Track> fresh;
+  // A rescan finds about the tracks it found before: one array of that size, not a doubling one
+  // that holds half as much again while it moves.
+  fresh.reserve(library.tracks.size());
   if (auto scanned = scan(root, library.id, root, fresh, 0); !scanned) {
     if (!same_root()) return fail(std::string(kDriveOffline));
     return fail(std::move(scanned).error());
@@ -317,8 +347,13 @@ Result<std::optional<std::string>> refresh(Library& library) {
     std::erase_if(fresh, [&](const Track& t) { return forgotten.contains(t.relative_path); });
   }
   reconcile_tracks(library.tracks, fresh);
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const Track& a, const Track& b) { return a.relative_path < b.relative_path; });
+  // The previous tracks are done with. A large library's many small blocks are handed back to
+  // the system now: kept by the allocator they could not serve the list's text and its read-back
+  // when the list is written, and the process would hold both at once.
+  const bool large = library.tracks.size() >= kLargeLibrary;
+  std::vector<Track>().swap(library.tracks);
+  if (large) ::malloc_trim(0);
+  sort_by_path(fresh);
   library.tracks = std::move(fresh);
   return std::optional<std::string>(root);
 }

@@ -115,7 +115,7 @@ VdjTrack entry_track(const std::string& list_id, const std::string& list_folder,
   if (is_file_url)
     if (auto decoded = decode_file_url(entry.text)) path_text = std::move(*decoded);
   // Relative entries are taken below the list's folder as written: ".." stays in the path.
-  const std::string local = path_text.starts_with('/') ? path_text : paths::join(list_folder, path_text);
+  std::string local = path_text.starts_with('/') ? std::move(path_text) : paths::join(list_folder, path_text);
   const std::string file_name = name_of(local);
 
   std::string_view available = availability::requires_virtualdj;
@@ -133,12 +133,17 @@ VdjTrack entry_track(const std::string& list_id, const std::string& list_folder,
   }
 
   VdjTrack t;
-  t.id = key(list_id + ":" + std::to_string(position) + ":" + entry.text);
+  const std::string number = std::to_string(position);
+  std::string seed;
+  seed.reserve(list_id.size() + number.size() + entry.text.size() + 2);
+  seed.append(list_id).append(":").append(number).append(":").append(entry.text);
+  t.id = key(seed);
   t.virtualdj_id = t.id;
   t.title = entry.title.empty() ? text::lossy_utf8(paths::split_name(file_name).stem) : entry.title;
   t.source = "local_folder";
   t.file_name = text::lossy_utf8(file_name);
-  t.local_path = needs_virtualdj ? entry.text : text::lossy_utf8(local);
+  if (needs_virtualdj) t.local_path = entry.text;
+  else t.local_path = utf8::valid(local) ? std::move(local) : text::lossy_utf8(local);
   t.availability = std::string(available);
   return t;
 }

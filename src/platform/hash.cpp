@@ -34,13 +34,23 @@ constexpr size_t kFileChunk = 64 * 1024;
 // is then off the digest's path.
 constexpr size_t kReadAheadChunk = 256 * 1024;
 
+// The implementation looked up once: a digest started from EVP_sha256() looks it up again at every
+// start, which costs more than hashing a short text.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) throw std::bad_alloc();
-  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) crypto_broken("SHA-256 init");
+  if (EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) crypto_broken("SHA-256 init");
 }
 
 Sha256::~Sha256() = default;
@@ -80,9 +90,21 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  Sha256 sha;
-  sha.update(data);
-  return sha.hex();
+  // One context per thread, started again for each text: short texts are hashed by the hundred
+  // thousand (catalogue ids), and making a context costs about as much as the digest.
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  if (!context.ctx) throw std::bad_alloc();
+  std::array<uint8_t, 32> digest;
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex(context.ctx, sha256_md(), nullptr) != 1) crypto_broken("SHA-256 init");
+  if (EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1) crypto_broken("SHA-256 update");
+  if (EVP_DigestFinal_ex(context.ctx, digest.data(), &len) != 1 || len != digest.size())
+    crypto_broken("SHA-256 final");
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Result<std::string> sha256_file_hex(const std::string& path) {

@@ -53,6 +53,15 @@ std::size_t malformed_length(std::string_view s, std::size_t at) { return read_a
 bool valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const int n = sequence_length(s, i);
     if (n <= 0) return false;
     i += static_cast<std::size_t>(n);
@@ -107,6 +116,10 @@ bool is_white_space(char32_t cp) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
+  // Most texts start and end with a printable ASCII character, and then have nothing to trim: a
+  // byte below 0x80 is always a code point of its own.
+  const auto printable = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
   std::size_t begin = s.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
