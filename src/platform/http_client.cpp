@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <strings.h>
 
 #include <cctype>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include <span>
 
 #include "platform/settings.hpp"
+#include "platform/text.hpp"
 
 namespace corvanta::http_client {
 
@@ -35,10 +35,6 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -252,8 +248,8 @@ struct Exchange {
     if (colon == std::string_view::npos) return true;
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (iequals(name, "Content-Length")) content_length_header(value);
-    if (iequals(name, "Location")) location = value;
+    if (text::iequals_ascii(name, "Content-Length")) content_length_header(value);
+    if (text::iequals_ascii(name, "Location")) location = value;
     head.headers.emplace_back(std::move(name), std::move(value));
     return true;
   }
@@ -594,7 +590,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   UrlParts parts;
   parts.url = h.get(CURLUPART_URL).value_or(text);
   parts.scheme = h.get(CURLUPART_SCHEME).value_or("");
-  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.scheme = text::ascii_lower(parts.scheme);
   parts.host = h.get(CURLUPART_HOST).value_or("");
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
     parts.host = parts.host.substr(1, parts.host.size() - 2);
@@ -644,7 +640,7 @@ Result<TrustRules> trust_rules(void* easy, const std::optional<std::string>& ca_
 
 const std::string* Head::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (text::iequals_ascii(n, name)) return &v;
   return nullptr;
 }
 

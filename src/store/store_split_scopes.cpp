@@ -73,13 +73,9 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Device names that some file systems refuse as a file name with any extension.
 bool reserved_device(std::string_view name) {
-  std::string upper;
-  upper.reserve(name.size());
-  for (char c : name) upper.push_back(ascii_upper(c));
+  const std::string upper = text::ascii_upper(name);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")))
     return upper[3] >= '1' && upper[3] <= '9';

@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::string_view kResponsesPanelPath = "/producer/panel/responses";
 
-std::string form_decode(std::string_view s) {
-  std::string plus_as_space(s);
-  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
-  return web_text::percent_decode(plus_as_space);
-}
-
 // The path and the query of a page address, without the fragment.
 std::pair<std::string, std::string_view> path_and_query(const std::string& after_authority) {
   const auto q = after_authority.find('?');
@@ -67,8 +61,8 @@ std::optional<std::string> cc_channel(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != "ccChannel") continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (web_text::form_decode(pair.substr(0, eq)) != "ccChannel") continue;
+    return eq == std::string_view::npos ? std::string() : web_text::form_decode(pair.substr(eq + 1));
   }
   return std::nullopt;
 }

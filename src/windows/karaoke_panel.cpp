@@ -2,6 +2,7 @@
 
 #include "platform/json.hpp"
 #include "platform/settings.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,14 +13,6 @@
 
 namespace corvanta::karaoke {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -41,7 +34,7 @@ std::optional<Address> split(std::string_view url) {
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   Address a;
-  a.scheme = lowered(url.substr(0, colon));
+  a.scheme = text::ascii_lower(url.substr(0, colon));
   for (const char c : a.scheme) {
     if (!(c >= 'a' && c <= 'z') && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
@@ -60,13 +53,13 @@ std::optional<Address> split(std::string_view url) {
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    a.host = lowered(authority.substr(0, close + 1));
+    a.host = text::ascii_lower(authority.substr(0, close + 1));
     authority.remove_prefix(close + 1);
     if (!authority.empty() && !authority.starts_with(':')) return std::nullopt;
     if (!authority.empty()) a.port = authority.substr(1);
   } else {
     const size_t port_colon = authority.find(':');
-    a.host = lowered(authority.substr(0, port_colon));
+    a.host = text::ascii_lower(authority.substr(0, port_colon));
     if (port_colon != std::string_view::npos) a.port = authority.substr(port_colon + 1);
   }
   if (a.host.empty()) return std::nullopt;
@@ -86,7 +79,7 @@ bool default_port(std::string_view port) {
 }
 
 bool within(std::string_view host, std::string_view domain_setting) {
-  const std::string domain = lowered(domain_setting);
+  const std::string domain = text::ascii_lower(domain_setting);
   if (domain.empty()) return false;
   return host == domain ||
          (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
