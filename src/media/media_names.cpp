@@ -195,7 +195,7 @@ std::string filename_for(std::string_view url, const std::optional<std::string>&
 
 Result<Target> target_for(std::string_view base, const std::optional<std::string>& subfolder,
                           const std::optional<std::string>& filename, std::string_view url) {
-  std::string folder = "Game Media";
+  std::string folder(kGameMediaFolder);
   if (subfolder && !is_blank(*subfolder)) folder = TRY(safe_relative(*subfolder));
   std::string relative = paths::join(folder, filename_for(url, filename));
   return Target{paths::join(base, relative), relative};

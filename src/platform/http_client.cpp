@@ -85,7 +85,7 @@ std::optional<Error> check_url(const std::string& url) {
   if (url.find('\0') != std::string::npos)
     return Error{ErrorKind::invalid_url, "Invalid URL: it holds a NUL byte"};
   UrlHandle h;
-  if (!h.u) return Error{ErrorKind::other, "Out of memory"};
+  if (!h.u) return Error{ErrorKind::other, std::string(kOutOfMemory)};
   if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return Error{ErrorKind::invalid_url, std::string("Invalid URL: ") + curl_url_strerror(rc)};
   const auto scheme = h.get(CURLUPART_SCHEME);
@@ -470,7 +470,7 @@ Outcome<Response> exchange(const Options& options, const Request& request,
   if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(Error{ErrorKind::other, "HTTP client handle unavailable"});
+  if (!easy) return std::unexpected(Error{ErrorKind::other, std::string(kNoHandle)});
   Exchange x{options, request, begin_body};
   x.easy = easy.get();
   CURL* e = easy.get();
@@ -489,7 +489,7 @@ Outcome<Response> exchange(const Options& options, const Request& request,
       if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos)
         return std::unexpected(Error{ErrorKind::other, "Invalid request header: " + name});
       if (!add_header(value.empty() ? name + ";" : name + ": " + value))
-        return std::unexpected(Error{ErrorKind::other, "Out of memory"});
+        return std::unexpected(Error{ErrorKind::other, std::string(kOutOfMemory)});
     }
   }
 
@@ -512,7 +512,7 @@ Outcome<Response> exchange(const Options& options, const Request& request,
       x.upload_file = std::move(opened->file);
     }
     // Without this the library waits for a "100 Continue" that many servers never send.
-    if (!add_header("Expect:")) return std::unexpected(Error{ErrorKind::other, "Out of memory"});
+    if (!add_header("Expect:")) return std::unexpected(Error{ErrorKind::other, std::string(kOutOfMemory)});
   }
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -631,7 +631,7 @@ Result<TrustRules> trust_rules(void* easy, const std::optional<std::string>& ca_
   TrustRules rules;
   for (const std::string& pin : settings::test_resolve()) {
     curl_slist* next = curl_slist_append(rules.pins_, pin.c_str());
-    if (!next) return fail("Out of memory");
+    if (!next) return fail(std::string(kOutOfMemory));
     rules.pins_ = next;
   }
   if (rules.pins_) curl_easy_setopt(e, CURLOPT_RESOLVE, rules.pins_);

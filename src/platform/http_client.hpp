@@ -69,6 +69,11 @@ enum class ErrorKind {
 };
 std::string_view kind_name(ErrorKind kind);
 
+// What the client answers when libcurl cannot give it a handle or memory for a request; the
+// upload, which drives libcurl itself, answers the same.
+inline constexpr std::string_view kOutOfMemory = "Out of memory";
+inline constexpr std::string_view kNoHandle = "HTTP client handle unavailable";
+
 struct Error {
   ErrorKind kind = ErrorKind::other;
   std::string message;

@@ -26,12 +26,6 @@ constexpr char ascii_upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-inline std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
 // A-Z or a-z: the letters these rules fold, whatever the process locale says of other bytes.
 constexpr bool is_ascii_letter(char c) { return ascii_lower(c) != ascii_upper(c); }
 

@@ -24,7 +24,9 @@ TEST(AsciiCase, OnlyLatinLettersFoldAndEveryByteCounts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ascii_lower(c.text), c.lower) << c.name;
-    EXPECT_EQ(ascii_upper(c.text), c.upper) << c.name;
+    std::string upper;
+    for (char ch : c.text) upper += ascii_upper(ch);
+    EXPECT_EQ(upper, c.upper) << c.name;
     EXPECT_TRUE(iequals_ascii(c.lower, c.upper)) << c.name;
   }
   for (int b = 0; b < 256; ++b) {

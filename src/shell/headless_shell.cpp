@@ -556,7 +556,7 @@ struct HeadlessShell::Impl {
   Status op_set_window(const Json& line) {
     std::string label = TRY(string_field(line, "window"));
     const Json* changes = field(line, "state");
-    if (!changes) return fail("The \"state\" field must be an object.");
+    if (!changes) return fail(std::string(kStateNotObject));
     auto s = TRY(state.lock(kPoisoned));
     WindowRecord* w = find_window(*s, label);
     if (!w) return fail(no_window(label));
@@ -1067,14 +1067,14 @@ Result<DialogAnswer> HeadlessShell::dialog(const DialogRequest& request) {
 Status HeadlessShell::open_url(std::string_view url) {
   Json j = Json::object();
   j["open-url"] = url;
-  if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");
+  if (!impl_->out->line(j)) return fail(std::string(kAddressNotText));
   return ok();
 }
 
 Status HeadlessShell::open_external(std::string_view url) {
   Json j = Json::object();
   j["open-external"] = url;
-  if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");
+  if (!impl_->out->line(j)) return fail(std::string(kAddressNotText));
   return ok();
 }
 

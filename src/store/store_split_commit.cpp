@@ -256,7 +256,7 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
       IdIndex::Number p = part;
       if (p == IdIndex::kNone) {
         p = index.find(ids[k]);
-        if (p == IdIndex::kNone) return fail("Missing partition membership.");
+        if (p == IdIndex::kNone) return fail(std::string(kMissingMembership));
         next[k].part = p;
       }
       ++untouched;
@@ -284,7 +284,7 @@ Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
     std::size_t kept_ids = index.size();
     for (std::string_view row_id : touched_ids.all()) kept_ids -= index.contains(row_id);
     if (untouched > kept_ids) return fail(std::string(kDuplicateId));
-    if (untouched < kept_ids) return fail("Missing partition membership.");
+    if (untouched < kept_ids) return fail(std::string(kMissingMembership));
   }
 
   auto id_at = [&](std::size_t k) -> Result<std::string_view> {

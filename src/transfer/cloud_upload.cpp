@@ -146,7 +146,7 @@ std::string UploadAddress::host() const { return part(handle_, CURLUPART_HOST).v
 Result<UploadAddress> UploadAddress::parse(std::string_view text, std::string_view suffix) {
   UploadAddress out;
   out.handle_ = curl_url();
-  if (!out.handle_) return fail("Out of memory");
+  if (!out.handle_) return fail(std::string(http_client::kOutOfMemory));
   const std::string owned(text);
   if (owned.find('\0') != std::string::npos) return fail(std::string(kInvalidAddress));
   // Any scheme parses, so that a wrong one is refused by the rule below, as a web parser would.
@@ -184,7 +184,7 @@ Status put(const std::string& path, const UploadAddress& address, const std::str
   TRY(http_client::library_ready());
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) return fail("HTTP client handle unavailable");
+  if (!easy || !multi) return fail(std::string(http_client::kNoHandle));
   CURL* e = easy.get();
 
   std::unique_ptr<curl_slist, ListFree> headers;
@@ -193,7 +193,7 @@ Status put(const std::string& path, const UploadAddress& address, const std::str
                                   // No "100 Continue" round trip and no header beyond the two.
                                   std::string("Expect:"), std::string("Accept:")}) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return fail("Out of memory");
+    if (!next) return fail(std::string(http_client::kOutOfMemory));
     (void)headers.release();
     headers.reset(next);
   }
@@ -215,7 +215,7 @@ Status put(const std::string& path, const UploadAddress& address, const std::str
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   auto trust = TRY(http_client::trust_rules(e, rules.ca_file));
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail("HTTP client handle unavailable");
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(std::string(http_client::kNoHandle));
   std::optional<CURLcode> done;
   {
     WakerScope waker(token, [m = multi.get()] { curl_multi_wakeup(m); });
