@@ -174,108 +174,144 @@ void drop(std::map<std::string, std::shared_ptr<WindowFeed>>& games, const std::
   feed->stop();
 }
 
+// One request as its action reads it: the feed table, the game and label it names, and that
+// game's feed when it has one.
+struct Request {
+  const Json& json;
+  CaptureEnvironment& env;
+  std::map<std::string, std::shared_ptr<WindowFeed>>& games;
+  std::optional<std::string> game;
+  std::optional<std::string> label;
+  std::shared_ptr<WindowFeed> feed;
+};
+
+// A new feed of the window the request names, replacing the game's old one.
+Json select_window(Request& r) {
+  CaptureEnvironment& env = r.env;
+  if (r.game) drop(r.games, *r.game);
+  if (!env.engine->access()) return fail_reply(env.engine->access_sentence(kSelectAccess));
+  const auto source = whole(r.json, "source", 0, std::numeric_limits<uint32_t>::max());
+  const auto pid = whole(r.json, "pid", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  const auto identity = text(r.json, "identity");
+  if (!source || *source == 0 || !pid || *pid <= 0 || *pid == ::getpid() || !identity ||
+      !env.engine->valid_window(*identity, static_cast<int32_t>(*pid), static_cast<uint32_t>(*source)))
+    return fail_reply(kOpenWindow);
+  auto fresh = std::make_shared<WindowFeed>(env, post_to_main, r.game.value_or(""), static_cast<uint32_t>(*source),
+                                            static_cast<int32_t>(*pid), *identity);
+  r.games[r.game.value_or("")] = std::move(fresh);
+  return ok();
+}
+
+// A closed window or a cleared show stops the feeds that show in it; the Producer's window
+// closing ends them all.
+Json stop_shown_feeds(Request& r) {
+  const bool producer = r.label == "main";
+  const std::optional<std::string> session = text(r.json, "session");
+  for (auto& [id, each] : r.games) {
+    if (producer) each->stop();
+    else if (session && each->session == session) each->stop();
+    else if (each->targets.contains(r.label.value_or(""))) each->stop();
+  }
+  if (producer) {
+    auto dropped = std::move(r.games);
+    r.games.clear();
+  }
+  return ok();
+}
+
+// The game and session a Viewer's window shows, when a live feed targets it.
+Json output_for(Request& r) {
+  // A copy: a failing check stops a feed, which never removes it from the table.
+  auto feeds = r.games;
+  for (auto& [id, each] : feeds) {
+    if (!each->published || !each->targets.contains(r.label.value_or(""))) continue;
+    if (!each->check_source()) continue;
+    Json session = each->session ? Json(*each->session) : Json(nullptr);
+    return ok(Json{{"game", id}, {"session", session}});
+  }
+  return ok();
+}
+
+// Whether the game's live feed shows in every Viewer it targets.
+Json ready(Request& r) {
+  const std::shared_ptr<WindowFeed>& feed = r.feed;
+  if (!feed || !feed->published || feed->targets.empty() || !feed->check_source()) return ok(false);
+  if (boolean(r.json, "established").value_or(false)) return ok(true);
+  for (const auto& target : feed->targets) {
+    auto it = feed->surfaces.find(target);
+    if (it == feed->surfaces.end() || !it->second.displayed) return ok(false);
+  }
+  return ok(true);
+}
+
+Json publish(WindowFeed& feed) {
+  auto main = feed.surfaces.find("main");
+  if (main == feed.surfaces.end() || !main->second.displayed) return fail_reply(kWaitPreview);
+  feed.published = true;
+  return ok();
+}
+
+// The Viewers a live feed goes to; every other live feed stops, and the feed leaves the Viewers
+// it no longer targets.
+Json target(Request& r) {
+  WindowFeed& feed = *r.feed;
+  std::set<std::string> labels;
+  if (const Json* list = json::member(r.json, "labels"); list && list->is_array())
+    for (const Json& each : *list)
+      if (each.is_string()) labels.insert(each.get<std::string>());
+  const std::optional<std::string> session = text(r.json, "session");
+  if (!feed.published || labels.empty() || !session || session->empty()) return fail_reply(kPreviewFirst);
+  for (const auto& each : labels)
+    if (!each.starts_with("viewer-")) return fail_reply(kEnabledViewer);
+  for (auto& [id, other] : r.games)
+    if (other != r.feed && other->published) other->stop();
+  feed.targets = labels;
+  feed.session = session;
+  std::vector<std::string> gone;
+  for (const auto& [key, surface] : feed.surfaces)
+    if (key != "main" && !labels.contains(key)) gone.push_back(key);
+  for (const auto& key : gone) feed.remove_surface(key);
+  return ok();
+}
+
+// The actions on the game's feed: each needs one, and all but a view a source still there.
+Json act_on_feed(const std::string& action, Request& r, SurfaceHost* host) {
+  const std::optional<bool> live = boolean(r.json, "live");
+  if (action == "publish" && !live.value_or(false)) {
+    if (r.feed) r.feed->stop();
+    return ok();
+  }
+  if (!r.feed) return fail_reply(kChooseWindow);
+  WindowFeed& feed = *r.feed;
+  if (action == "view") return show_surface(feed, r.label.value_or(""), json::member(r.json, "bounds"), host);
+  if (!feed.check_source()) return fail_reply(*feed.failure());
+  if (action == "publish") return publish(feed);
+  if (action == "target") return target(r);
+  return fail_reply(kUnknownAction);
+}
+
 Json perform(const Json& request, SurfaceHost* host) {
   CaptureEnvironment& env = environment();
-  auto& games = runtime().games;
   const std::string action = text(request, "action").value_or("");
   // Stopping feeds needs no capture: without a session there are none, and a closed window or a
   // cleared show must not be answered with an error.
   const bool stops_only = action == "forget" || action == "closed" || action == "clearShow";
   if (!stops_only && !env.engine->session()) return fail_reply(env.engine->session_sentence());
-  const std::optional<std::string> game = text(request, "game");
-  const std::optional<std::string> label = text(request, "label");
-  std::shared_ptr<WindowFeed> feed;
-  if (game) {
-    auto it = games.find(*game);
-    if (it != games.end()) feed = it->second;
+  Request r{request, env, runtime().games, text(request, "game"), text(request, "label"), nullptr};
+  if (r.game) {
+    auto it = r.games.find(*r.game);
+    if (it != r.games.end()) r.feed = it->second;
   }
 
-  if (action == "select") {
-    if (game) drop(games, *game);
-    if (!env.engine->access()) return fail_reply(env.engine->access_sentence(kSelectAccess));
-    const auto source = whole(request, "source", 0, std::numeric_limits<uint32_t>::max());
-    const auto pid = whole(request, "pid", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-    const auto identity = text(request, "identity");
-    if (!source || *source == 0 || !pid || *pid <= 0 || *pid == ::getpid() || !identity ||
-        !env.engine->valid_window(*identity, static_cast<int32_t>(*pid), static_cast<uint32_t>(*source)))
-      return fail_reply(kOpenWindow);
-    auto fresh = std::make_shared<WindowFeed>(env, post_to_main, game.value_or(""), static_cast<uint32_t>(*source),
-                                              static_cast<int32_t>(*pid), *identity);
-    games[game.value_or("")] = std::move(fresh);
-    return ok();
-  }
+  if (action == "select") return select_window(r);
   if (action == "forget") {
-    if (game) drop(games, *game);
+    if (r.game) drop(r.games, *r.game);
     return ok();
   }
-  if (action == "closed" || action == "clearShow") {
-    const bool producer = label == "main";
-    const std::optional<std::string> session = text(request, "session");
-    for (auto& [id, each] : games) {
-      if (producer) each->stop();
-      else if (session && each->session == session) each->stop();
-      else if (each->targets.contains(label.value_or(""))) each->stop();
-    }
-    if (producer) {
-      auto dropped = std::move(games);
-      games.clear();
-    }
-    return ok();
-  }
-  if (action == "output") {
-    // A copy: a failing check stops a feed, which never removes it from the table.
-    auto feeds = games;
-    for (auto& [id, each] : feeds) {
-      if (!each->published || !each->targets.contains(label.value_or(""))) continue;
-      if (!each->check_source()) continue;
-      Json session = each->session ? Json(*each->session) : Json(nullptr);
-      return ok(Json{{"game", id}, {"session", session}});
-    }
-    return ok();
-  }
-  if (action == "ready") {
-    if (!feed || !feed->published || feed->targets.empty() || !feed->check_source()) return ok(false);
-    if (boolean(request, "established").value_or(false)) return ok(true);
-    for (const auto& target : feed->targets) {
-      auto it = feed->surfaces.find(target);
-      if (it == feed->surfaces.end() || !it->second.displayed) return ok(false);
-    }
-    return ok(true);
-  }
-  const std::optional<bool> live = boolean(request, "live");
-  if (action == "publish" && !live.value_or(false)) {
-    if (feed) feed->stop();
-    return ok();
-  }
-  if (!feed) return fail_reply(kChooseWindow);
-  if (action == "view") return show_surface(*feed, label.value_or(""), json::member(request, "bounds"), host);
-  if (!feed->check_source()) return fail_reply(*feed->failure());
-  if (action == "publish") {
-    auto main = feed->surfaces.find("main");
-    if (main == feed->surfaces.end() || !main->second.displayed) return fail_reply(kWaitPreview);
-    feed->published = true;
-    return ok();
-  }
-  if (action == "target") {
-    std::set<std::string> labels;
-    if (const Json* list = json::member(request, "labels"); list && list->is_array())
-      for (const Json& each : *list)
-        if (each.is_string()) labels.insert(each.get<std::string>());
-    const std::optional<std::string> session = text(request, "session");
-    if (!feed->published || labels.empty() || !session || session->empty()) return fail_reply(kPreviewFirst);
-    for (const auto& each : labels)
-      if (!each.starts_with("viewer-")) return fail_reply(kEnabledViewer);
-    for (auto& [id, other] : games)
-      if (other != feed && other->published) other->stop();
-    feed->targets = labels;
-    feed->session = session;
-    std::vector<std::string> gone;
-    for (const auto& [key, surface] : feed->surfaces)
-      if (key != "main" && !labels.contains(key)) gone.push_back(key);
-    for (const auto& key : gone) feed->remove_surface(key);
-    return ok();
-  }
-  return fail_reply(kUnknownAction);
+  if (action == "closed" || action == "clearShow") return stop_shown_feeds(r);
+  if (action == "output") return output_for(r);
+  if (action == "ready") return ready(r);
+  return act_on_feed(action, r, host);
 }
 
 void run_held() {

@@ -9,6 +9,7 @@
 #include "local_store/local_store.hpp"
 #include "platform/async.hpp"
 #include "platform/fs.hpp"
+#include "platform/url.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "windows/displays.hpp"
 #include "windows/producer_close.hpp"
@@ -68,12 +69,7 @@ void on_close_requested(AppHandle& app, shell::WindowEvent& event) {
 }  // namespace
 
 std::string page_path(std::string_view url) {
-  std::string_view path = url;
-  if (auto scheme = path.find("://"); scheme != std::string_view::npos) {
-    path.remove_prefix(scheme + 3);
-    auto slash = path.find('/');
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-  }
+  std::string_view path = url::after_authority(url);
   path = path.substr(0, path.find_first_of("?#"));
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return std::string(path);

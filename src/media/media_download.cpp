@@ -20,6 +20,7 @@
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
+#include "platform/url.hpp"
 #include "platform/uuid.hpp"
 
 namespace corvanta::media {
@@ -52,9 +53,12 @@ std::optional<shell::Asset> find_builtin(std::string_view path) {
   return (*lookup)(path);
 }
 
-bool is_builtin_path(std::string_view url) { return url.starts_with('/') && !url.starts_with("//"); }
+bool is_builtin_path(std::string_view text) { return url::is_root_path(text); }
 
-bool is_web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+// Written in lower case, as the application writes its addresses: "HTTPS://" is refused.
+bool is_web_address(std::string_view text) {
+  return url::has_authority_scheme(text, "https") || url::has_authority_scheme(text, "http");
+}
 
 void remove_quietly(const std::string& path) { (void)fs::unlink(path); }
 

@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "platform/utf8.hpp"
 
 namespace corvanta::virtualdj {
@@ -107,9 +108,8 @@ std::optional<std::string> decode_file_url(std::string_view text) {
 
 VdjTrack entry_track(const std::string& list_id, const std::string& list_folder, std::size_t position,
                      const virtualdj_playlist::Entry& entry, FileSeen& seen) {
-  const std::string lower = text::ascii_lower(entry.text);
-  const bool is_file_url = lower.starts_with("file://");
-  const bool needs_virtualdj = !is_file_url && lower.find("://") != std::string::npos;
+  const bool is_file_url = url::has_authority_scheme_any_case(entry.text, "file");
+  const bool needs_virtualdj = !is_file_url && url::has_authority(entry.text);
 
   std::string path_text = entry.text;
   if (is_file_url)

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "platform/settings.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace corvanta::http_client {
 
@@ -61,36 +61,14 @@ Status global_init() {
   return ok();
 }
 
-struct UrlHandle {
-  CURLU* u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  UrlHandle() = default;
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-
-  std::optional<std::string> get(CURLUPart part) const {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
-
 bool web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 // The library would otherwise guess a scheme for "example.com/x" or accept one it can speak but
 // we never mean to (file, ftp); both end here before a connection is tried.
-std::optional<Error> check_url(const std::string& url) {
-  if (url.find('\0') != std::string::npos)
-    return Error{ErrorKind::invalid_url, "Invalid URL: it holds a NUL byte"};
-  UrlHandle h;
-  if (!h.u) return Error{ErrorKind::other, std::string(kOutOfMemory)};
-  if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-    return Error{ErrorKind::invalid_url, std::string("Invalid URL: ") + curl_url_strerror(rc)};
-  const auto scheme = h.get(CURLUPART_SCHEME);
-  if (!scheme || !web_scheme(*scheme))
-    return Error{ErrorKind::invalid_url, "Unsupported URL scheme: " + scheme.value_or("")};
+std::optional<Error> check_url(const std::string& text) {
+  auto parts = url::parse(text);
+  if (!parts) return Error{ErrorKind::invalid_url, "Invalid URL: " + parts.error()};
+  if (!web_scheme(parts->scheme)) return Error{ErrorKind::invalid_url, "Unsupported URL scheme: " + parts->scheme};
   return std::nullopt;
 }
 
@@ -139,19 +117,12 @@ struct Exchange {
   // A redirect hop's head is complete: resolve its target the way the library will and let the
   // scheme check and the caller's rule refuse it before anything is sent there.
   bool redirect_allowed() {
-    UrlHandle h;
-    const std::string from = effective_url();
-    std::optional<std::string> next;
-    if (h.u && curl_url_set(h.u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(h.u, CURLUPART_URL, location.c_str(),
-                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK)
-      next = h.get(CURLUPART_URL);
+    const std::optional<std::string> next = url::resolve(effective_url(), location);
     if (!next) {
       fail_with(ErrorKind::redirect_refused, "Redirect to an invalid address refused: " + location);
       return false;
     }
-    const auto scheme = h.get(CURLUPART_SCHEME).value_or("");
-    if (!web_scheme(scheme)) {
+    if (!web_scheme(text::ascii_lower(url::scheme_of(*next).value_or("")))) {
       fail_with(ErrorKind::redirect_refused, "Redirect to another scheme refused: " + *next);
       return false;
     }
@@ -465,56 +436,63 @@ CURLcode perform(CURL* e, const CancelToken* cancel) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-Outcome<Response> exchange(const Options& options, const Request& request,
-                           const std::function<Status()>& begin_body) {
-  if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(Error{ErrorKind::other, std::string(kNoHandle)});
-  Exchange x{options, request, begin_body};
-  x.easy = easy.get();
-  CURL* e = easy.get();
+Error out_of_memory() { return Error{ErrorKind::other, std::string(kOutOfMemory)}; }
 
-  // Every header line is "Name: value"; a name with an empty value needs the library's ';' form.
-  std::unique_ptr<curl_slist, ListDeleter> header_list;
-  auto add_header = [&](std::string line) -> bool {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) return false;
-    (void)header_list.release();
-    header_list.reset(next);
-    return true;
-  };
+// Appends one line ("Name: value") to the list the handle will send.
+bool add_header_line(HeaderList& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+// The client's headers, then the request's; a name with an empty value needs the library's ';'
+// form. Without "Expect:" an upload waits for a "100 Continue" that many servers never send.
+Outcome<HeaderList> request_headers(const Options& options, const Request& request) {
+  HeaderList list;
   for (const Headers* set : {&options.headers, &request.headers}) {
     for (const auto& [name, value] : *set) {
       if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos)
         return std::unexpected(Error{ErrorKind::other, "Invalid request header: " + name});
-      if (!add_header(value.empty() ? name + ";" : name + ": " + value))
-        return std::unexpected(Error{ErrorKind::other, std::string(kOutOfMemory)});
+      if (!add_header_line(list, value.empty() ? name + ";" : name + ": " + value))
+        return std::unexpected(out_of_memory());
     }
   }
+  if (request.method != Method::get && !add_header_line(list, "Expect:")) return std::unexpected(out_of_memory());
+  return list;
+}
 
-  std::string range;
-  if (request.range) {
-    range = std::to_string(request.range->first) + "-";
-    if (request.range->last) range += std::to_string(*request.range->last);
+// "first-last" or "first-" for the library's range option; empty for the whole body.
+std::string range_text(const Request& request) {
+  if (!request.range) return "";
+  std::string range = std::to_string(request.range->first) + "-";
+  if (request.range->last) range += std::to_string(*request.range->last);
+  return range;
+}
+
+// Points the exchange at what a PUT or POST sends (bytes or an opened file) and answers its size.
+Outcome<std::uint64_t> open_upload(const Request& request, Exchange& x) {
+  if (request.method == Method::get) return 0;
+  if (const auto* bytes = std::get_if<std::string_view>(&request.body)) {
+    x.upload_bytes = *bytes;
+    return bytes->size();
   }
-
-  std::uint64_t upload_size = 0;
-  const bool uploads = request.method != Method::get;
-  if (uploads) {
-    if (const auto* bytes = std::get_if<std::string_view>(&request.body)) {
-      x.upload_bytes = *bytes;
-      upload_size = bytes->size();
-    } else if (const auto* file = std::get_if<UploadFile>(&request.body)) {
-      auto opened = fs::open_regular(file->path, true);
-      if (!opened) return std::unexpected(Error{ErrorKind::write, opened.error()});
-      upload_size = opened->stat.size;
-      x.upload_file = std::move(opened->file);
-    }
-    // Without this the library waits for a "100 Continue" that many servers never send.
-    if (!add_header("Expect:")) return std::unexpected(Error{ErrorKind::other, std::string(kOutOfMemory)});
+  if (const auto* file = std::get_if<UploadFile>(&request.body)) {
+    auto opened = fs::open_regular(file->path, true);
+    if (!opened) return std::unexpected(Error{ErrorKind::write, opened.error()});
+    x.upload_file = std::move(opened->file);
+    return opened->stat.size;
   }
+  return 0;
+}
 
+// What every exchange of these options does on the wire: the address, the schemes, no proxy,
+// the time-outs, the stall limit and the redirects. `headers` and `range` must outlive the handle.
+void set_transfer_rules(CURL* e, const Options& options, const Request& request, Exchange& x,
+                        const HeaderList& headers, const std::string& range) {
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -531,12 +509,12 @@ Outcome<Response> exchange(const Options& options, const Request& request,
   }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+}
 
-  auto trust = trust_rules(e, options.ca_file);
-  if (!trust) return std::unexpected(Error{ErrorKind::other, trust.error()});
-
+// The callbacks through which the exchange sees the socket, the head, the body and the progress.
+void set_callbacks(CURL* e, const Options& options, Exchange& x) {
   if (options.address_rule) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
@@ -551,7 +529,10 @@ Outcome<Response> exchange(const Options& options, const Request& request,
   curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);  // its notes go to on_debug, never to stderr
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, &x);
+}
 
+// The method, and for PUT and POST the announced size and the source the body is read from.
+void set_method(CURL* e, const Request& request, Exchange& x, std::uint64_t upload_size) {
   if (request.method == Method::put) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload_size));
@@ -559,12 +540,15 @@ Outcome<Response> exchange(const Options& options, const Request& request,
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload_size));
   }
-  if (uploads) {
+  if (request.method != Method::get) {
     curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, &x);
   }
+}
 
-  const CURLcode code = perform(e, request.cancel);
+// The exchange's result once the transfer is over: a callback's own failure first, then what
+// the callbacks saw, then the library's code.
+Outcome<Response> outcome(Exchange& x, CURLcode code, const Options& options) {
   if (x.failure) return std::unexpected(std::move(*x.failure));
   if (x.stopped) return Response{std::move(x.head), 0, false, x.redirects};
   if (x.excess)
@@ -579,39 +563,30 @@ Outcome<Response> exchange(const Options& options, const Request& request,
   return Response{std::move(x.head), x.body_bytes, true, x.redirects};
 }
 
+Outcome<Response> exchange(const Options& options, const Request& request,
+                           const std::function<Status()>& begin_body) {
+  if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error{ErrorKind::other, std::string(kNoHandle)});
+  Exchange x{options, request, begin_body};
+  x.easy = easy.get();
+
+  auto headers = request_headers(options, request);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  const std::string range = range_text(request);
+  const auto upload_size = open_upload(request, x);
+  if (!upload_size) return std::unexpected(upload_size.error());
+  set_transfer_rules(x.easy, options, request, x, *headers, range);
+  auto trust = trust_rules(x.easy, options.ca_file);
+  if (!trust) return std::unexpected(Error{ErrorKind::other, trust.error()});
+  set_callbacks(x.easy, options, x);
+  set_method(x.easy, request, x, *upload_size);
+
+  const CURLcode code = perform(x.easy, request.cancel);
+  return outcome(x, code, options);
+}
+
 }  // namespace
-
-std::optional<UrlParts> parse_url(std::string_view url) {
-  const std::string text(url);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  UrlHandle h;
-  if (!h.u || curl_url_set(h.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  UrlParts parts;
-  parts.url = h.get(CURLUPART_URL).value_or(text);
-  parts.scheme = h.get(CURLUPART_SCHEME).value_or("");
-  parts.scheme = text::ascii_lower(parts.scheme);
-  parts.host = h.get(CURLUPART_HOST).value_or("");
-  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
-    parts.host = parts.host.substr(1, parts.host.size() - 2);
-  char* port = nullptr;
-  if (curl_url_get(h.u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-    parts.port = static_cast<std::uint16_t>(parse_u64(port).value_or(0));
-    curl_free(port);
-  }
-  return parts;
-}
-
-std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
-  const std::string from(base), to(reference);
-  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) return std::nullopt;
-  UrlHandle h;
-  if (!h.u || curl_url_set(h.u, CURLUPART_URL, from.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(h.u, CURLUPART_URL, to.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK)
-    return std::nullopt;
-  return h.get(CURLUPART_URL);
-}
 
 Status library_ready() { return global_init(); }
 

@@ -45,6 +45,7 @@ struct sockaddr;
 
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "platform/url.hpp"
 
 struct curl_slist;
 
@@ -71,7 +72,7 @@ std::string_view kind_name(ErrorKind kind);
 
 // What the client answers when libcurl cannot give it a handle or memory for a request; the
 // upload, which drives libcurl itself, answers the same.
-inline constexpr std::string_view kOutOfMemory = "Out of memory";
+using url::kOutOfMemory;
 inline constexpr std::string_view kNoHandle = "HTTP client handle unavailable";
 
 struct Error {
@@ -191,21 +192,6 @@ struct FileTarget {
   fs::Mode mode = fs::owner_only;
   bool sync = true;
 };
-
-// An absolute URL taken apart by the transfer library's own parser, the one every exchange uses,
-// so a check on its parts sees what a request would see. Numeric IPv4 forms come back as the
-// dotted address the library would connect to; an IPv6 host loses its brackets.
-struct UrlParts {
-  std::string url;  // the parser's normalised text
-  std::string scheme;  // lower case
-  std::string host;    // empty when the URL has none
-  std::uint16_t port = 0;  // the scheme's default when none is given
-};
-// Any scheme is taken apart; nothing when the text does not parse as an absolute URL.
-std::optional<UrlParts> parse_url(std::string_view url);
-// `reference` (a Location value) resolved against the absolute `base`; nothing when it does not
-// parse.
-std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
 class Client {
  public:

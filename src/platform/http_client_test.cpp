@@ -452,6 +452,11 @@ TEST(HttpClient, RefusesAddressesItCannotOrMustNotUse) {
       "ftp://127.0.0.1:" + port + "/x",
       "file:///etc/passwd",
       "http://127.0.0.1:" + port + std::string("/x\0y", 4),
+      // read one way by the transfer library and another by a web view, or not written as a host
+      "http:///127.0.0.1:" + port + "/x",
+      "http://127.0.0.1:" + port + "\\@127.0.0.1:" + port + "/x",
+      "http://127%2e0.0.1:" + port + "/x",
+      "http://127.0.0.1:0/x",
   };
   Client client = make();
   for (const std::string& url : urls) {

@@ -82,38 +82,8 @@ const std::array<std::string, kContentTypeCount>& utf8_forms() {
 
 }  // namespace
 
-std::optional<std::string_view> scheme_of(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!alpha(url[0])) return std::nullopt;
-  for (size_t i = 1; i < colon; ++i) {
-    char c = url[i];
-    if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return url.substr(0, colon);
-}
-
-std::string origin_of(std::string_view url) {
-  auto scheme = scheme_of(url);
-  if (!scheme) return "";
-  std::string_view rest = url.substr(scheme->size() + 1);
-  if (!rest.starts_with("//")) return "";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return text::ascii_lower(*scheme) + "://" + text::ascii_lower(authority);
-}
-
 std::string scheme_path(std::string_view uri) {
-  std::string_view rest = uri;
-  if (auto scheme = scheme_of(uri)) rest.remove_prefix(scheme->size() + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    size_t end = rest.find_first_of("/?#");
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  }
+  const std::string_view rest = url::after_authority(uri);
   std::string path(rest.substr(0, rest.find('#')));
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   return path;

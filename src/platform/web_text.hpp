@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/url.hpp"
+
 namespace corvanta::web_text {
 
 // The origin of the application's own pages in both shells: the one origin whose pages get the
@@ -14,10 +16,10 @@ namespace corvanta::web_text {
 inline constexpr std::string_view kAppOrigin = "corvanta://localhost";
 
 // The scheme of an absolute URL ("https", as written), or nothing for a relative reference.
-std::optional<std::string_view> scheme_of(std::string_view url);
+using url::scheme_of;
 
 // "scheme://host[:port]" in lower case, or "" for an address without an authority or a scheme.
-std::string origin_of(std::string_view url);
+using url::origin_of;
 
 // What a custom scheme's handler is given for an address: everything after the authority with
 // the fragment removed, query kept, "/" when empty.

@@ -19,6 +19,7 @@
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "platform/url.hpp"
 #include "platform/uuid.hpp"
 #include "releases/game_backup.hpp"
 #include "releases/media_import_package.hpp"
@@ -167,7 +168,7 @@ BundledFiles::~BundledFiles() {
 Result<std::optional<std::string>> stage_builtin_asset(const MediaBackupSourceRequest& item, std::size_t i,
                                                        BundledFiles& bundled) {
   const std::string url = item.media.url.value_or("");
-  if (!url.starts_with('/') || url.starts_with("//")) return std::optional<std::string>{};
+  if (!url::is_root_path(url)) return std::optional<std::string>{};
   std::string path = url.substr(0, url.find_first_of("?#"));
   while (path.starts_with('/')) path.erase(0, 1);
   auto relative = safe_relative(path);

@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "platform/url.hpp"
 #include "platform/uuid.hpp"
 #include "releases/media_package_extract.hpp"
 #include "releases/media_package_install.hpp"
@@ -146,7 +147,7 @@ void finish_left_plan(AppHandle& app, const std::string& media_root) {
 }  // namespace
 
 bool accepted_reference(std::string_view r) {
-  return r.starts_with("https://") || r.starts_with("corva-local://") || (r.starts_with('/') && !r.starts_with("//"));
+  return url::has_authority_scheme(r, "https") || url::has_authority_scheme(r, "corva-local") || url::is_root_path(r);
 }
 
 Result<Json> native_media_import_package_install(AppHandle& app, const std::string& zip_path,

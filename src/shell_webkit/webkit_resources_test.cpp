@@ -30,6 +30,8 @@ TEST(WebKitResources, OriginsCompareSchemeHostAndPort) {
       {"corvanta://localhost", "corvanta://localhost"},
       {"corvanta://localhost.evil/index.html", "corvanta://localhost.evil"},
       {"corvanta://user@localhost/x", "corvanta://localhost"},
+      {"corvanta://local%68ost/x", ""},
+      {"corvanta://localhost\\@evil.test/x", ""},
       {"http://127.0.0.1:8787/x?y", "http://127.0.0.1:8787"},
       {"http://127.0.0.1:8788/x", "http://127.0.0.1:8788"},
       {"about:blank", ""},

@@ -151,262 +151,368 @@ class TouchedIds {
   std::unordered_set<std::uint32_t> hash_set_;
 };
 
-}  // namespace
+constexpr std::string_view kMissingMembership = "Missing partition membership.";
 
-Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
-                                      const std::set<std::string>& touched,
-                                      const std::set<std::string>& known) const {
-  const bool all_touched = !known_shows || *known_shows != known;
-  const IdIndex& index = *id_index;
-  const std::size_t n = rows.size();
-  CommitPlan plan;
-  CommitPlan::Assembled& as = plan.assembled.emplace();
-  static const std::set<std::string> kNoIds;
-  const TouchedIds touched_ids(all_touched ? kNoIds : touched);
+// The plan of a touched commit, in the order it is decided: the parts a touched row can affect,
+// where each row goes, the refusals that keep the next state loadable, the part files to write,
+// the manifest's bytes and the id index's changes. No step touches a file or the Disk.
+class TouchedPlanner {
+ public:
+  TouchedPlanner(const Disk& disk, const store_row::Rows& rows,
+                 const std::set<std::string>& touched, const std::set<std::string>& known)
+      : disk_(disk),
+        rows_(rows),
+        known_(known),
+        all_touched_(!disk.known_shows || *disk.known_shows != known),
+        index_(*disk.id_index),
+        n_(rows.size()),
+        as_(plan_.assembled.emplace()),
+        touched_ids_(all_touched_ ? no_ids() : touched),
+        last_(all_touched_ ? no_placements() : disk.placements),
+        ids_(n_) {}
 
-  // The parts a touched row left or joins; every other part keeps its rows.
-  std::set<Partition> in_scope;
-  std::vector<char> number_in_scope(index.parts(), 0);
-  if (all_touched) {
-    for (const auto& [key, old_rows] : parts) in_scope.insert(key);
-    number_in_scope.assign(index.parts(), 1);
-  } else {
-    for (std::string_view row_id : touched_ids.all())
-      if (IdIndex::Number p = index.find(row_id); p != IdIndex::kNone) {
-        in_scope.insert(index.key(p));
-        number_in_scope[p] = 1;
+  Result<CommitPlan> run() {
+    mark_touched_parts();
+    TRY(place_rows());
+    TRY(assign_rows());
+    TRY(check_ids());
+    TRY(plan_parts());
+    mark_superseded();
+    TRY(assemble_manifest());
+    plan_index();
+    return std::move(plan_);
+  }
+
+ private:
+  struct Placed {
+    std::size_t row;
+    std::uint32_t slot;  // into as_.index_parts
+  };
+  // An in-scope part's rows in row order, with each row's position.
+  struct Assigned {
+    store_row::Rows rows;
+    std::vector<std::size_t> positions;
+  };
+
+  static const std::set<std::string>& no_ids() {
+    static const std::set<std::string> none;
+    return none;
+  }
+  static const std::vector<RowPlacement>& no_placements() {
+    static const std::vector<RowPlacement> none;
+    return none;
+  }
+
+  // The parts a touched row left; every other part keeps its rows unless a row joins it.
+  void mark_touched_parts() {
+    number_in_scope_.assign(index_.parts(), 0);
+    if (all_touched_) {
+      for (const auto& [key, old_rows] : disk_.parts) in_scope_.insert(key);
+      number_in_scope_.assign(index_.parts(), 1);
+      return;
+    }
+    for (std::string_view row_id : touched_ids_.all())
+      if (IdIndex::Number p = index_.find(row_id); p != IdIndex::kNone) {
+        in_scope_.insert(index_.key(p));
+        number_in_scope_[p] = 1;
       }
   }
 
   // Each row: the one the last commit placed at the cursor (the same object, so the same id and
   // part), or one read and, when touched, placed anew. An id is read only where it is needed.
-  std::vector<std::string_view> ids(n);
-  std::vector<RowPlacement>& next = as.placements;
-  next.resize(n);
-  struct Placed {
-    std::size_t row;
-    std::uint32_t slot;  // into as.index_parts
-  };
-  std::vector<Placed> placed;
-  std::map<Partition, std::uint32_t> slots;
-  static const std::vector<RowPlacement> kNoPlacements;
-  const std::vector<RowPlacement>& last = all_touched ? kNoPlacements : placements;
-  bool aligned = n == last.size();  // every row where the last commit had a row of its id
-  std::size_t j = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const store_row::StoredRow* row = rows[k].get();
-    bool matched = false;
-    if (j < last.size() && last[j].row == row) {
-      matched = true;
-    } else if (j < last.size()) {
-      // Rows of the last commit whose ids were touched are gone, replaced or moved: a touched row
-      // is placed anew wherever it is, so the cursor passes them for good.
-      while (j < last.size() && last[j].row != row && touched_ids.may_contain(last[j].id_hash))
-        ++j;
-      matched = j < last.size() && last[j].row == row;
+  Status place_rows() {
+    as_.placements.resize(n_);
+    aligned_ = n_ == last_.size();
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < n_; ++k) {
+      const store_row::StoredRow* row = rows_[k].get();
+      bool is_touched = false;
+      if (advance_to(row, j))
+        is_touched = TRY(take_last_placement(k, *row, j));
+      else
+        is_touched = TRY(read_new_row(k, *row));
+      if (is_touched) TRY(place_anew(k, *row));
     }
-    bool is_touched = all_touched;
-    if (matched) {
-      aligned = aligned && j == k;
-      next[k] = last[j++];
-      if (!is_touched && touched_ids.may_contain(next[k].id_hash)) {
-        ids[k] = TRY(id(*row, as.spill));
-        is_touched = touched_ids.contains(ids[k]);
-      }
-    } else {
-      ids[k] = TRY(id(*row, as.spill));
-      next[k] = {row, IdIndex::kNone, id_hash(ids[k])};
-      is_touched = is_touched || touched_ids.contains(ids[k]);
-      if (aligned) {
-        std::string_view before = k < last.size() ? TRY(id(*last[k].row, as.spill)) : "";
-        aligned = k < last.size() && before == ids[k];
-      }
-    }
-    if (!is_touched) continue;
-    Partition key = TRY(store_split_scopes::partition(entity, scope, *row));
-    if (key.show_id && !known.contains(*key.show_id)) key = Partition::global(entity);
-    auto [slot, inserted] =
-        slots.try_emplace(key, static_cast<std::uint32_t>(as.index_parts.size()));
-    if (inserted) {
-      as.index_parts.push_back(key);
-      if (IdIndex::Number p = index.number_of(key); p != IdIndex::kNone) number_in_scope[p] = 1;
-      in_scope.insert(std::move(key));
-    }
-    next[k].part = RowPlacement::kSlot | slot->second;
-    placed.push_back({k, slot->second});
+    return ok();
   }
 
-  // Each in-scope part's rows in row order.
-  struct Assigned {
-    store_row::Rows rows;
-    std::vector<std::size_t> positions;
-  };
-  std::map<Partition, Assigned> assigned;
-  std::vector<Assigned*> by_slot(as.index_parts.size());
-  std::vector<Assigned*> by_number(index.parts(), nullptr);
-  std::size_t untouched = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    Assigned* into = nullptr;
-    const std::uint32_t part = next[k].part;
-    if (part != IdIndex::kNone && (part & RowPlacement::kSlot)) {
-      Assigned*& slot = by_slot[part & ~RowPlacement::kSlot];
-      if (!slot) slot = &assigned[as.index_parts[part & ~RowPlacement::kSlot]];
-      into = slot;
-    } else {
-      IdIndex::Number p = part;
-      if (p == IdIndex::kNone) {
-        p = index.find(ids[k]);
-        if (p == IdIndex::kNone) return fail(std::string(kMissingMembership));
-        next[k].part = p;
-      }
-      ++untouched;
-      if (!number_in_scope[p]) continue;
-      Assigned*& slot = by_number[p];
-      if (!slot) slot = &assigned[index.key(p)];
-      into = slot;
+  // Whether the last commit's row at the cursor is `row`. Rows of the last commit whose ids were
+  // touched are gone, replaced or moved: a touched row is placed anew wherever it is, so the
+  // cursor passes them for good.
+  bool advance_to(const store_row::StoredRow* row, std::size_t& j) const {
+    if (j < last_.size() && last_[j].row == row) return true;
+    if (j >= last_.size()) return false;
+    while (j < last_.size() && last_[j].row != row && touched_ids_.may_contain(last_[j].id_hash))
+      ++j;
+    return j < last_.size() && last_[j].row == row;
+  }
+
+  // Row k is the last commit's row at the cursor: it keeps that placement, and is touched only
+  // when its id is.
+  Result<bool> take_last_placement(std::size_t k, const store_row::StoredRow& row,
+                                   std::size_t& j) {
+    std::vector<RowPlacement>& next = as_.placements;
+    aligned_ = aligned_ && j == k;
+    next[k] = last_[j++];
+    if (all_touched_ || !touched_ids_.may_contain(next[k].id_hash)) return all_touched_;
+    ids_[k] = TRY(id(row, as_.spill));
+    return touched_ids_.contains(ids_[k]);
+  }
+
+  // Row k is new to the cursor: its id is read, and the order stays the last commit's only while
+  // each row has the id the last commit had at its position.
+  Result<bool> read_new_row(std::size_t k, const store_row::StoredRow& row) {
+    ids_[k] = TRY(id(row, as_.spill));
+    as_.placements[k] = {&row, IdIndex::kNone, id_hash(ids_[k])};
+    if (aligned_) {
+      std::string_view before = k < last_.size() ? TRY(id(*last_[k].row, as_.spill)) : "";
+      aligned_ = k < last_.size() && before == ids_[k];
     }
-    into->rows.push_back(rows[k]);
-    into->positions.push_back(k);
+    return all_touched_ || touched_ids_.contains(ids_[k]);
+  }
+
+  // A touched row goes to the part its scope gives it; a show nobody knows keeps it global.
+  Status place_anew(std::size_t k, const store_row::StoredRow& row) {
+    Partition key = TRY(store_split_scopes::partition(disk_.entity, disk_.scope, row));
+    if (key.show_id && !known_.contains(*key.show_id)) key = Partition::global(disk_.entity);
+    auto [slot, inserted] =
+        slots_.try_emplace(key, static_cast<std::uint32_t>(as_.index_parts.size()));
+    if (inserted) {
+      as_.index_parts.push_back(key);
+      if (IdIndex::Number p = index_.number_of(key); p != IdIndex::kNone) number_in_scope_[p] = 1;
+      in_scope_.insert(std::move(key));
+    }
+    as_.placements[k].part = RowPlacement::kSlot | slot->second;
+    placed_.push_back({k, slot->second});
+    return ok();
+  }
+
+  // Each in-scope part's rows in row order; an untouched row stays in the part the index names.
+  Status assign_rows() {
+    std::vector<RowPlacement>& next = as_.placements;
+    std::vector<Assigned*> by_slot(as_.index_parts.size());
+    std::vector<Assigned*> by_number(index_.parts(), nullptr);
+    for (std::size_t k = 0; k < n_; ++k) {
+      Assigned* into = nullptr;
+      const std::uint32_t part = next[k].part;
+      if (part != IdIndex::kNone && (part & RowPlacement::kSlot)) {
+        Assigned*& slot = by_slot[part & ~RowPlacement::kSlot];
+        if (!slot) slot = &assigned_[as_.index_parts[part & ~RowPlacement::kSlot]];
+        into = slot;
+      } else {
+        IdIndex::Number p = part;
+        if (p == IdIndex::kNone) {
+          p = index_.find(ids_[k]);
+          if (p == IdIndex::kNone) return fail(std::string(kMissingMembership));
+          next[k].part = p;
+        }
+        ++untouched_;
+        if (!number_in_scope_[p]) continue;
+        Assigned*& slot = by_number[p];
+        if (!slot) slot = &assigned_[index_.key(p)];
+        into = slot;
+      }
+      into->rows.push_back(rows_[k]);
+      into->positions.push_back(k);
+    }
+    return ok();
   }
 
   // Two rows with one id would commit a state that no longer loads. An id nobody touched is held
   // by the one row it was held by, so only touched ids can repeat.
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(placed.size());
-    for (const Placed& p : placed)
-      if (!seen.insert(ids[p.row]).second) return fail(std::string(kDuplicateId));
-  }
-  if (!all_touched) {
+  Status check_ids() const {
+    {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(placed_.size());
+      for (const Placed& p : placed_)
+        if (!seen.insert(ids_[p.row]).second) return fail(std::string(kDuplicateId));
+    }
+    if (all_touched_) return ok();
     // Every id the index holds and nobody touched is held by exactly one untouched row: more rows
     // repeat an id, fewer lost a record without saying so; either would write a state that no
     // longer loads.
-    std::size_t kept_ids = index.size();
-    for (std::string_view row_id : touched_ids.all()) kept_ids -= index.contains(row_id);
-    if (untouched > kept_ids) return fail(std::string(kDuplicateId));
-    if (untouched < kept_ids) return fail(std::string(kMissingMembership));
+    std::size_t kept_ids = index_.size();
+    for (std::string_view row_id : touched_ids_.all()) kept_ids -= index_.contains(row_id);
+    if (untouched_ > kept_ids) return fail(std::string(kDuplicateId));
+    if (untouched_ < kept_ids) return fail(std::string(kMissingMembership));
+    return ok();
   }
 
-  auto id_at = [&](std::size_t k) -> Result<std::string_view> {
-    if (ids[k].empty()) ids[k] = TRY(id(*rows[k], as.spill));
-    return ids[k];
-  };
-  // With every row where a row of its id was, the order is the last commit's: its bytes are
-  // copied, not written again. So are a rewritten part's ids when its rows keep their ids.
-  const std::string_view current_bytes =
-      manifest_cache.current_bytes ? std::string_view(*manifest_cache.current_bytes) : "";
-  const bool same_ids = aligned && !all_touched && order_offset &&
-                        *order_offset <= current_bytes.size() &&
-                        current_bytes.substr(*order_offset).starts_with(kManifestOrderHead);
-  for (const Partition& key : in_scope) {
-    auto it = assigned.find(key);
-    if (it == assigned.end()) {
-      if (parts.contains(key)) plan.removed.insert(key);
-      continue;
+  Result<std::string_view> id_at(std::size_t k) {
+    if (ids_[k].empty()) ids_[k] = TRY(id(*rows_[k], as_.spill));
+    return ids_[k];
+  }
+
+  // Every in-scope part whose rows changed gets a new generation file; one left without rows
+  // leaves the manifest.
+  Status plan_parts() {
+    for (const Partition& key : in_scope_) {
+      auto it = assigned_.find(key);
+      if (it == assigned_.end()) {
+        if (disk_.parts.contains(key)) plan_.removed.insert(key);
+        continue;
+      }
+      if (same_rows(disk_.parts, key, it->second.rows)) continue;
+      plan_.written.push_back(TRY(new_part(key, it->second)));
     }
-    if (same_rows(parts, key, it->second.rows)) continue;
-    Assigned& a = it->second;
+    return ok();
+  }
+
+  Result<CommitPlan::NewPart> new_part(const Partition& key, Assigned& a) {
     CommitPlan::NewPart np{key, {}, {}, store_row::serialise(a.rows, 0), {}, {}};
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();
     np.part.sha256 = hash::sha256_hex(np.bytes);
-    np.path = TRY(file(root, entity, np.part));
-    auto old_share = shares.find(key);
-    auto old_part = std::find_if(manifest.parts.begin(), manifest.parts.end(),
-                                 [&](const Part& p) { return part_key(entity, p) == key; });
-    auto held = parts.find(key);
-    bool same_part_ids =
-        old_share != shares.end() && old_part != manifest.parts.end() && held != parts.end();
-    if (same_part_ids) {
-      // The rows the part held, one by one: the same object, or one with the same id.
-      const store_row::Rows& before = held->second->rows();
-      same_part_ids = before.size() == a.rows.size();
-      for (std::size_t i = 0; same_part_ids && i < before.size(); ++i)
-        if (before[i] != a.rows[i])
-          same_part_ids = TRY(id(*before[i], as.spill)) == TRY(id_at(a.positions[i]));
-    }
+    np.path = TRY(file(disk_.root, disk_.entity, np.part));
+    auto old_share = disk_.shares.find(key);
+    auto old_part = std::find_if(disk_.manifest.parts.begin(), disk_.manifest.parts.end(),
+                                 [&](const Part& p) { return part_key(disk_.entity, p) == key; });
+    auto held = disk_.parts.find(key);
+    bool same_part_ids = old_share != disk_.shares.end() &&
+                         old_part != disk_.manifest.parts.end() && held != disk_.parts.end();
+    if (same_part_ids) same_part_ids = TRY(keeps_ids(held->second->rows(), a));
+    // With the rows keeping their ids, the part's ids are copied from the bytes held.
     if (same_part_ids) {
       np.share = share_prefix(np.part);
       np.share.append(old_share->second, share_prefix(*old_part).size());
-      if (!ids_in_rows) np.part.ids = old_part->ids;
+      if (!disk_.ids_in_rows) np.part.ids = old_part->ids;
     } else {
       std::vector<std::string_view> part_ids;
       part_ids.reserve(a.positions.size());
       for (std::size_t k : a.positions) part_ids.push_back(TRY(id_at(k)));
       np.share = share_bytes(np.part, part_ids);
-      if (!ids_in_rows) np.part.ids.assign(part_ids.begin(), part_ids.end());
+      if (!disk_.ids_in_rows) np.part.ids.assign(part_ids.begin(), part_ids.end());
     }
     np.rows = std::make_shared<const PartRows>(std::move(a.rows));
-    plan.written.push_back(std::move(np));
+    return np;
   }
-  {
+
+  // The rows the part held, one by one: the same object, or one with the same id.
+  Result<bool> keeps_ids(const store_row::Rows& before, const Assigned& a) {
+    bool same = before.size() == a.rows.size();
+    for (std::size_t i = 0; same && i < before.size(); ++i)
+      if (before[i] != a.rows[i])
+        same = TRY(id(*before[i], as_.spill)) == TRY(id_at(a.positions[i]));
+    return same;
+  }
+
+  void mark_superseded() {
     std::set<Partition> rewritten;
-    for (const CommitPlan::NewPart& np : plan.written) rewritten.insert(np.key);
-    for (const Part& part : manifest.parts) {
-      Partition key = part_key(entity, part);
-      if (plan.removed.contains(key) || rewritten.contains(key)) plan.superseded.push_back(part);
+    for (const CommitPlan::NewPart& np : plan_.written) rewritten.insert(np.key);
+    for (const Part& part : disk_.manifest.parts) {
+      Partition key = part_key(disk_.entity, part);
+      if (plan_.removed.contains(key) || rewritten.contains(key)) plan_.superseded.push_back(part);
     }
   }
 
-  // The manifest: the parts in partition order, each from its bytes, then the rows' ids.
-  std::string_view old_order;
-  if (same_ids) old_order = current_bytes.substr(*order_offset);
-  std::size_t size = 64 + entity.size() + old_order.size();
-  for (const auto& [key, share] : shares) size += share.size() + 1;
-  for (const CommitPlan::NewPart& np : plan.written) size += np.share.size() + 1;
-  if (!same_ids)
-    for (std::size_t k = 0; k < n; ++k) size += TRY(id_at(k)).size() + 3;
-  std::string& out = as.manifest;
-  out.reserve(size);
-  out += manifest_head(manifest);
-  bool first = true;
-  auto add_share = [&](std::string_view share) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += share;
-  };
-  auto written = plan.written.begin();
-  for (const Part& part : manifest.parts) {
-    Partition key = part_key(entity, part);
-    for (; written != plan.written.end() && written->key < key; ++written) add_share(written->share);
-    if (written != plan.written.end() && written->key == key) {
-      add_share(written->share);
-      ++written;
-      continue;
+  // The manifest: the parts in partition order, each from its bytes, then the rows' ids. With
+  // every row where a row of its id was, the order is the last commit's: its bytes are copied,
+  // not written again.
+  Status assemble_manifest() {
+    const std::string_view current_bytes = disk_.manifest_cache.current_bytes
+                                               ? std::string_view(*disk_.manifest_cache.current_bytes)
+                                               : "";
+    const bool same_ids = aligned_ && !all_touched_ && disk_.order_offset &&
+                          *disk_.order_offset <= current_bytes.size() &&
+                          current_bytes.substr(*disk_.order_offset).starts_with(kManifestOrderHead);
+    std::string_view old_order;
+    if (same_ids) old_order = current_bytes.substr(*disk_.order_offset);
+    std::string& out = as_.manifest;
+    out.reserve(TRY(manifest_size(old_order, same_ids)));
+    out += manifest_head(disk_.manifest);
+    append_shares(out);
+    as_.order_offset = out.size();
+    if (same_ids) {
+      out += old_order;
+    } else {
+      out += kManifestOrderHead;
+      for (std::size_t k = 0; k < n_; ++k) {
+        if (k) out.push_back(',');
+        append_json_string(out, ids_[k]);
+      }
+      out += kManifestTail;
     }
-    if (plan.removed.contains(key)) continue;
-    if (auto held = shares.find(key); held != shares.end()) add_share(held->second);
-    else add_share(share_bytes(part));
+    as_.unchanged = plan_.written.empty() && plan_.removed.empty() &&
+                    out == (disk_.manifest_cache.current_bytes ? *disk_.manifest_cache.current_bytes
+                                                               : manifest_bytes(disk_.manifest));
+    if (!disk_.ids_in_rows && !same_ids)
+      as_.order.assign(ids_.begin(), ids_.end());  // the held manifest's order, set on success
+    return ok();
   }
-  for (; written != plan.written.end(); ++written) add_share(written->share);
-  as.order_offset = out.size();
-  if (same_ids) {
-    out += old_order;
-  } else {
-    out += kManifestOrderHead;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k) out.push_back(',');
-      append_json_string(out, ids[k]);
-    }
-    out += kManifestTail;
-  }
-  as.unchanged = plan.written.empty() && plan.removed.empty() &&
-                 out == (manifest_cache.current_bytes ? *manifest_cache.current_bytes
-                                                      : manifest_bytes(manifest));
-  if (!ids_in_rows && !same_ids)
-    as.order.assign(ids.begin(), ids.end());  // the held manifest's order, set on success
 
-  as.rebuild_index = all_touched;
-  as.index_set.reserve(placed.size());
-  for (const Placed& p : placed) as.index_set.emplace_back(ids[p.row], p.slot);
-  // A touched id that no row holds any more leaves the index; the others are set again.
-  if (!all_touched) {
+  Result<std::size_t> manifest_size(std::string_view old_order, bool same_ids) {
+    std::size_t size = 64 + disk_.entity.size() + old_order.size();
+    for (const auto& [key, share] : disk_.shares) size += share.size() + 1;
+    for (const CommitPlan::NewPart& np : plan_.written) size += np.share.size() + 1;
+    if (!same_ids)
+      for (std::size_t k = 0; k < n_; ++k) size += TRY(id_at(k)).size() + 3;
+    return size;
+  }
+
+  // The parts' entries in partition order: a new part's in its place, a held part's as held.
+  void append_shares(std::string& out) const {
+    bool first = true;
+    auto add_share = [&](std::string_view share) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += share;
+    };
+    auto written = plan_.written.begin();
+    for (const Part& part : disk_.manifest.parts) {
+      Partition key = part_key(disk_.entity, part);
+      for (; written != plan_.written.end() && written->key < key; ++written)
+        add_share(written->share);
+      if (written != plan_.written.end() && written->key == key) {
+        add_share(written->share);
+        ++written;
+        continue;
+      }
+      if (plan_.removed.contains(key)) continue;
+      if (auto held = disk_.shares.find(key); held != disk_.shares.end()) add_share(held->second);
+      else add_share(share_bytes(part));
+    }
+    for (; written != plan_.written.end(); ++written) add_share(written->share);
+  }
+
+  // The placed rows' ids are set again; a touched id that no row holds any more leaves the index.
+  void plan_index() {
+    as_.rebuild_index = all_touched_;
+    as_.index_set.reserve(placed_.size());
+    for (const Placed& p : placed_) as_.index_set.emplace_back(ids_[p.row], p.slot);
+    if (all_touched_) return;
     std::unordered_set<std::string_view> kept;
-    for (const Placed& p : placed) kept.insert(ids[p.row]);
-    for (std::string_view row_id : touched_ids.all())
-      if (!kept.contains(row_id)) as.index_erase.push_back(row_id);
+    for (const Placed& p : placed_) kept.insert(ids_[p.row]);
+    for (std::string_view row_id : touched_ids_.all())
+      if (!kept.contains(row_id)) as_.index_erase.push_back(row_id);
   }
-  return plan;
+
+  const Disk& disk_;
+  const store_row::Rows& rows_;
+  const std::set<std::string>& known_;
+  const bool all_touched_;
+  const IdIndex& index_;
+  const std::size_t n_;
+  CommitPlan plan_;
+  CommitPlan::Assembled& as_;
+  const TouchedIds touched_ids_;
+  const std::vector<RowPlacement>& last_;
+
+  std::set<Partition> in_scope_;
+  std::vector<char> number_in_scope_;
+  std::vector<std::string_view> ids_;
+  std::vector<Placed> placed_;
+  std::map<Partition, std::uint32_t> slots_;
+  bool aligned_ = false;  // every row where the last commit had a row of its id
+  std::map<Partition, Assigned> assigned_;
+  std::size_t untouched_ = 0;
+};
+
+}  // namespace
+
+Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
+                                      const std::set<std::string>& touched,
+                                      const std::set<std::string>& known) const {
+  return TouchedPlanner(*this, rows, touched, known).run();
 }
 
 Status Disk::commit_parts(const Json& rows, const ChangedParts& changed,

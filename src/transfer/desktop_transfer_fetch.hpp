@@ -19,8 +19,7 @@
 
 #include "platform/http_client.hpp"
 #include "platform/result.hpp"
-
-struct sockaddr;
+#include "platform/url.hpp"
 
 namespace corvanta::desktop_transfer {
 
@@ -43,16 +42,14 @@ struct VideoHosts {
   std::string main_domain = "youtube.com";
 };
 
-// Whether a host text (brackets already removed) is an IP address by either reading: the
-// address parser's, or the numeric IPv4 forms the system resolver accepts ("2130706433",
-// "0x7f.1", "127.1").
-bool is_ip_host(std::string_view host);
-// Whether a connection to this address must be refused.
-bool refused_address(const sockaddr& address);
+// A host that is an IP address by any reading is refused before any request.
+using url::is_ip_host;
+// A connection to an address off the public internet is refused.
+inline bool refused_address(const sockaddr& address) { return url::is_internal_address(address); }
 
 // Steps before any request: parse, https with a host, no address or local name, not the video
 // service. The URL's parts on success.
-Result<http_client::UrlParts> check_remote_url(std::string_view url, const VideoHosts& video = {});
+Result<url::Parts> check_remote_url(std::string_view url, const VideoHosts& video = {});
 
 class FetchClient {
  public:

@@ -109,6 +109,8 @@ TEST_F(RemoteFetch, RefusesWhatItMustAndFetchesTheRest) {
       {"ipv4", on_host("127.0.0.1", "/file"), std::string(kAddressRefused), 0, false},
       {"ipv4-decimal", on_host("2130706433", "/file"), std::string(kAddressRefused), 0, false},
       {"ipv4-hex-short", on_host("0x7f.1", "/file"), std::string(kAddressRefused), 0, false},
+      {"percent-encoded-host", on_host("content%2etest", "/file"), std::string(kUrlUnavailable), 0, false},
+      {"host-after-a-third-slash", on_host("/content.test", "/file"), std::string(kUrlUnavailable), 0, false},
       {"ipv6", on_host("[::1]", "/file"), std::string(kAddressRefused), 0, false},
       {"ipv6-mapped", on_host("[::ffff:127.0.0.1]", "/file"), std::string(kAddressRefused), 0, false},
       {"public-ip", fixed("https://93.184.216.34/file"), std::string(kAddressRefused), 0, false},

@@ -3,6 +3,7 @@
 #include "platform/json.hpp"
 #include "platform/settings.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,67 +17,16 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An absolute address with an authority, taken apart the way a browser would for https, but only
-// as far as the filter needs. Whatever a browser would read differently (spaces or controls that
-// it strips, a host it would re-encode) makes the address unreadable here, which refuses it.
-struct Address {
-  std::string scheme;  // lower case
-  bool has_userinfo = false;
-  std::string host;  // lower case
-  std::string_view port;
-  std::string_view rest;  // path, query and fragment
-};
-
-std::optional<Address> split(std::string_view url) {
-  for (const char c : url) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  Address a;
-  a.scheme = text::ascii_lower(url.substr(0, colon));
-  for (const char c : a.scheme) {
-    if (!(c >= 'a' && c <= 'z') && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  if (!(a.scheme[0] >= 'a' && a.scheme[0] <= 'z')) return std::nullopt;
-  std::string_view after = url.substr(colon + 1);
-  if (!after.starts_with("//")) return std::nullopt;
-  after.remove_prefix(2);
-  // A browser ends the authority of an https address at a backslash too.
-  const size_t end = std::min(after.find_first_of("/?#\\"), after.size());
-  std::string_view authority = after.substr(0, end);
-  a.rest = after.substr(end);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    a.has_userinfo = true;
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    a.host = text::ascii_lower(authority.substr(0, close + 1));
-    authority.remove_prefix(close + 1);
-    if (!authority.empty() && !authority.starts_with(':')) return std::nullopt;
-    if (!authority.empty()) a.port = authority.substr(1);
-  } else {
-    const size_t port_colon = authority.find(':');
-    a.host = text::ascii_lower(authority.substr(0, port_colon));
-    if (port_colon != std::string_view::npos) a.port = authority.substr(port_colon + 1);
-  }
-  if (a.host.empty()) return std::nullopt;
-  for (const char c : a.host) {
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '%') return std::nullopt;
-  }
-  for (const char c : a.port) {
-    if (!is_digit(c)) return std::nullopt;
-  }
-  return a;
+// An address taken apart by the one URL parser, which refuses what a browser would read
+// differently (spaces or controls, a backslash or an encoded host), so the filter refuses it too.
+std::optional<url::Parts> split(std::string_view text) {
+  auto parts = url::parse(text);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  return std::move(*parts);
 }
 
 // No port, or the https default however it is written ("443", "0443"; an empty one counts as none).
-bool default_port(std::string_view port) {
-  const size_t first = port.find_first_not_of('0');
-  return port.empty() || (first != std::string_view::npos && port.substr(first) == "443");
-}
+bool default_port(const url::Parts& a) { return !a.written_port || *a.written_port == 443; }
 
 bool within(std::string_view host, std::string_view domain_setting) {
   const std::string domain = text::ascii_lower(domain_setting);
@@ -85,20 +35,14 @@ bool within(std::string_view host, std::string_view domain_setting) {
          (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
-// A port without its leading zeros, so "08080" and "8080" are one port.
-std::string_view port_number(std::string_view port) {
-  const size_t first = port.find_first_not_of('0');
-  return first == std::string_view::npos ? std::string_view(port.empty() ? "" : "0") : port.substr(first);
-}
-
 // Where a stand-in may be: plain or secure http on this computer, on a port of its own.
-bool loopback_origin(const Address& a) {
-  return (a.scheme == "http" || a.scheme == "https") && !a.has_userinfo && !a.port.empty() &&
-         (a.host == "127.0.0.1" || a.host == "localhost" || a.host == "[::1]");
+bool loopback_origin(const url::Parts& a) {
+  return (a.scheme == "http" || a.scheme == "https") && !a.userinfo && a.written_port && url::is_loopback_host(a.host);
 }
 
-bool same_origin(const Address& a, const Address& b) {
-  return a.scheme == b.scheme && a.host == b.host && port_number(a.port) == port_number(b.port);
+// Ports compare as numbers, so "08080" and "8080" are one port.
+bool same_origin(const url::Parts& a, const url::Parts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.written_port == b.written_port;
 }
 
 // Round half away from zero, then clamp into [lo, hi]; a value that is no number counts as 0.
@@ -138,9 +82,9 @@ Service configured_service() {
 Result<std::string> remote_address(std::string_view code, const Service& service) {
   std::string address = service.remote_origin + "/" + std::string(code);
   const auto parts = split(address);
-  const bool origin_ok = parts && !parts->has_userinfo &&
+  const bool origin_ok = parts && !parts->userinfo &&
                          (service.loopback_stand_in ? loopback_origin(*parts) : parts->scheme == "https");
-  if (!valid_code(code) || !origin_ok || parts->rest != "/" + std::string(code))
+  if (!valid_code(code) || !origin_ok || parts->path != "/" + std::string(code) || parts->query || parts->fragment)
     return fail("Invalid public remote code.");
   return address;
 }
@@ -150,9 +94,9 @@ bool permitted(std::string_view url, const Service& service) {
   if (!a) return false;
   if (service.loopback_stand_in) {
     const auto own = split(service.remote_origin);
-    if (own && loopback_origin(*own) && !a->has_userinfo && same_origin(*a, *own)) return true;
+    if (own && loopback_origin(*own) && !a->userinfo && same_origin(*a, *own)) return true;
   }
-  if (a->scheme != "https" || a->has_userinfo || !default_port(a->port)) return false;
+  if (a->scheme != "https" || a->userinfo || !default_port(*a)) return false;
   for (const std::string& domain : service.domains) {
     if (within(a->host, domain)) return true;
   }

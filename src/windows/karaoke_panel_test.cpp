@@ -65,6 +65,7 @@ TEST(KaraokePanel, NavigationStaysOnTheServiceOverPlainHttps) {
       {"https://www.karafun.org/", false},
       {"https://karafun.com@evil.test/", false},
       {"https://evil.test\\@www.karafun.com/", false},
+      {"https://www.karafun.com\\@evil.test/", false},
       {"https://evil.test#@www.karafun.com/", false},
       {"https://evil.test?@www.karafun.com/", false},
       {"https://www.karafun.com%2eevil.test/", false},

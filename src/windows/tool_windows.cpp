@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "windows/viewer_rules.hpp"
 
 namespace corvanta::tool_windows {
@@ -69,7 +70,6 @@ std::string_view trim_link(std::string_view s) {
   return s;
 }
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 enum class Set { Userinfo, Path, Query, Fragment };
@@ -344,15 +344,11 @@ Result<std::string> external_link(std::string_view url) {
   for (char c : url)
     if (c != '\t' && c != '\n' && c != '\r') input += c;
 
-  const size_t colon = input.find(':');
-  const bool has_scheme = colon != std::string::npos && colon > 0 && ascii_alpha(input[0]) &&
-                          std::ranges::all_of(std::string_view(input).substr(0, colon), [](char c) {
-                            return ascii_alpha(c) || ascii_digit(c) || c == '+' || c == '-' || c == '.';
-                          });
-  if (!has_scheme) return invalid("relative URL without a base");
-  const std::string scheme = text::ascii_lower(std::string_view(input).substr(0, colon));
+  const auto written_scheme = url::scheme_of(input);
+  if (!written_scheme) return invalid("relative URL without a base");
+  const std::string scheme = text::ascii_lower(*written_scheme);
   if (scheme != "https") return fail(std::string(kHttpsOnlyMessage));
-  return parse_special(scheme, std::string_view(input).substr(colon + 1), "443");
+  return parse_special(scheme, std::string_view(input).substr(written_scheme->size() + 1), "443");
 }
 
 }  // namespace corvanta::tool_windows

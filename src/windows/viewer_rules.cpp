@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/json.hpp"
+#include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "windows/viewer_scripts.hpp"
 
@@ -38,8 +39,8 @@ Result<std::string> safe_viewer_label(std::string_view text) {
 
 Result<std::string> safe_internal_route(std::string_view text) {
   const std::string_view route = trim(text);
-  const bool internal = route.starts_with('/') && !route.starts_with("//") &&
-                        route.find("://") == std::string_view::npos &&
+  // A page of the application's own origin, holding no address of another anywhere.
+  const bool internal = url::is_root_path(route) && route.find("://") == std::string_view::npos &&
                         route.find_first_of("\\\r\n") == std::string_view::npos;
   if (!internal) return fail(std::string(kRouteMessage));
   return std::string(route);
