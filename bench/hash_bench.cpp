@@ -3,7 +3,8 @@
 // FileDigest  hash::sha256_file_hex of a warm 1 GiB media file, beside the time the system's
 //             `openssl speed -evp sha256` figure for 16384-byte blocks gives for the same number
 //             of bytes (run once, in this run). speed_ratio is our bytes per second over its;
-//             target: speed_ratio >= 0.9.
+//             target: speed_ratio >= 0.95. The machine's figure is taken before and after
+//             the digests and averaged, so a load that changes during the run weighs on both.
 //
 // The file is created once under the build folder and reused by later runs.
 
@@ -71,8 +72,8 @@ void FileDigest(benchmark::State& state) {
   const std::string& path = media_file();
   // Warm the page cache, so the figure is the digest's and not the disk's.
   if (auto warm = hash::sha256_file_hex(path); !warm) die(warm.error());
-  const double openssl = openssl_bytes_per_second();
-  if (openssl <= 0) state.SkipWithError("openssl speed gave no figure");
+  const double openssl_before = openssl_bytes_per_second();
+  if (openssl_before <= 0) state.SkipWithError("openssl speed gave no figure");
   double digest_s = 0;
   for (auto _ : state) {
     auto start = BenchClock::now();
@@ -83,6 +84,7 @@ void FileDigest(benchmark::State& state) {
       break;
     }
   }
+  const double openssl = (openssl_before + openssl_bytes_per_second()) / 2;
   const double n = static_cast<double>(state.iterations());
   const double figure_s = digest_s / n;
   const double anchor_s = openssl > 0 ? static_cast<double>(kFileBytes) / openssl : 0;
@@ -90,7 +92,7 @@ void FileDigest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(kFileBytes) * state.iterations());
   state.counters["speed_ratio"] = speed_ratio;
   state.counters["openssl_MBps"] = openssl / 1e6;
-  report(state, figure_s * 1e6, anchor_s * 1e6, "target:speed_ratio>=0.9", "speed_ratio=" + fixed(speed_ratio));
+  report(state, figure_s * 1e6, anchor_s * 1e6, "target:speed_ratio>=0.95", "speed_ratio=" + fixed(speed_ratio));
 }
 BENCHMARK(FileDigest)->MinTime(3.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,6 +6,15 @@
 // QuitWithStore    from the quit request to the {"exit":0} line, with a store of about 50 MB on
 //                  disk whose entity was loaded (read back whole through the shell), beside the
 //                  same quit with an empty store. Target: figure_us <= 300000.
+// PutFlushProgram  a put of one changed record of Team (10,000 records over 100 shows) and the
+//                  flush after it, from the put request to the flush's answer, beside the durable
+//                  replace of the two files it wrote (the show's new part and the manifest, read
+//                  back after the flush). Target: ratio <= 1.5.
+// ProgramMemory    resident memory the program adds by loading Team (the 800,000 rows above),
+//                  which a put of one record makes it do, beside the size of the entity's part
+//                  files, both in bytes. Target: ratio <= 3. `with_read_all_MB` is the resident
+//                  growth once the whole entity was also read back through the shell, for
+//                  orientation: that answer is built as one value of the entity's records.
 //
 // Homes live under the build folder; the store is filled once per run through the program itself.
 
@@ -18,6 +27,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +127,7 @@ class Program {
       done += static_cast<std::size_t>(n);
     }
   }
+  pid_t pid() const { return pid_; }
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
@@ -149,12 +160,16 @@ class Program {
     return false;
   }
 
-  // Sends an invoke and waits for its answer (answers start with their id).
-  void invoke(const std::string& cmd, const std::string& args) {
+  // Sends an invoke and waits for its answer (answers start with their id); the answer line.
+  std::string invoke(const std::string& cmd, const std::string& args) {
     const int id = next_id_++;
     send(R"({"op":"invoke","id":)" + std::to_string(id) + R"(,"window":"main","cmd":")" + cmd + R"(","args":)" +
          args + "}");
-    if (!wait_prefix(R"({"id":)" + std::to_string(id) + ",")) die("no answer to " + cmd);
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    std::string line;
+    while (next_line(line, 60'000))
+      if (line.starts_with(prefix)) return line;
+    die("no answer to " + cmd);
   }
 
  private:
@@ -257,6 +272,129 @@ void QuitWithStore(benchmark::State& state) {
   report(state, quit_s / n * 1e6, anchor_s / n * 1e6, "target:figure_us<=300000");
 }
 BENCHMARK(QuitWithStore)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Resident memory of a running process, from /proc/PID/status (VmRSS), in bytes.
+std::uint64_t resident_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::uint64_t kb = 0;
+      status >> kb;
+      return kb * 1024;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  die("no VmRSS for the program");
+}
+
+// The files below `dir` whose names start with `prefix`, by path.
+std::map<std::string, std::uint64_t> files_named(const std::string& dir, const std::string& prefix) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename().string().starts_with(prefix))
+      out.emplace(e.path().string(), e.file_size());
+  return out;
+}
+
+void ProgramMemory(benchmark::State& state) {
+  Home home;
+  {
+    Program program(home);
+    if (!program.wait_prefix(kReady)) die("no ready line");
+    std::string sessions = "[";
+    for (int s = 0; s < kShows; ++s) sessions += (s ? R"(,{"id":"show-)" : R"({"id":"show-)") + std::to_string(s) + "\"}";
+    program.invoke("native_local_entity_put", put_args("GameSession", sessions + "]"));
+    for (int s = 0; s < kShows; ++s) program.invoke("native_local_entity_put", put_args("Team", show_rows(s)));
+    program.send(kQuit);
+    if (!program.wait_prefix(R"({"exit":)")) die("no exit line");
+  }
+  // The entity's part files: every generation file of Team (the manifests are Team.json*).
+  std::uint64_t file = 0;
+  for (const auto& [path, size] : files_named(home.root + "/data", "Team."))
+    if (!path.ends_with("/Team.json") && path.find("/Team.json.") == std::string::npos) file += size;
+  std::uint64_t added = 0;
+  for (auto _ : state) {
+    Program program(home);
+    if (!program.wait_prefix(kReady)) die("no ready line");
+    const std::uint64_t before = resident_of(program.pid());
+    const std::string put = program.invoke(
+        "native_local_entity_put",
+        put_args("Team", R"([{"game_session_id":"show-0","id":"probe","n":0,"v":"abcdefgh"}])"));
+    if (put.find(R"("ok":false)") != std::string::npos) die("put failed: " + put.substr(0, 300));
+    added = resident_of(program.pid()) - before;
+    const std::string answer = program.invoke("native_local_entity_all", R"({"request":{"entity":"Team"}})");
+    if (answer.find(R"("ok":false)") != std::string::npos) die("read failed: " + answer.substr(0, 300));
+    state.counters["with_read_all_MB"] = static_cast<double>(resident_of(program.pid()) - before) / 1e6;
+    program.send(kQuit);
+    if (!program.wait_prefix(R"({"exit":)")) die("no exit line");
+  }
+  state.counters["resident_MB"] = static_cast<double>(added) / 1e6;
+  state.counters["file_MB"] = static_cast<double>(file) / 1e6;
+  report(state, static_cast<double>(added), static_cast<double>(file), "target<=3", "", "bytes");
+}
+BENCHMARK(ProgramMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+constexpr int kPutShows = 100;
+constexpr int kPutRecords = 10'000;
+
+// About 250 bytes, as the in-process put bench's records; `version` keeps its number of digits.
+std::string team_record(int k, long version) {
+  return R"({"game_session_id":"show-)" + std::to_string(k % kPutShows) + R"(","id":"rec-)" + std::to_string(k) +
+         R"(","name":"Team )" + std::to_string(k) + R"(","notes":")" + std::string(150, static_cast<char>('a' + k % 26)) +
+         R"(","score":)" + std::to_string(k) + R"(,"updated_date":"2024-05-01T12:00:00.000Z","version":)" +
+         std::to_string(version) + "}";
+}
+
+void PutFlushProgram(benchmark::State& state) {
+  Home home;
+  Folder anchor(disk_base(), "put-anchor");
+  Program program(home);
+  if (!program.wait_prefix(kReady)) die("no ready line");
+  std::string sessions = "[";
+  for (int s = 0; s < kPutShows; ++s) sessions += (s ? R"(,{"id":"show-)" : R"({"id":"show-)") + std::to_string(s) + "\"}";
+  program.invoke("native_local_entity_put", put_args("GameSession", sessions + "]"));
+  std::string all = "[";
+  for (int k = 0; k < kPutRecords; ++k) all += (k ? "," : "") + team_record(k, 1'000'000);
+  program.invoke("native_local_entity_put", put_args("Team", all + "]"));
+  program.invoke("native_local_store_flush", "{}");
+  long version = 1'000'000;
+  // One put and flush before the measured ones: the first may also rotate backups.
+  program.invoke("native_local_entity_put", put_args("Team", "[" + team_record(0, ++version) + "]"));
+  program.invoke("native_local_store_flush", "{}");
+
+  double put_s = 0, anchor_s = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto before = files_named(home.root + "/data", "Team.");
+    auto start = BenchClock::now();
+    program.invoke("native_local_entity_put", put_args("Team", "[" + team_record(0, ++version) + "]"));
+    const std::string flushed = program.invoke("native_local_store_flush", "{}");
+    const double t = seconds_since(start);
+    state.SetIterationTime(t);
+    put_s += t;
+    if (flushed.find(R"("ok":false)") != std::string::npos) die("flush failed: " + flushed.substr(0, 300));
+
+    // What they wrote: the one new part file and the manifest.
+    std::vector<std::string> written;
+    for (const auto& [path, size] : files_named(home.root + "/data", "Team."))
+      if (!before.contains(path) && !path.ends_with(".json.bak") && !path.ends_with(".json.bak.1"))
+        written.push_back(slurp(path));
+    std::string manifest;
+    for (const auto& [path, size] : files_named(home.root + "/data", "Team.json"))
+      if (path.ends_with("/index/Team.json")) manifest = slurp(path);
+    if (written.size() != 1 || manifest.empty()) die("expected one new part file and the manifest");
+    written.push_back(manifest);
+    start = BenchClock::now();
+    for (std::size_t i = 0; i < written.size(); ++i) durable_replace(anchor.path(), "file-" + std::to_string(i), written[i]);
+    anchor_s += seconds_since(start);
+    bytes = 0;
+    for (const auto& w : written) bytes += w.size();
+  }
+  const double n = static_cast<double>(state.iterations());
+  report(state, put_s / n * 1e6, anchor_s / n * 1e6, "target<=1.5", "bytes=" + std::to_string(bytes));
+}
+BENCHMARK(PutFlushProgram)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvanta::bench

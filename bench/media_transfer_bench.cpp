@@ -5,6 +5,8 @@
 //                    256 MiB and 2 GiB rows print it side by side). Anchor: the same bytes read from
 //                    the same sender by a plain socket loop into a file, fsync included.
 //                    CORVANTA_BENCH_DOWNLOAD_MB sets the large size (default 2048).
+//   DownloadChecksum the same download with its checksum against the same without one, alternating.
+//                    Target: at least 0.9 of the speed without (the body is hashed as it arrives).
 //   RawUpload        256 MiB in 1 MiB chunks through the chunk writer, last chunk included (flush,
 //                    rename, index). Target: 400 MB/s or more. Anchor: plain appends of the same
 //                    chunks to one file, then fsync.
@@ -278,6 +280,39 @@ void Download(benchmark::State& state) {
 }
 BENCHMARK(Download)->Arg(256)->Arg(static_cast<std::int64_t>(large_download_mb()))
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// What the checksum costs a download: the same body from the same sender, once with its
+// checksum and once without, alternating in each round.
+void DownloadChecksum(benchmark::State& state) {
+  const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
+  const std::uint64_t bytes = std::uint64_t{megabytes} * kMiB;
+  AppHandle& app = *home().app;
+  Sender sender(megabytes);
+  MediaDownloadRequest checked;
+  checked.url = sender.url("/media/checked-" + std::to_string(megabytes) + ".mp4");
+  checked.file_size_bytes = bytes;
+  checked.checksum_sha256 = digest_of_blocks(megabytes);
+  MediaDownloadRequest plain = checked;
+  plain.url = sender.url("/media/plain-" + std::to_string(megabytes) + ".mp4");
+  plain.checksum_sha256.reset();
+
+  double checked_s = 0, plain_s = 0;
+  auto timed = [&](const MediaDownloadRequest& request, double& total) {
+    auto start = BenchClock::now();
+    auto result = native_media_download(app, request);
+    total += seconds_since(start);
+    if (!result || !result->path) bench::die(result ? "download refused" : result.error().c_str());
+    fsys::remove(*result->path);
+  };
+  for (auto _ : state) {
+    timed(plain, plain_s);
+    timed(checked, checked_s);
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  const double figure = mb_per_s(bytes, checked_s / rounds), anchor = mb_per_s(bytes, plain_s / rounds);
+  bench::report(state, figure, anchor, "target:ratio>=0.9 (with checksum / without)", "", "MBps");
+}
+BENCHMARK(DownloadChecksum)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void RawUpload(benchmark::State& state) {
   constexpr std::size_t kChunks = 256;

@@ -1,7 +1,7 @@
 // Package export on a real disk:
 //   ExportLarge  4 GiB in 40 files written into one package ZIP (each file read for its digest,
-//                then copied while it is hashed again), against `cp` of the same files followed by
-//                `sync` in the same run (target: ratio <= 2, i.e. at least half of cp's throughput).
+//                then copied while it is hashed again), against `zip -0` of the same files into one
+//                archive followed by `sync` in the same run (target: ratio <= 1.5).
 //                Every byte read through the file seam is counted per source: no source may be
 //                read more than twice (printed as reads_per_source, target <= 2).
 //                CORVANTA_BENCH_EXPORT_MB sets the total size (default 4096).
@@ -89,15 +89,14 @@ void ExportLarge(benchmark::State& state) {
       worst_reads = std::max(worst_reads, static_cast<double>(counting.bytes(s.path)) / static_cast<double>(size));
     fsys::remove(target);
 
-    const std::string copy = dir.path() + "/cp-" + std::to_string(round);
-    fsys::create_directories(copy);
+    const std::string zipped = dir.path() + "/zip-" + std::to_string(round) + ".zip";
     start = bench::BenchClock::now();
-    const std::string cmd = "cp " + src + "/*.mp4 '" + copy + "' && sync -f '" + copy + "'";
-    if (std::system(cmd.c_str()) != 0) bench::die("cp failed");
+    const std::string cmd = "cd '" + src + "' && zip -0 -q -X '" + zipped + "' *.mp4 && sync -f '" + zipped + "'";
+    if (std::system(cmd.c_str()) != 0) bench::die("zip -0 failed");
     anchor += bench::seconds_since(start);
-    fsys::remove_all(copy);
+    fsys::remove(zipped);
   }
-  bench::report(state, figure * 1e6 / round, anchor * 1e6 / round, "target<=2.0",
+  bench::report(state, figure * 1e6 / round, anchor * 1e6 / round, "target<=1.5",
                 "reads_per_source=" + bench::fixed(worst_reads) + " target:reads_per_source<=2");
 }
 BENCHMARK(ExportLarge)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -203,11 +203,13 @@ void BM_Open(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["file_bytes"] = static_cast<double>(j.cache->file_bytes);
-  // The anchor of an open is reading the file's bytes and nothing else. The open adds what
-  // verifying costs: parsing into values, the canonical re-encoding and its hash, the alias index,
-  // and freeing the cache it replaces; parsing, re-encoding and freeing the tree alone come to
-  // about ten reads of the file.
-  bench::report(state, figure * 1e6 / opens, anchor * 1e6 / opens, "target<=15");
+  // The anchor of an open is reading the file's bytes and nothing else. A file in the writer's
+  // own form is hashed as it lies (its queue and map judged canonical in place, not encoded
+  // again), so what the open adds is the work it cannot skip: parsing the queue and the map into
+  // the values the cache holds (about five reads of the file), the alias index over the whole
+  // map (about four), freeing the cache it replaces (about three) and the hash with the
+  // canonical check (about two). The larger queue weighs less against its own read.
+  bench::report(state, figure * 1e6 / opens, anchor * 1e6 / opens, state.range(0) <= 100 ? "target<=15" : "target<=12");
 }
 BENCHMARK(BM_Open)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -1,10 +1,20 @@
 // Show transactions on a partitioned library of 200 shows (CORVANTA_BENCH_ARCHIVE_MB, default
 // 100 MiB of GameLog rows spread evenly), on the build folder's disk:
-//   ArchiveOne       archive one show: begin, rollback copy, resume, receipts. Anchor: reading
-//                    the whole library once (active_tables). Target: ratio 12 or less (the
-//                    transaction reads the library four times, writes the rollback copy whole
-//                    and hashes it several times).
-//   ArchiveAllButOne one group transaction archiving 199 of the 200 shows. Same anchor and target.
+//   ArchiveOne       archive one show: begin, rollback copy, resume, receipts.
+//   RestoreOne       restore that archived show into the library of the other 199.
+//   ArchiveAllButOne one group transaction archiving 199 of the 200 shows.
+// Anchor of all three: `cp -a` of the library folder and `sync`, measured in the same run just
+// before the transaction. Every transaction publishes a full copy of the library before it
+// changes anything, so one copy is the least it can cost. Beyond that copy a transaction reads
+// the library as tables five times (the live library when it begins, the copy back after it is
+// written, the copy again when it resumes, the live library before and after the entities are
+// written), hashes a whole table set four times, splits the show out three times and commits
+// the show's entities through the store. Together that is about ten readings of the library
+// (read_us, one active_tables in the same run), and on this machine one reading costs one to one
+// and a half copies, so the single transactions' floor is 10 to 16 copies. Targets: ratio 16 or
+// less for one show, 24 for the group, which also installs and flushes each archived show's
+// show.json and completed.json (four fsyncs per show). The label also gives the transaction's
+// CPU time as cpu_us.
 //   Catalogue500     the catalogue of 500 archive folders of one small show each. Target: under
 //                    2 s.
 // Each reports fsyncs, bytes written and commits per entity (renames onto an entity's file in
@@ -13,8 +23,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "archive/archive_begin.hpp"
 #include "archive/archive_catalogue.hpp"
@@ -35,6 +47,8 @@ namespace corvanta::archive_transaction {
 namespace {
 
 constexpr int kShows = 200;
+constexpr std::string_view kTargetOne = "target<=16";
+constexpr std::string_view kTargetGroup = "target<=24";
 
 std::uint64_t library_mb() {
   return bench::env_mb("CORVANTA_BENCH_ARCHIVE_MB", 100);
@@ -88,6 +102,21 @@ struct DataFolder {
   }
 };
 
+// `cp -a` of the library folder and `sync`, the same bytes copied and made durable by plain
+// tools; the copy is removed before the figure is taken. A first `sync` drains what the setup
+// (and anything else on the machine) left unflushed, so the anchor pays for its own bytes.
+double copy_library_us(const DataFolder& d) {
+  const std::string copy = d.data + "/anchor-copy";
+  const std::string cmd = "cp -a '" + d.store + "' '" + copy + "' && sync";
+  if (std::system("sync") != 0) bench::die("sync");
+  const auto start = bench::BenchClock::now();
+  if (std::system(cmd.c_str()) != 0) bench::die("cp -a && sync");
+  const double us = bench::seconds_since(start) * 1e6;
+  std::error_code ignored;
+  std::filesystem::remove_all(copy, ignored);
+  return us;
+}
+
 double read_library_us(const DataFolder& d) {
   const auto start = bench::BenchClock::now();
   auto tables = store_split_stage::active_tables(d.store, d.scopes);
@@ -101,36 +130,50 @@ void counters(benchmark::State& state, const CountingFs& counting) {
   state.counters["entity_commits"] = static_cast<double>(counting.commits);
 }
 
-void run_transaction(benchmark::State& state, bool group) {
+enum class Kind { one, restore, group };
+
+void run_transaction(benchmark::State& state, Kind kind) {
   for (auto _ : state) {
     state.PauseTiming();
     DataFolder d(kShows, library_mb() << 20);
-    const double anchor = read_library_us(d);
+    std::string archived;
+    if (kind == Kind::restore) {
+      auto id = begin(d.store, d.scopes, Operation::archive, show_id(7));
+      if (!id) bench::die(id.error());
+      archived = *id;
+    }
+    const double read = read_library_us(d);
+    const double anchor = copy_library_us(d);
     CountingFs counting;
     state.ResumeTiming();
     const auto start = bench::BenchClock::now();
+    const double cpu_start = bench::cpu_seconds();
     {
       fs::ScopedFs scoped(counting);
-      if (group) {
+      if (kind == Kind::group) {
         std::vector<std::string> chosen;
         for (int s = 1; s < kShows; ++s) chosen.push_back(show_id(s));
         auto n = begin_group(d.store, d.scopes, chosen);
         if (!n) bench::die(n.error());
       } else {
-        auto id = begin(d.store, d.scopes, Operation::archive, show_id(7));
+        auto id = kind == Kind::restore ? begin(d.store, d.scopes, Operation::restore, archived)
+                                        : begin(d.store, d.scopes, Operation::archive, show_id(7));
         if (!id) bench::die(id.error());
       }
     }
     const double figure = bench::seconds_since(start) * 1e6;
+    const double cpu = (bench::cpu_seconds() - cpu_start) * 1e6;
     state.PauseTiming();
     counters(state, counting);
-    bench::report(state, figure, anchor, "target<=12");
+    bench::report(state, figure, anchor, std::string(kind == Kind::group ? kTargetGroup : kTargetOne),
+                  "read_us=" + bench::fixed(read, 1) + " cpu_us=" + bench::fixed(cpu, 1));
     state.ResumeTiming();
   }
 }
 
-void BM_ArchiveOne(benchmark::State& state) { run_transaction(state, false); }
-void BM_ArchiveAllButOne(benchmark::State& state) { run_transaction(state, true); }
+void BM_ArchiveOne(benchmark::State& state) { run_transaction(state, Kind::one); }
+void BM_RestoreOne(benchmark::State& state) { run_transaction(state, Kind::restore); }
+void BM_ArchiveAllButOne(benchmark::State& state) { run_transaction(state, Kind::group); }
 
 void BM_Catalogue500(benchmark::State& state) {
   DataFolder d(1, 0);
@@ -163,6 +206,7 @@ void BM_Catalogue500(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ArchiveOne)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreOne)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArchiveAllButOne)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Catalogue500)->Iterations(3)->Unit(benchmark::kMillisecond);
 

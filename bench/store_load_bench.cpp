@@ -2,7 +2,10 @@
 //
 // LoadedMemory        resident memory added by loading one entity of 800,000 small rows (~50 MB)
 //                     through read_snapshot in a fresh store, in a fresh child process, beside the
-//                     entity's file size, both in bytes (figure_bytes, anchor_bytes); target: ratio <= 3.
+//                     entity's file size, both in bytes (figure_bytes, anchor_bytes); target: ratio <= 2
+//                     (the program itself, with everything else it holds, at most 3).
+// LoadedMemorySplit   the same rows as a show-scoped entity of the partitioned layout (50 shows),
+//                     beside the size of its part files; target: ratio <= 2.
 // LoadEntity          read_snapshot of the same entity in a fresh store, beside reading its file's
 //                     bytes into memory. Target: file bytes per second of the load (load_GBps)
 //                     >= 1.
@@ -18,11 +21,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.hpp"
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "store/store_split_scopes.hpp"
 #include "store/store_writer.hpp"
 
 namespace corvanta::bench {
@@ -114,11 +120,72 @@ void LoadedMemory(benchmark::State& state) {
     if (added == 0) state.SkipWithError("the child could not load the entity");
   }
   const double file = static_cast<double>(file_size(files.path("Team")));
-  report(state, static_cast<double>(added), file, "target<=3", "", "bytes");
+  report(state, static_cast<double>(added), file, "target<=2", "", "bytes");
   state.counters["resident_MB"] = static_cast<double>(added) / 1e6;
   state.counters["file_MB"] = file / 1e6;
 }
 BENCHMARK(LoadedMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The rows of one_entity() written once through a partitioned store over 50 shows.
+struct SplitFiles {
+  Folder folder{disk_base(), "load-split"};
+  std::string root = folder.path() + "/local-first-v2";
+  std::uint64_t part_bytes = 0;
+
+  SplitFiles() {
+    if (!fs::make_dirs(root + "/global")) die("make_dirs " + root);
+    std::string sessions = "[";
+    for (int s = 0; s < 50; ++s) sessions += (s ? ",{\"id\":\"show-" : "{\"id\":\"show-") + std::to_string(s) + "\"}";
+    if (!fs::durable_write(root + "/global/GameSession.json", sessions + "]")) die("seed write");
+    {
+      auto store = sw::Store::partitioned(root, store_split_scopes::scopes(), {});
+      auto rows = json::parse(entity_text(0, kRows));
+      if (!rows) die("seed parse");
+      std::vector<Json> records(rows->begin(), rows->end());
+      auto put = store->mutate("Team", {sw::Mutation::Put{std::move(records)}}, true, std::nullopt, {});
+      if (!put) die("seed put: " + put.error());
+      if (auto closed = store->close(); !closed) die("close: " + closed.error());
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file() && e.path().filename().string().starts_with("Team.") &&
+          e.path().parent_path().filename() != "index")
+        part_bytes += e.file_size();
+    release_heap();
+  }
+};
+
+void LoadedMemorySplit(benchmark::State& state) {
+  static SplitFiles files;
+  std::uint64_t added = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) die("pipe");
+    pid_t child = ::fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      release_heap();
+      auto store = sw::Store::partitioned(files.root, store_split_scopes::scopes(), {});
+      const std::uint64_t before = resident_bytes();
+      auto snapshot = store->read_snapshot("Team");
+      const std::uint64_t after = resident_bytes();
+      std::uint64_t delta = snapshot && snapshot->rows.size() == static_cast<std::size_t>(kRows) ? after - before : 0;
+      (void)!::write(pipe_fds[1], &delta, sizeof delta);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (::read(pipe_fds[0], &added, sizeof added) != sizeof added) added = 0;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (added == 0) state.SkipWithError("the child could not load the entity");
+  }
+  const double file = static_cast<double>(files.part_bytes);
+  report(state, static_cast<double>(added), file, "target<=2", "", "bytes");
+  state.counters["resident_MB"] = static_cast<double>(added) / 1e6;
+  state.counters["file_MB"] = file / 1e6;
+}
+BENCHMARK(LoadedMemorySplit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void LoadEntity(benchmark::State& state) {
   StoreFiles& files = one_entity();

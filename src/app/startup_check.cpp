@@ -17,6 +17,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "storage/active_tables.hpp"
 #include "recovery/legacy_exit.hpp"
@@ -33,28 +34,23 @@ std::string system_error_text(std::string_view error) {
   return std::string(at == std::string_view::npos ? error : error.substr(at + 2));
 }
 
-Json to_json(const StartupMediaWarning& warning) {
-  Json out = Json::object();
-  out["path"] = warning.path;
-  out["name"] = warning.name;
-  out["message"] = warning.message;
-  return out;
+constexpr auto json_fields(std::type_identity<StartupMediaWarning>) {
+  using W = StartupMediaWarning;
+  return json::fields<W>("StartupMediaWarning", {}, json::field("path", &W::path), json::field("name", &W::name),
+                         json::field("message", &W::message));
 }
 
-Json to_json(const StartupProgress& progress) {
-  Json out = Json::object();
-  out["phase"] = progress.phase;
-  out["detail"] = progress.detail;
-  out["checked"] = progress.checked;
-  out["total"] = progress.total;
-  out["bytes"] = progress.bytes;
-  out["error"] = progress.error ? Json(*progress.error) : Json(nullptr);
-  Json warnings = Json::array();
-  for (const auto& w : progress.warnings) warnings.push_back(to_json(w));
-  out["warnings"] = std::move(warnings);
-  out["repairEntity"] = progress.repair_entity ? Json(*progress.repair_entity) : Json(nullptr);
-  return out;
+constexpr auto json_fields(std::type_identity<StartupProgress>) {
+  using P = StartupProgress;
+  return json::fields<P>("StartupProgress", {}, json::field("phase", &P::phase), json::field("detail", &P::detail),
+                         json::field("checked", &P::checked), json::field("total", &P::total),
+                         json::field("bytes", &P::bytes), json::field("error", &P::error),
+                         json::field("warnings", &P::warnings), json::field("repairEntity", &P::repair_entity));
 }
+
+Json to_json(const StartupMediaWarning& warning) { return json::record_value(warning); }
+
+Json to_json(const StartupProgress& progress) { return json::record_value(progress); }
 
 }  // namespace corvanta
 

@@ -36,6 +36,7 @@ struct Opened {
   std::string data_dir;
   Catalogue catalogue;
   TableSet before;
+  std::string before_hash;
   store_split_stage::Recovery recovery;
 };
 
@@ -49,7 +50,8 @@ Result<Opened> open(const std::string& store_dir, const ScopeTable& scopes) {
   Opened out{.data_dir = *data_dir};
   out.catalogue = TRY(catalogue(store_dir, scopes));
   out.before = TRY(store_split_stage::active_tables(store_dir, scopes));
-  out.recovery = TRY(store_split_stage::recovery_image(store_dir, out.before));
+  out.before_hash = hash(out.before);
+  out.recovery = TRY(store_split_stage::recovery_image_of(store_dir, out.before_hash));
   TRY(out.recovery.require_synced());
   return out;
 }
@@ -113,7 +115,7 @@ Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes
                 .layout = store_split_stage::layout_hash(layout),
                 .restoring = restoring,
                 .restore_from = restoring ? std::optional<std::string>(target_id) : std::nullopt,
-                .before = hash(opened.before),
+                .before = opened.before_hash,
                 .after = hash(after),
                 .archive = archive_hash(archive, op == Operation::remove)};
   TRY(write_pending(opened.data_dir, intent));
@@ -143,7 +145,7 @@ Result<std::size_t> begin_group(const std::string& store_dir, const ScopeTable& 
   intent.rollback = TRY(folder_name(rollback));
   intent.recovery = store_replica_journal::recovery_hash(opened.recovery);
   intent.layout = store_split_stage::layout_hash(layout);
-  intent.before = hash(opened.before);
+  intent.before = opened.before_hash;
   intent.after = hash(prepared.remaining);
   TRY(write_pending(opened.data_dir, intent));
   TRY(resume(store_dir, scopes));

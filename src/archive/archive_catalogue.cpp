@@ -5,6 +5,7 @@
 #include "archive/store_archive_transaction.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "storage/active_layout.hpp"
@@ -44,26 +45,21 @@ std::vector<std::string> tie_fields(Scope scope) {
 
 }  // namespace
 
-Json to_json(const Catalogue& catalogue) {
-  Json entries = Json::array();
-  for (const ArchivedShow& show : catalogue.entries) {
-    Json entry = Json::object();
-    entry["archive_id"] = show.archive_id;
-    entry["show_id"] = show.show_id;
-    entry["title"] = show.title ? Json(*show.title) : Json(nullptr);
-    entry["deleted"] = show.deleted;
-    Json ids = Json::object();
-    for (const auto& [entity, list] : show.ids) ids[entity] = list;
-    entry["ids"] = std::move(ids);
-    entries.push_back(std::move(entry));
-  }
-  Json fields = Json::object();
-  for (const auto& [entity, list] : catalogue.fields) fields[entity] = list;
-  Json out = Json::object();
-  out["entries"] = std::move(entries);
-  out["fields"] = std::move(fields);
-  return out;
+// `title` is null for a show without one; the maps are written in key order.
+constexpr auto json_fields(std::type_identity<ArchivedShow>) {
+  return json::fields<ArchivedShow>("ArchivedShow", {}, json::field("archive_id", &ArchivedShow::archive_id),
+                                    json::field("show_id", &ArchivedShow::show_id),
+                                    json::field("title", &ArchivedShow::title),
+                                    json::field("deleted", &ArchivedShow::deleted),
+                                    json::field("ids", &ArchivedShow::ids));
 }
+
+constexpr auto json_fields(std::type_identity<Catalogue>) {
+  return json::fields<Catalogue>("Catalogue", {}, json::field("entries", &Catalogue::entries),
+                                 json::field("fields", &Catalogue::fields));
+}
+
+Json to_json(const Catalogue& catalogue) { return json::record_value(catalogue); }
 
 bool valid_receipt(const Intent& receipt) { return supported(receipt); }
 

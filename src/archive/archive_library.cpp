@@ -4,6 +4,7 @@
 #include "journal/replica_engine.hpp"
 #include "journal/store_replica_journal.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "store/store_files.hpp"
@@ -39,33 +40,34 @@ Result<Json> show_rows(const std::string& store_dir) {
 
 }  // namespace
 
-Json to_json(const LibraryShow& show) {
-  Json out = Json::object();
-  out["show_id"] = show.show_id;
-  out["title"] = show.title;
-  out["status"] = show.status;
-  out["updated"] = show.updated;
-  out["fingerprint"] = show.fingerprint;
-  return out;
+// Replies carry these, and the web application sends them back in either form; `archive_id` is
+// null for a show still in the library.
+constexpr auto json_fields(std::type_identity<LibraryShow>) {
+  return json::fields<LibraryShow>("LibraryShow", {.allow_array = true, .deny_unknown = true},
+                                   json::field("show_id", &LibraryShow::show_id),
+                                   json::field("title", &LibraryShow::title),
+                                   json::field("status", &LibraryShow::status),
+                                   json::field("updated", &LibraryShow::updated),
+                                   json::field("fingerprint", &LibraryShow::fingerprint));
 }
 
-Json to_json(const LibraryReview& review) {
-  Json shows = Json::array();
-  for (const LibraryShow& show : review.shows) shows.push_back(to_json(show));
-  Json out = Json::object();
-  out["shows"] = std::move(shows);
-  out["staying"] = review.staying;
-  return out;
+constexpr auto json_fields(std::type_identity<LibraryReview>) {
+  return json::fields<LibraryReview>("LibraryReview", {}, json::field("shows", &LibraryReview::shows),
+                                     json::field("staying", &LibraryReview::staying));
 }
 
-Json to_json(const Choice& choice) {
-  Json out = Json::object();
-  out["show_id"] = choice.show_id;
-  out["title"] = choice.title;
-  out["archive_id"] = choice.archive_id ? Json(*choice.archive_id) : Json(nullptr);
-  out["fingerprint"] = choice.fingerprint;
-  return out;
+constexpr auto json_fields(std::type_identity<Choice>) {
+  return json::fields<Choice>("Choice", {.allow_array = true, .deny_unknown = true},
+                              json::field("show_id", &Choice::show_id), json::field("title", &Choice::title),
+                              json::field("archive_id", &Choice::archive_id, json::kOptional),
+                              json::field("fingerprint", &Choice::fingerprint));
 }
+
+Json to_json(const LibraryShow& show) { return json::record_value(show); }
+
+Json to_json(const LibraryReview& review) { return json::record_value(review); }
+
+Json to_json(const Choice& choice) { return json::record_value(choice); }
 
 Json to_json(const std::vector<Choice>& choices) {
   Json out = Json::array();
@@ -73,30 +75,9 @@ Json to_json(const std::vector<Choice>& choices) {
   return out;
 }
 
-Result<LibraryShow> read_library_show(const Json& value) {
-  auto r = TRY(json::RecordReader::open(value, "LibraryShow",
-                                        {"show_id", "title", "status", "updated", "fingerprint"},
-                                        {.allow_array = true, .deny_unknown = true}));
-  LibraryShow out;
-  out.show_id = TRY(r.required<std::string>("show_id"));
-  out.title = TRY(r.required<std::string>("title"));
-  out.status = TRY(r.required<std::string>("status"));
-  out.updated = TRY(r.required<std::string>("updated"));
-  out.fingerprint = TRY(r.required<std::string>("fingerprint"));
-  return out;
-}
+Result<LibraryShow> read_library_show(const Json& value) { return json::read_record<LibraryShow>(value); }
 
-Result<Choice> read_choice(const Json& value) {
-  auto r = TRY(json::RecordReader::open(value, "Choice",
-                                        {"show_id", "title", "archive_id", "fingerprint"},
-                                        {.allow_array = true, .deny_unknown = true}));
-  Choice out;
-  out.show_id = TRY(r.required<std::string>("show_id"));
-  out.title = TRY(r.required<std::string>("title"));
-  out.archive_id = TRY(r.optional<std::string>("archive_id"));
-  out.fingerprint = TRY(r.required<std::string>("fingerprint"));
-  return out;
-}
+Result<Choice> read_choice(const Json& value) { return json::read_record<Choice>(value); }
 
 bool owner_matches(const Json& row, const std::string& owner) {
   if (!row.is_object()) return false;

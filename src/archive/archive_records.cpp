@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -20,11 +21,6 @@ constexpr std::size_t kArchiveFileLimit = std::size_t{1} << 32;
 
 constexpr std::string_view kDeletedLabel = "deleted-local-show";
 
-template <class Value>
-Result<Value> read_required(const json::RecordReader& reader, std::string_view key) {
-  return reader.required<Value>(key);
-}
-
 bool same_rows(const TableSet& a, const TableSet& b) {
   if (a.size() != b.size()) return false;
   for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
@@ -39,92 +35,43 @@ bool same_archive(const Archive& a, const Archive& b) {
 
 }  // namespace
 
-Json to_json(const Intent& intent) {
-  Json out = Json::object();
-  out["version"] = intent.version;
-  out["id"] = intent.id;
-  out["rollback"] = intent.rollback;
-  if (intent.recovery) out["recovery"] = *intent.recovery;
-  out["layout"] = intent.layout;
-  out["restoring"] = intent.restoring;
-  if (intent.restore_from) out["restore_from"] = *intent.restore_from;
-  out["before"] = intent.before;
-  out["after"] = intent.after;
-  out["archive"] = intent.archive;
-  return out;
+// `recovery` and `restore_from` are left out when absent; every reader refuses unknown members.
+constexpr auto json_fields(std::type_identity<Intent>) {
+  return json::fields<Intent>(
+      "Intent", {.deny_unknown = true}, json::field("version", &Intent::version), json::field("id", &Intent::id),
+      json::field("rollback", &Intent::rollback), json::field("recovery", &Intent::recovery, json::kOmittedWhenAbsent),
+      json::field("layout", &Intent::layout), json::field("restoring", &Intent::restoring),
+      json::field("restore_from", &Intent::restore_from, json::kOmittedWhenAbsent),
+      json::field("before", &Intent::before), json::field("after", &Intent::after),
+      json::field("archive", &Intent::archive));
 }
 
-Json to_json(const GroupShow& show) {
-  Json out = Json::object();
-  out["id"] = show.id;
-  out["show_id"] = show.show_id;
-  out["archive"] = show.archive;
-  return out;
+constexpr auto json_fields(std::type_identity<GroupShow>) {
+  return json::fields<GroupShow>("GroupShow", {.deny_unknown = true}, json::field("id", &GroupShow::id),
+                                 json::field("show_id", &GroupShow::show_id),
+                                 json::field("archive", &GroupShow::archive));
 }
 
-Json to_json(const GroupIntent& intent) {
-  Json out = Json::object();
-  out["bulk"] = intent.bulk;
-  out["id"] = intent.id;
-  out["rollback"] = intent.rollback;
-  out["recovery"] = intent.recovery;
-  out["layout"] = intent.layout;
-  out["before"] = intent.before;
-  out["after"] = intent.after;
-  Json archives = Json::array();
-  for (const GroupShow& show : intent.archives) archives.push_back(to_json(show));
-  out["archives"] = std::move(archives);
-  return out;
+constexpr auto json_fields(std::type_identity<GroupIntent>) {
+  return json::fields<GroupIntent>(
+      "GroupIntent", {.deny_unknown = true}, json::field("bulk", &GroupIntent::bulk),
+      json::field("id", &GroupIntent::id), json::field("rollback", &GroupIntent::rollback),
+      json::field("recovery", &GroupIntent::recovery), json::field("layout", &GroupIntent::layout),
+      json::field("before", &GroupIntent::before), json::field("after", &GroupIntent::after),
+      json::field("archives", &GroupIntent::archives));
 }
 
-Result<Intent> read_intent(const Json& value) {
-  auto r = TRY(json::RecordReader::open(
-      value, "Intent",
-      {"version", "id", "rollback", "recovery", "layout", "restoring", "restore_from", "before",
-       "after", "archive"},
-      {.deny_unknown = true}));
-  Intent out;
-  out.version = TRY(r.required<std::uint32_t>("version"));
-  out.id = TRY(r.required<std::string>("id"));
-  out.rollback = TRY(r.required<std::string>("rollback"));
-  out.recovery = TRY(r.optional<std::string>("recovery"));
-  out.layout = TRY(r.required<std::string>("layout"));
-  out.restoring = TRY(r.required<bool>("restoring"));
-  out.restore_from = TRY(r.optional<std::string>("restore_from"));
-  out.before = TRY(r.required<std::string>("before"));
-  out.after = TRY(r.required<std::string>("after"));
-  out.archive = TRY(r.required<std::string>("archive"));
-  return out;
-}
+Json to_json(const Intent& intent) { return json::record_value(intent); }
 
-Result<GroupShow> read_group_show(const Json& value) {
-  auto r = TRY(json::RecordReader::open(value, "GroupShow", {"id", "show_id", "archive"},
-                                        {.deny_unknown = true}));
-  GroupShow out;
-  out.id = TRY(r.required<std::string>("id"));
-  out.show_id = TRY(r.required<std::string>("show_id"));
-  out.archive = TRY(r.required<std::string>("archive"));
-  return out;
-}
+Json to_json(const GroupShow& show) { return json::record_value(show); }
 
-Result<GroupIntent> read_group_intent(const Json& value) {
-  auto r = TRY(json::RecordReader::open(
-      value, "GroupIntent",
-      {"bulk", "id", "rollback", "recovery", "layout", "before", "after", "archives"},
-      {.deny_unknown = true}));
-  GroupIntent out;
-  out.bulk = TRY(r.required<std::uint32_t>("bulk"));
-  out.id = TRY(r.required<std::string>("id"));
-  out.rollback = TRY(r.required<std::string>("rollback"));
-  out.recovery = TRY(r.required<std::string>("recovery"));
-  out.layout = TRY(r.required<std::string>("layout"));
-  out.before = TRY(r.required<std::string>("before"));
-  out.after = TRY(r.required<std::string>("after"));
-  Json archives = TRY(r.required<Json>("archives"));
-  if (!archives.is_array()) return fail(json::invalid_type(archives, "a sequence"));
-  for (const Json& show : archives) out.archives.push_back(TRY(read_group_show(show)));
-  return out;
-}
+Json to_json(const GroupIntent& intent) { return json::record_value(intent); }
+
+Result<Intent> read_intent(const Json& value) { return json::read_record<Intent>(value); }
+
+Result<GroupShow> read_group_show(const Json& value) { return json::read_record<GroupShow>(value); }
+
+Result<GroupIntent> read_group_intent(const Json& value) { return json::read_record<GroupIntent>(value); }
 
 bool supported(const Intent& intent) {
   switch (intent.version) {

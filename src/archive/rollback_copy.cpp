@@ -109,9 +109,12 @@ Result<TableSet> load_copy(const std::string& dir, const Inventory& files, const
 }
 
 Result<Recovery> recovery_image(const std::string& store_dir, const TableSet& tables) {
+  return recovery_image_of(store_dir, archive_transaction::hash(tables));
+}
+
+Result<Recovery> recovery_image_of(const std::string& store_dir, const std::string& tables_hash) {
   ActiveLayout layout = TRY(active_marker(store_dir));
-  return store_replica_journal::recovery(store_dir, layout_hash(layout),
-                                         archive_transaction::hash(tables));
+  return store_replica_journal::recovery(store_dir, layout_hash(layout), tables_hash);
 }
 
 }  // namespace corvanta::store_split_stage

@@ -58,5 +58,8 @@ Result<TableSet> load_copy(const std::string& dir, const Inventory& files, const
 
 // The image of `tables` under the store's current layout marker and retry journal.
 Result<Recovery> recovery_image(const std::string& store_dir, const TableSet& tables);
+// The same for a caller that already holds the tables' hash (archive_transaction::hash), since
+// hashing a whole library is the costly part and a transaction needs that hash itself.
+Result<Recovery> recovery_image_of(const std::string& store_dir, const std::string& tables_hash);
 
 }  // namespace corvanta::store_split_stage

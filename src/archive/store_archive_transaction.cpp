@@ -56,6 +56,7 @@ bool same_archive(const Archive& a, const Archive& b) {
 struct RollbackCopy {
   std::string dir;
   TableSet tables;
+  std::string tables_hash;  // hash(tables): sealed as `before` and in the recovery image
 };
 
 Result<RollbackCopy> read_rollback(const std::string& data_dir, const std::string& name,
@@ -66,6 +67,7 @@ Result<RollbackCopy> read_rollback(const std::string& data_dir, const std::strin
   TRY(real_directory(copy.dir));
   auto files = TRY(store_split_stage::inventory(copy.dir));
   copy.tables = TRY(store_split_stage::load_copy(copy.dir, files, scopes));
+  copy.tables_hash = hash(copy.tables);
   return copy;
 }
 
@@ -73,7 +75,7 @@ Result<RollbackCopy> read_rollback(const std::string& data_dir, const std::strin
 // the copy's own recovery file must hold it.
 Status check_retry_state(const std::string& store_dir, const RollbackCopy& copy,
                          const std::string& sealed) {
-  auto image = TRY(store_split_stage::recovery_image(store_dir, copy.tables));
+  auto image = TRY(store_split_stage::recovery_image_of(store_dir, copy.tables_hash));
   TRY(image.require_synced());
   if (store_replica_journal::recovery_hash(image) != sealed) return fail(std::string(kRetryChanged));
   return store_split_stage::verify_recovery(copy.dir, image);
@@ -166,7 +168,7 @@ Status resume_single(const std::string& store_dir, const std::string& data_dir,
   }
   TableSet after = TRY(target(copy.tables, scopes, archive, intent.restoring));
   if (archive_hash(archive, intent.version == 3) != intent.archive ||
-      hash(copy.tables) != intent.before || hash(after) != intent.after) {
+      copy.tables_hash != intent.before || hash(after) != intent.after) {
     return fail(std::string(kSnapshotChanged));
   }
   TableSet live = TRY(store_split_stage::active_tables(store_dir, scopes));
@@ -207,7 +209,7 @@ Status resume_group(const std::string& store_dir, const std::string& data_dir,
   for (const GroupShow& show : intent.archives) show_ids.push_back(show.show_id);
   auto prepared = TRY(store_show_archive::prepare_archives(copy.tables, scopes, show_ids));
   const TableSet& after = prepared.remaining;
-  if (hash(copy.tables) != intent.before || hash(after) != intent.after) {
+  if (copy.tables_hash != intent.before || hash(after) != intent.after) {
     return fail(std::string(kSnapshotChanged));
   }
   std::vector<std::string> dirs;

@@ -17,12 +17,31 @@
 #include "games/local_game_state.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace corvanta::local_games {
+
+// The records' fields, in the order they are written (layout in local_games.hpp).
+constexpr auto json_fields(std::type_identity<GameSummary>) {
+  return json::fields<GameSummary>("GameSummary", {}, json::field("id", &GameSummary::id),
+                                   json::field("title", &GameSummary::title));
+}
+
+constexpr auto json_fields(std::type_identity<Registration>) {
+  return json::fields<Registration>(
+      "Registration", {}, json::field("id", &Registration::id), json::field("title", &Registration::title),
+      json::field("descriptor", &Registration::descriptor), json::field("port", &Registration::port, json::kOptional),
+      json::field("public_key", &Registration::public_key, json::kOptional));
+}
+
+constexpr auto json_fields(std::type_identity<Folder>) {
+  return json::fields<Folder>("Folder", {.allow_array = true}, json::field("title", &Folder::title),
+                              json::field("producer", &Folder::producer), json::field("viewer", &Folder::viewer));
+}
 
 namespace {
 
@@ -124,13 +143,9 @@ Result<InstalledDescriptor> read_connection(const std::string& path) {
 }
 
 Result<Folder> read_folder(const Json& value) {
-  auto reader = json::RecordReader::open(value, "Folder", {"title", "producer", "viewer"}, {.allow_array = true});
-  if (!reader) return fail(std::string(kFolderFields));
-  auto title = reader->required<std::string>("title");
-  auto producer = reader->required<std::string>("producer");
-  auto viewer = reader->required<std::string>("viewer");
-  if (!title || !producer || !viewer) return fail(std::string(kFolderFields));
-  return Folder{std::move(*title), std::move(*producer), std::move(*viewer)};
+  auto folder = json::read_record<Folder>(value);
+  if (!folder) return fail(std::string(kFolderFields));
+  return std::move(*folder);
 }
 
 // The title shown in the list and stored: a folder title trimmed, an installed one as written.
@@ -210,28 +225,11 @@ Result<Json> choose(AppHandle& app) {
 
 }  // namespace
 
-Json GameSummary::to_json() const { return Json{{"id", id}, {"title", title}}; }
+Json GameSummary::to_json() const { return json::record_value(*this); }
 
-Result<Registration> Registration::read(const Json& value) {
-  auto r = TRY(json::RecordReader::open(value, "Registration", {"id", "title", "descriptor", "port", "public_key"}));
-  Registration out;
-  out.id = TRY(r.required<std::string>("id"));
-  out.title = TRY(r.required<std::string>("title"));
-  out.descriptor = TRY(r.required<std::string>("descriptor"));
-  out.port = TRY(r.optional<std::uint16_t>("port"));
-  out.public_key = TRY(r.optional<std::string>("public_key"));
-  return out;
-}
+Result<Registration> Registration::read(const Json& value) { return json::read_record<Registration>(value); }
 
-Json Registration::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["title"] = title;
-  out["descriptor"] = descriptor;
-  out["port"] = port ? Json(*port) : Json(nullptr);
-  out["public_key"] = public_key ? Json(*public_key) : Json(nullptr);
-  return out;
-}
+Json Registration::to_json() const { return json::record_value(*this); }
 
 bool same_components(std::string_view a, std::string_view b) {
   if (!a.starts_with('/') || !b.starts_with('/')) return false;

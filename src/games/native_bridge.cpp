@@ -5,6 +5,7 @@
 
 #include "native/app_control.h"
 #include "native/capture.h"
+#include "platform/json_record.hpp"
 
 namespace corvanta::mac_local_games {
 
@@ -18,43 +19,38 @@ Result<std::string> c_text(std::string_view text) {
 
 }  // namespace
 
-Result<AppChoice> AppChoice::read(const Json& v) {
-  auto r = TRY(json::RecordReader::open(v, "AppChoice", {"appName", "bundleId", "appPath"}));
-  return AppChoice{TRY(r.required<std::string>("appName")), TRY(r.required<std::string>("bundleId")),
-                   TRY(r.required<std::string>("appPath"))};
+// The app-control layer's records, in the member order it writes and expects.
+constexpr auto json_fields(std::type_identity<AppChoice>) {
+  return json::fields<AppChoice>("AppChoice", {}, json::field("appName", &AppChoice::app_name),
+                                 json::field("bundleId", &AppChoice::bundle_id),
+                                 json::field("appPath", &AppChoice::app_path));
 }
 
-Json AppChoice::to_json() const {
-  return Json{{"appName", app_name}, {"bundleId", bundle_id}, {"appPath", app_path}};
+constexpr auto json_fields(std::type_identity<WindowChoice>) {
+  return json::fields<WindowChoice>(
+      "WindowChoice", {}, json::field("id", &WindowChoice::id), json::field("title", &WindowChoice::title),
+      json::field("pid", &WindowChoice::pid), json::field("windowId", &WindowChoice::window_id),
+      json::field("appName", &WindowChoice::app_name), json::field("bundleId", &WindowChoice::bundle_id),
+      json::field("appPath", &WindowChoice::app_path));
 }
 
-Result<WindowChoice> WindowChoice::read(const Json& v) {
-  auto r = TRY(json::RecordReader::open(
-      v, "WindowChoice", {"id", "title", "pid", "windowId", "appName", "bundleId", "appPath"}));
-  WindowChoice c;
-  c.id = TRY(r.required<std::string>("id"));
-  c.title = TRY(r.required<std::string>("title"));
-  c.pid = TRY(r.required<int32_t>("pid"));
-  c.window_id = TRY(r.required<uint32_t>("windowId"));
-  c.app_name = TRY(r.required<std::string>("appName"));
-  c.bundle_id = TRY(r.required<std::string>("bundleId"));
-  c.app_path = TRY(r.required<std::string>("appPath"));
-  return c;
+constexpr auto json_fields(std::type_identity<Permissions>) {
+  return json::fields<Permissions>("Permissions", {},
+                                   json::field("screenRecording", &Permissions::screen_recording),
+                                   json::field("accessibility", &Permissions::accessibility));
 }
 
-Json WindowChoice::to_json() const {
-  return Json{{"id", id},           {"title", title},         {"pid", pid},          {"windowId", window_id},
-              {"appName", app_name}, {"bundleId", bundle_id}, {"appPath", app_path}};
-}
+Result<AppChoice> AppChoice::read(const Json& v) { return json::read_record<AppChoice>(v); }
 
-Result<Permissions> Permissions::read(const Json& v) {
-  auto r = TRY(json::RecordReader::open(v, "Permissions", {"screenRecording", "accessibility"}));
-  return Permissions{TRY(r.required<bool>("screenRecording")), TRY(r.required<bool>("accessibility"))};
-}
+Json AppChoice::to_json() const { return json::record_value(*this); }
 
-Json Permissions::to_json() const {
-  return Json{{"screenRecording", screen_recording}, {"accessibility", accessibility}};
-}
+Result<WindowChoice> WindowChoice::read(const Json& v) { return json::read_record<WindowChoice>(v); }
+
+Json WindowChoice::to_json() const { return json::record_value(*this); }
+
+Result<Permissions> Permissions::read(const Json& v) { return json::read_record<Permissions>(v); }
+
+Json Permissions::to_json() const { return json::record_value(*this); }
 
 Result<Nothing> Nothing::read(const Json& v) {
   if (!v.is_null()) return fail(json::invalid_type(v, "unit"));

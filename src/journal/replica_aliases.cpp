@@ -1,6 +1,7 @@
 #include "journal/replica_aliases.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <utility>
 
@@ -242,17 +243,50 @@ std::optional<std::string_view> Aliases::TextMap::find(std::string_view key) con
 
 std::uint32_t Aliases::TextMap::hash_of(std::string_view key) { return text_hash(key); }
 
-void Aliases::TextMap::prefetch(std::uint32_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-}
-
-std::string_view Aliases::TextMap::try_emplace(std::string_view key, std::string_view value, std::uint32_t hash) {
-  grow();
-  Slot& slot = slots_[probe(key, hash)];
-  if (slot) return entries_[static_cast<std::uint32_t>(slot) - 1].value();
-  entries_.push_back(Entry{keep(key, value), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
-  slot = (Slot{hash} << 32) | entries_.size();
-  return value;
+bool Aliases::TextMap::add_all(const std::vector<Pair>& pairs, std::size_t text_bytes, bool by_cloud) {
+  const std::size_t first = entries_.size();
+  reserve(first + pairs.size(), text_bytes);
+  // A counting sort of the pairs by the region of the table their slot lies in: each region
+  // spans a few cache lines, so the table is filled front to back. The regions are counted in
+  // the pass that stores the texts.
+  const std::size_t mask = slots_.size() - 1;
+  const int slot_bits = std::countr_zero(slots_.size());
+  const int region_bits = std::min(slot_bits, 12);
+  const int shift = slot_bits - region_bits;
+  struct Placed {
+    std::uint32_t hash;
+    std::uint32_t entry;
+  };
+  std::vector<std::uint32_t> starts((std::size_t{1} << region_bits) + 1, 0);
+  for (const Pair& p : pairs) {
+    const std::string_view key = by_cloud ? p.cloud : p.local;
+    const std::string_view value = by_cloud ? p.local : p.cloud;
+    entries_.push_back(Entry{keep(key, value), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())});
+    ++starts[(((by_cloud ? p.cloud_hash : p.local_hash) & mask) >> shift) + 1];
+  }
+  for (std::size_t r = 1; r < starts.size(); ++r) starts[r] += starts[r - 1];
+  std::vector<Placed> sorted(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const std::uint32_t hash = by_cloud ? pairs[k].cloud_hash : pairs[k].local_hash;
+    sorted[starts[(hash & mask) >> shift]++] = Placed{hash, static_cast<std::uint32_t>(first + k)};
+  }
+  for (const Placed& placed : sorted) {
+    for (std::size_t at = placed.hash & mask;; at = (at + 1) & mask) {
+      const Slot slot = slots_[at];
+      if (!slot) {
+        slots_[at] = (Slot{placed.hash} << 32) | (placed.entry + 1);
+        ++held_;
+        break;
+      }
+      if (static_cast<std::uint32_t>(slot >> 32) != placed.hash) continue;
+      const Entry& held = entries_[static_cast<std::uint32_t>(slot) - 1];
+      const Entry& mine = entries_[placed.entry];
+      if (held.key() != mine.key()) continue;
+      if (held.value() != mine.value()) return false;
+      break;  // the same pair again, from another bucket
+    }
+  }
+  return true;
 }
 
 void Aliases::TextMap::assign(std::string_view key, std::string_view value) {
@@ -260,11 +294,8 @@ void Aliases::TextMap::assign(std::string_view key, std::string_view value) {
   const std::uint32_t hash = text_hash(key);
   Slot& slot = slots_[probe(key, hash)];
   const Entry entry{keep(key, value), static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(value.size())};
-  if (slot) {
-    entries_[static_cast<std::uint32_t>(slot) - 1] = entry;
-    return;
-  }
   entries_.push_back(entry);
+  if (!slot) ++held_;
   slot = (Slot{hash} << 32) | entries_.size();
 }
 
@@ -272,61 +303,35 @@ Result<Aliases> Aliases::build(const Json& id_map) {
   if (!id_map.is_object()) return fail(std::string(kInvalidMap));
   std::optional<Json> storage;
   const Json& map = byte_ordered(id_map, storage);
-  std::size_t entries = 0, text = 0;
-  for (const Json& bucket : map) {
-    if (!bucket.is_object()) continue;
-    entries += bucket.size();
-    for (const auto& [local, cloud] : bucket.get_ref<const Json::object_t&>())
-      if (cloud.is_string()) text += local.size() + cloud.get_ref<const std::string&>().size();
-  }
-  Aliases out;
-  out.local_to_cloud_.reserve(entries, text);
-  out.cloud_to_local_.reserve(entries, text);
-  // Each entry's own rules are checked as it comes; the pairs wait with their hashes, so that
-  // each table slot is asked from memory a few pairs before it is needed (a large index is bound
-  // by those reads). Waiting pairs are inserted before any refusal, so the first broken rule in
-  // name order still decides the message.
-  struct Pending {
-    std::string_view local, cloud;
-    std::uint32_t local_hash, cloud_hash;
-  };
-  constexpr std::size_t kAhead = 32;
-  std::vector<Pending> pending;
-  pending.reserve(entries);
-  std::size_t done = 0;
-  // Inserts the pending pairs up to `end`; the first that disagrees with an earlier one fails.
-  auto drain = [&](std::size_t end) -> bool {
-    for (; done < end; ++done) {
-      if (done + kAhead < pending.size()) {
-        out.local_to_cloud_.prefetch(pending[done + kAhead].local_hash);
-        out.cloud_to_local_.prefetch(pending[done + kAhead].cloud_hash);
-      }
-      const Pending& p = pending[done];
-      // check() and insert() in one lookup each: a pair seen before must agree both ways.
-      if (out.local_to_cloud_.try_emplace(p.local, p.cloud, p.local_hash) != p.cloud) return false;
-      if (out.cloud_to_local_.try_emplace(p.cloud, p.local, p.cloud_hash) != p.local) return false;
-    }
-    return true;
-  };
-  for (const auto& [entity, bucket] : map.items()) {
+  std::size_t entries = 0;
+  for (const Json& bucket : map)
+    if (bucket.is_object()) entries += bucket.size();
+  // Each entry's own rules are checked in name order, up to the first refusal; the pairs before
+  // it are then indexed at once. Whether two of them disagree does not depend on the order they
+  // are indexed in, and a disagreement before the refusal is the first broken rule.
+  std::vector<TextMap::Pair> pairs;
+  pairs.reserve(entries);
+  std::size_t text = 0;
+  std::string_view refusal;
+  for (const auto& [entity, bucket] : map.get_ref<const Json::object_t&>()) {
     if (!bucket.is_object()) {
-      // A disagreement before this bucket is the first broken rule.
-      if (!drain(pending.size())) return fail(std::string(kAmbiguous));
-      return fail(std::string(kInvalidBucket));
+      refusal = kInvalidBucket;
+      break;
     }
     for (const auto& [local, cloud] : bucket.get_ref<const Json::object_t&>()) {
-      std::string_view refusal;
       if (!cloud.is_string() || cloud.get_ref<const std::string&>().empty()) refusal = kInvalidRemote;
       else if (local.empty() || !confirmed_id(cloud.get_ref<const std::string&>())) refusal = kUnconfirmed;
-      if (!refusal.empty()) {
-        if (!drain(pending.size())) return fail(std::string(kAmbiguous));
-        return fail(std::string(refusal));
-      }
-      const std::string& text = cloud.get_ref<const std::string&>();
-      pending.push_back({local, text, TextMap::hash_of(local), TextMap::hash_of(text)});
+      if (!refusal.empty()) break;
+      const std::string& cloud_text = cloud.get_ref<const std::string&>();
+      pairs.push_back({local, cloud_text, TextMap::hash_of(local), TextMap::hash_of(cloud_text)});
+      text += local.size() + cloud_text.size();
     }
+    if (!refusal.empty()) break;
   }
-  if (!drain(pending.size())) return fail(std::string(kAmbiguous));
+  Aliases out;
+  if (!out.local_to_cloud_.add_all(pairs, text, false) || !out.cloud_to_local_.add_all(pairs, text, true))
+    return fail(std::string(kAmbiguous));
+  if (!refusal.empty()) return fail(std::string(refusal));
   return out;
 }
 

@@ -81,14 +81,23 @@ class Aliases {
     void reserve(std::size_t entries, std::size_t text_bytes);
     // The value held for `key`, if any.
     std::optional<std::string_view> find(std::string_view key) const;
-    // Adds key -> value unless `key` is held; answers the value held afterwards. `hash` is
-    // hash_of(key), computed ahead so that the slot can be fetched from memory in advance.
-    std::string_view try_emplace(std::string_view key, std::string_view value, std::uint32_t hash);
-    void prefetch(std::uint32_t hash) const;
     static std::uint32_t hash_of(std::string_view key);
+
+    // One pair of a map being indexed, with the hashes of both its texts.
+    struct Pair {
+      std::string_view local, cloud;
+      std::uint32_t local_hash = 0, cloud_hash = 0;
+    };
+    // Adds every pair, keyed by its cloud identifier when `by_cloud` is set, else by its local
+    // one; false when one key comes with two different values. The texts are stored in the
+    // pairs' order, and the slots are then filled in their own order in the table, so that a
+    // large index is written from one end to the other instead of at random (which costs a
+    // cache and a page-table miss per pair). Whether two pairs disagree does not depend on the
+    // order in which they are added. `text_bytes` is the length of all the pairs' texts.
+    bool add_all(const std::vector<Pair>& pairs, std::size_t text_bytes, bool by_cloud);
     // key -> value, replacing what `key` held.
     void assign(std::string_view key, std::string_view value);
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const { return held_; }
 
    private:
     // Key and value lie one after the other at `text`. Sizes fit 32 bits because every text
@@ -114,8 +123,11 @@ class Aliases {
     std::vector<std::unique_ptr<char[]>> chunks_;
     std::size_t chunk_size_ = 0;
     std::size_t chunk_left_ = 0;
+    // In the order added; an entry replaced by assign(), or repeating a pair add_all() already
+    // holds, stays here without a slot.
     std::vector<Entry> entries_;
     std::vector<Slot> slots_;  // a power of two in size, at most half full
+    std::size_t held_ = 0;     // keys with a slot
   };
 
   TextMap local_to_cloud_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "journal/journal_test_fixture.hpp"
 #include "journal/replica_legacy.hpp"
 #include "platform/json.hpp"
@@ -215,6 +218,79 @@ TEST(Aliases, LargeIndexKeepsEveryPair) {
   index.insert("l1", "c-moved");
   EXPECT_TRUE(index.check("l1", "c-moved"));
   EXPECT_EQ(index.size(), 12000u);
+}
+
+// The index against the rules applied one entry at a time in name order: the same first broken
+// rule for random maps with repeated, conflicting and refused entries, small and large (a large
+// table is filled region by region), and the same answer to every check of a built index.
+TEST(Aliases, BuildAgreesWithEntryByEntryRules) {
+  auto reference = [](const Json& map, std::map<std::string, std::string>& to_cloud,
+                      std::map<std::string, std::string>& to_local) -> std::string {
+    if (!map.is_object()) return std::string(kInvalidMap);
+    const Json sorted = json::canonical(map);
+    for (const auto& [entity, bucket] : sorted.items()) {
+      if (!bucket.is_object()) return std::string(kInvalidBucket);
+      for (const auto& [local, cloud] : bucket.items()) {
+        if (!cloud.is_string() || cloud.get<std::string>().empty()) return std::string(kInvalidRemote);
+        if (local.empty() || !confirmed_id(cloud.get<std::string>())) return std::string(kUnconfirmed);
+        const std::string text = cloud.get<std::string>();
+        if (to_cloud.emplace(local, text).first->second != text) return std::string(kAmbiguous);
+        if (to_local.emplace(text, local).first->second != local) return std::string(kAmbiguous);
+      }
+    }
+    return "";
+  };
+  std::mt19937 rng(2024);
+  int built = 0, refused = 0, large_built = 0;
+  for (int run = 0; run < 600; ++run) {
+    const bool large = run % 50 == 0;
+    const int ids = large ? 6000 : 8;
+    std::map<std::string, std::map<std::string, Json>> buckets;
+    const int entries = large ? 5000 + static_cast<int>(rng() % 200) : static_cast<int>(rng() % 9);
+    for (int k = 0; k < entries; ++k) {
+      const std::string bucket = std::string(1, static_cast<char>('A' + rng() % 3));
+      const unsigned number = rng() % ids;
+      const std::string local = rng() % (large ? 8000 : 40) == 0 ? "" : "l" + std::to_string(number);
+      // A large map mostly repeats consistent pairs, so that some build and some hold one conflict.
+      Json cloud = "c" + std::to_string(large && rng() % 12000 != 0 ? number : rng() % ids);
+      if (rng() % (large ? 20000 : 60) == 0) cloud = rng() % 2 ? Json("local:1") : Json(5);
+      buckets[bucket][local] = cloud;
+    }
+    Json map = Json::object();
+    for (auto& [name, bucket] : buckets) {
+      Json& held = map[name] = Json::object();
+      for (auto& [local, cloud] : bucket) held.get_ref<Json::object_t&>().emplace_back(local, std::move(cloud));
+    }
+    if (rng() % 30 == 0) map["B"] = Json::array();
+    SCOPED_TRACE(large ? std::string("large run ") + std::to_string(run) : json::compact(map));
+    std::map<std::string, std::string> to_cloud, to_local;
+    const std::string want = reference(map, to_cloud, to_local);
+    auto got = Aliases::build(map);
+    ASSERT_EQ(got ? std::string() : got.error(), want);
+    if (!got) {
+      ++refused;
+      continue;
+    }
+    ++built;
+    large_built += large;
+    EXPECT_EQ(got->size(), to_cloud.size());
+    for (int k = 0; k < (large ? 200 : ids); ++k) {
+      for (int m = 0; m < (large ? 3 : ids); ++m) {
+        const std::string local = "l" + std::to_string(large ? rng() % ids : k);
+        const std::string cloud = "c" + std::to_string(large ? rng() % ids : m);
+        const auto held_cloud = to_cloud.find(local);
+        const auto held_local = to_local.find(cloud);
+        const bool agrees = (held_cloud == to_cloud.end() || held_cloud->second == cloud) &&
+                            (held_local == to_local.end() || held_local->second == local);
+        EXPECT_EQ(error_of(got->check(local, cloud)), agrees ? "<success>" : std::string(kAmbiguous))
+            << local << " " << cloud;
+      }
+    }
+  }
+  EXPECT_GT(built, 50);
+  EXPECT_GT(refused, 50);
+  EXPECT_GT(large_built, 2);
+  EXPECT_LT(large_built, 12);
 }
 
 TEST(Aliases, CheckAgainstAWholeMap) {

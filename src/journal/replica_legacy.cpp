@@ -3,32 +3,27 @@
 #include <algorithm>
 
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/utf8.hpp"
 
 namespace corvanta::store_replica_journal {
 
-Result<Legacy> Legacy::read(const Json& value) {
-  if (!value.is_object()) return fail(json::invalid_type(value, "struct Legacy"));
-  auto reader = TRY(json::RecordReader::open(value, "Legacy", {"queue", "map"}));
-  Legacy out;
-  out.queue = TRY(reader.optional<std::string>("queue"));
-  out.map = TRY(reader.optional<std::string>("map"));
-  return out;
+// Both texts are null when absent; other members are ignored on reading.
+constexpr auto json_fields(std::type_identity<Legacy>) {
+  return json::fields<Legacy>("Legacy", {}, json::field("queue", &Legacy::queue, json::kOptional),
+                              json::field("map", &Legacy::map, json::kOptional));
 }
+
+Result<Legacy> Legacy::read(const Json& value) { return json::read_record<Legacy>(value); }
 
 Result<Legacy> Legacy::parse(std::string_view bytes) {
   const Json value = TRY(json::parse(bytes));
   return read(value);
 }
 
-Json to_json(const Legacy& legacy) {
-  Json out = Json::object();
-  out["queue"] = legacy.queue ? Json(*legacy.queue) : Json(nullptr);
-  out["map"] = legacy.map ? Json(*legacy.map) : Json(nullptr);
-  return out;
-}
+Json to_json(const Legacy& legacy) { return json::record_value(legacy); }
 
-std::string encode(const Legacy& legacy) { return json::compact(to_json(legacy)); }
+std::string encode(const Legacy& legacy) { return json::record_text(legacy); }
 
 namespace {
 

@@ -1,11 +1,13 @@
 #include "journal/store_replica_journal.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/json_scan.hpp"
 #include "store/store_files.hpp"
 
 namespace corvanta::store_replica_journal {
@@ -199,11 +201,11 @@ Status validate_queue(const Json& queue) {
   return ok();
 }
 
-Status validate(const ReplicaImage& image) {
-  TRY(validate_queue(image.queue));
-  // Canonical order, so the first broken member in ascending name order decides the message.
-  std::optional<Json> storage;
-  const Json& map = byte_ordered(image.id_map, storage);
+namespace {
+
+// The map's shape, for a map in byte order: the first broken member in ascending name order
+// decides the message.
+Status validate_ordered_map(const Json& map) {
   if (!map.is_object()) return fail(std::string(kMalformedMap));
   for (const auto& [entity, bucket] : map.items()) {
     if (!bucket.is_object()) return fail(std::string(kMalformedBucket));
@@ -215,15 +217,98 @@ Status validate(const ReplicaImage& image) {
   return ok();
 }
 
+}  // namespace
+
+Status validate(const ReplicaImage& image) {
+  TRY(validate_queue(image.queue));
+  std::optional<Json> storage;
+  return validate_ordered_map(byte_ordered(image.id_map, storage));
+}
+
 Status persist(const std::string& path, const ReplicaImage& image) {
   TRY(validate(image));
   const std::string bytes = TRY(encode_cached(image, canonical_bytes(image.id_map)));
   return store_files::install(path, bytes);
 }
 
+namespace {
+
+// The parts of a journal laid out exactly as this program writes it.
+struct Framed {
+  std::uint64_t revision = 0;
+  std::string_view payload, queue, id_map, sha256;
+};
+
+// Consumes `literal` at the front of `rest`.
+bool expect(std::string_view& rest, std::string_view literal) {
+  if (!rest.starts_with(literal)) return false;
+  rest.remove_prefix(literal.size());
+  return true;
+}
+
+// Consumes one value at the front of `rest` that is already in canonical compact form, at the
+// payload's nesting level.
+std::optional<std::string_view> canonical_part(std::string_view& rest) {
+  const auto length = json_scan::canonical_value(rest, 2);
+  if (!length) return std::nullopt;
+  const std::string_view part = rest.substr(0, *length);
+  rest.remove_prefix(*length);
+  return part;
+}
+
+// The file's parts when its bytes are exactly the writer's frame around a payload whose queue
+// and map are canonical: then the canonical re-encoding of what the file holds is its own
+// payload, byte for byte, and the payload can be hashed as it lies. Anything else (another
+// layout, white space, members out of order, a repeated key, a non-canonical spelling) is left
+// to the general reader, which judges every file.
+std::optional<Framed> framed(std::string_view bytes) {
+  Framed out;
+  std::string_view rest = bytes;
+  if (!expect(rest, kHead)) return std::nullopt;
+  const std::string_view payload_start = rest;
+  if (!expect(rest, "{\"revision\":")) return std::nullopt;
+  // Plain decimal as the writer spells it: no sign, no leading zero, within 64 bits.
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.revision);
+  const std::size_t digits = static_cast<std::size_t>(end - rest.data());
+  if (ec != std::errc() || digits == 0 || (rest[0] == '0' && digits > 1)) return std::nullopt;
+  rest.remove_prefix(digits);
+  if (!expect(rest, ",\"queue\":") || !rest.starts_with('[')) return std::nullopt;
+  const auto queue = canonical_part(rest);
+  if (!queue || !expect(rest, ",\"id_map\":")) return std::nullopt;
+  const auto id_map = canonical_part(rest);
+  if (!id_map || !expect(rest, "}")) return std::nullopt;
+  out.payload = payload_start.substr(0, payload_start.size() - rest.size());
+  if (!expect(rest, kHashHead) || rest.size() != 64 + kTail.size() || !rest.ends_with(kTail)) return std::nullopt;
+  out.queue = *queue;
+  out.id_map = *id_map;
+  out.sha256 = rest.substr(0, 64);
+  return out;
+}
+
+// The verified journal of a framed file whose digest matches, read without re-encoding it:
+// its queue and map parse to values already in byte order, and the map's bytes are kept as they
+// stand. None when the digest differs or a part does not parse, which the general reader then
+// words.
+Result<std::optional<Verified>> read_framed(const Framed& file) {
+  if (hash::sha256_hex(file.payload) != file.sha256) return std::optional<Verified>();
+  auto queue = json::parse(file.queue);
+  auto map = json::parse(file.id_map);
+  if (!queue || !map) return std::optional<Verified>();
+  TRY(validate_queue(*queue));
+  TRY(validate_ordered_map(*map));
+  return std::optional<Verified>(Verified{.image = {.revision = file.revision, .queue = std::move(*queue), .id_map = std::move(*map)},
+                                          .id_map_bytes = std::string(file.id_map),
+                                          .file_bytes = file_length(file.payload.size())});
+}
+
+}  // namespace
+
 Result<std::optional<Verified>> read_verified(const std::string& path) {
   auto bytes = TRY(fs::read_kept_if_exists(path, {.max_bytes = kJournalLimit}));
   if (!bytes) return std::optional<Verified>();
+  if (const auto file = framed(*bytes)) {
+    if (auto got = TRY(read_framed(*file))) return got;
+  }
   Json envelope = TRY(json::parse(*bytes));
   bytes.reset();
   if (!envelope.is_object()) return fail(json::invalid_type(envelope, "struct Envelope"));

@@ -301,6 +301,106 @@ TEST_F(StoreRoot, MutatedJournalsAreRefusedOrReadAsWritten) {
   EXPECT_GT(refused, 1000);
 }
 
+// A file in the writer's frame is judged as the same content laid out any other way: a
+// trailing space (which the reader allows and the writer never writes) gives the same answer,
+// for the writer's own files and for seeded mutations of them.
+TEST_F(StoreRoot, WritersFrameReadsAsAnyOtherLayout) {
+  ASSERT_TRUE(fs::make_dirs(journal_dir(root)));
+  std::mt19937 rng(31);
+  auto outcome = [&](const std::string& bytes) {
+    EXPECT_TRUE(fs::atomic_replace(journal, bytes));
+    return read_verified(journal);
+  };
+  auto expect_same = [&](const std::string& bytes) {
+    SCOPED_TRACE(bytes.substr(0, 300));
+    const auto framed = outcome(bytes);
+    const auto spaced = outcome(bytes + " ");
+    ASSERT_EQ(framed.has_value(), spaced.has_value()) << error_of(framed) << " / " << error_of(spaced);
+    if (!framed) {
+      // Texts of the reader carry a position; the journal's own messages must agree exactly.
+      if (!framed.error().contains(" at line ")) {
+        EXPECT_EQ(framed.error(), spaced.error());
+      }
+      return;
+    }
+    ASSERT_TRUE(*framed && *spaced);
+    EXPECT_TRUE((*framed)->image == (*spaced)->image);
+    EXPECT_EQ((*framed)->id_map_bytes, (*spaced)->id_map_bytes);
+    EXPECT_EQ((*framed)->file_bytes, (*spaced)->file_bytes);
+  };
+  int accepted = 0;
+  for (int n = 0; n < 150; ++n) {
+    SCOPED_TRACE(n);
+    const ReplicaImage image = random_image(rng, n);
+    const std::string file = encode_cached(image, canonical_bytes(image.id_map)).value();
+    expect_same(file);
+    for (int run = 0; run < 8; ++run) {
+      std::string bytes = file;
+      const std::size_t at = rng() % bytes.size();
+      switch (rng() % 3) {
+        case 0: bytes[at] = " \\\"{}[],:0e-.u\x80"[rng() % 15]; break;
+        case 1: bytes.erase(at, 1); break;
+        default: bytes.insert(at, 1, " \\\"{}[],:0e-.u\x80"[rng() % 15]); break;
+      }
+      expect_same(bytes);
+    }
+    accepted += read(journal).has_value();
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+// Payloads in the writer's frame that are not canonical: the digest is checked against the
+// canonical re-encoding, never against the bytes as they stand, so each is refused when its
+// digest is that of its own bytes and read when it is that of the canonical payload.
+TEST_F(StoreRoot, NonCanonicalPayloadInTheWritersFrame) {
+  ASSERT_TRUE(fs::make_dirs(journal_dir(root)));
+  const std::string mutation = R"({"entity":"T","localId":"l","mutationId":"a","op":"create","revision":1)";
+  struct Case {
+    const char* name;
+    std::string queue;
+    std::string map;
+  };
+  const Case cases[] = {
+      {"members out of order", R"([{"revision":1,"entity":"T","localId":"l","mutationId":"a","op":"create"}])", "{}"},
+      {"bucket out of order", "[]", R"({"B":{"x":"c1"},"A":{"y":"c2"}})"},
+      {"repeated key", "[]", R"({"A":{"x":"c0","x":"c1"}})"},
+      {"escaped solidus", "[" + mutation + ",\"z\":\"a\\/b\"}]", "{}"},
+      {"escape compact does not write", "[" + mutation + ",\"z\":\"\\u0041\"}]", "{}"},
+      {"upper-case hex escape", "[" + mutation + ",\"z\":\"\\u001F\"}]", "{}"},
+      {"float spelled long", "[" + mutation + ",\"z\":1.50}]", "{}"},
+      {"exponent", "[" + mutation + ",\"z\":1e2}]", "{}"},
+      {"negative zero", "[" + mutation + ",\"z\":-0}]", "{}"},
+      {"white space inside", "[ " + mutation + "}]", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = R"({"revision":4,"queue":)" + c.queue + R"(,"id_map":)" + c.map + "}";
+    const ReplicaImage image{.revision = 4, .queue = json::canonical(parse(c.queue)), .id_map = json::canonical(parse(c.map))};
+    ASSERT_NE(encode_payload(image), payload);
+    ASSERT_TRUE(validate(image)) << payload;
+
+    const std::string own_digest = envelope(payload, hash::sha256_hex(payload));
+    ASSERT_TRUE(fs::atomic_replace(journal, own_digest));
+    EXPECT_EQ(error_of(read(journal)), "Cloud retry journal verification failed.");
+    EXPECT_EQ(slurp(journal), own_digest);
+
+    ASSERT_TRUE(fs::atomic_replace(journal, envelope(payload, digest(image).value())));
+    auto got = read_verified(journal);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_TRUE((*got)->image == image);
+    EXPECT_EQ((*got)->id_map_bytes, canonical_bytes(image.id_map));
+    EXPECT_EQ((*got)->file_bytes, encode_cached(image, canonical_bytes(image.id_map)).value().size());
+  }
+  // A revision the writer would not spell: the reader's own refusal, not a journal.
+  for (const char* revision : {"01", "-1", "1.0", "18446744073709551616"}) {
+    SCOPED_TRACE(revision);
+    const std::string payload = std::string(R"({"revision":)") + revision + R"(,"queue":[],"id_map":{}})";
+    ASSERT_TRUE(fs::atomic_replace(journal, envelope(payload, hash::sha256_hex(payload))));
+    EXPECT_FALSE(read(journal));
+  }
+}
+
 TEST_F(StoreRoot, MissingJournalIsNoJournalOrNotMigrated) {
   ASSERT_TRUE(fs::make_dirs(journal_dir(root)));
   auto got = read(journal);

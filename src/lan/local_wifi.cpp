@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvanta::local_wifi {
 
@@ -176,38 +177,39 @@ Result<Json> lan_reply(command::Call& call) {
 
 }  // namespace
 
-Json LanStatus::to_json() const {
-  Json j = Json::object();
-  j["running"] = running;
-  j["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
-  j["port"] = port ? Json(*port) : Json(nullptr);
-  j["addresses"] = addresses;
-  return j;
+// The status every window receives, and the requests the producer window sends (an object or an
+// array of the fields in order).
+constexpr auto json_fields(std::type_identity<LanStatus>) {
+  return json::fields<LanStatus>("LanStatus", {}, json::field("running", &LanStatus::running),
+                                 json::field("sessionId", &LanStatus::session_id, json::kOptional),
+                                 json::field("port", &LanStatus::port, json::kOptional),
+                                 json::field("addresses", &LanStatus::addresses));
 }
 
-Result<StartRequest> StartRequest::read(const Json& v) {
-  auto r = TRY(json::RecordReader::open(v, "StartRequest", {"sessionId", "port"}, {.allow_array = true}));
-  StartRequest out;
-  out.session_id = TRY(r.required<std::string>("sessionId"));
-  out.port = TRY(r.optional<uint16_t>("port"));
-  return out;
+constexpr auto json_fields(std::type_identity<StartRequest>) {
+  return json::fields<StartRequest>("StartRequest", {.allow_array = true},
+                                    json::field("sessionId", &StartRequest::session_id),
+                                    json::field("port", &StartRequest::port, json::kOptional));
 }
 
-Result<AddressRequest> AddressRequest::read(const Json& v) {
-  auto r = TRY(json::RecordReader::open(v, "AddressRequest", {"address"}, {.allow_array = true}));
-  AddressRequest out;
-  out.address = TRY(r.required<std::string>("address"));
-  return out;
+constexpr auto json_fields(std::type_identity<AddressRequest>) {
+  return json::fields<AddressRequest>("AddressRequest", {.allow_array = true},
+                                      json::field("address", &AddressRequest::address));
 }
 
-Result<ReplyRequest> ReplyRequest::read(const Json& v) {
-  auto r = TRY(json::RecordReader::open(v, "ReplyRequest", {"id", "status", "data"}, {.allow_array = true}));
-  ReplyRequest out;
-  out.id = TRY(r.required<std::string>("id"));
-  out.status = TRY(r.required<uint16_t>("status"));
-  out.data = TRY(r.required<Json>("data"));
-  return out;
+constexpr auto json_fields(std::type_identity<ReplyRequest>) {
+  return json::fields<ReplyRequest>("ReplyRequest", {.allow_array = true}, json::field("id", &ReplyRequest::id),
+                                    json::field("status", &ReplyRequest::status),
+                                    json::field("data", &ReplyRequest::data));
 }
+
+Json LanStatus::to_json() const { return json::record_value(*this); }
+
+Result<StartRequest> StartRequest::read(const Json& v) { return json::read_record<StartRequest>(v); }
+
+Result<AddressRequest> AddressRequest::read(const Json& v) { return json::read_record<AddressRequest>(v); }
+
+Result<ReplyRequest> ReplyRequest::read(const Json& v) { return json::read_record<ReplyRequest>(v); }
 
 Discovery system_discovery() { return Discovery{probe_route, interface_addresses}; }
 

@@ -11,6 +11,7 @@
 #include "local_store/local_store_commands.hpp"
 #include "local_store/store_measurements.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 #include "recovery/storage_recovery.hpp"
@@ -155,18 +156,16 @@ Measured<LocalStoreInfo> info(AppHandle& app) {
 
 }  // namespace
 
-Json to_json(const LocalStoreInfo& info) {
-  Json out = Json::object();
-  out["ok"] = info.ok;
-  out["path"] = info.path;
-  out["entityFiles"] = info.entity_files;
-  out["layoutVersion"] = info.layout_version;
-  out["bytes"] = info.bytes;
-  out["files"] = Json::array();
-  for (const FileSize& file : info.files) out["files"].push_back(store_measurements::to_json(file));
-  out["writer"] = store_writer::to_json(info.writer);
-  return out;
+constexpr auto json_fields(std::type_identity<LocalStoreInfo>) {
+  return json::fields<LocalStoreInfo>(
+      "LocalStoreInfo", {}, json::field("ok", &LocalStoreInfo::ok), json::field("path", &LocalStoreInfo::path),
+      json::field("entityFiles", &LocalStoreInfo::entity_files),
+      json::field("layoutVersion", &LocalStoreInfo::layout_version), json::field("bytes", &LocalStoreInfo::bytes),
+      json::field("files", &LocalStoreInfo::files),
+      json::field("writer", &LocalStoreInfo::writer).write_with(store_writer::to_json));
 }
+
+Json to_json(const LocalStoreInfo& info) { return json::record_value(info); }
 
 std::vector<FileSize> list_store_files(const std::string& root) {
   std::vector<FileSize> rows;

@@ -4,12 +4,7 @@
 
 namespace corvanta::store_measurements {
 
-Json to_json(const FileSize& file) {
-  Json out = Json::object();
-  out["name"] = file.name;
-  out["bytes"] = file.bytes;
-  return out;
-}
+Json to_json(const FileSize& file) { return json::record_value(file); }
 
 Json envelope(const Measured<Json>& measured) {
   Json out = Json::object();

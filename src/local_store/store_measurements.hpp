@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/async.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 #include "store/store_writer.hpp"
@@ -48,6 +49,11 @@ struct FileSize {
 
   friend bool operator==(const FileSize&, const FileSize&) = default;
 };
+
+constexpr auto json_fields(std::type_identity<FileSize>) {
+  return json::fields<FileSize>("FileSize", {}, json::field("name", &FileSize::name),
+                                json::field("bytes", &FileSize::bytes));
+}
 
 Json to_json(const FileSize& file);
 

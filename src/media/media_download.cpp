@@ -18,6 +18,7 @@
 #include "media/media_stamp.hpp"
 #include "media/playback_gate.hpp"
 #include "platform/fs.hpp"
+#include "platform/hash.hpp"
 #include "platform/path_text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/url.hpp"
@@ -92,6 +93,7 @@ class Partial {
 
 struct Fetched {
   std::uint64_t received = 0;
+  std::string sha256;  // of the body as it arrived, so the file need not be read back for its check
   std::optional<std::string> refusal;  // a reason code that ends the run as a failed result
 };
 
@@ -111,6 +113,7 @@ Result<Fetched> fetch_remote(const std::string& url, std::optional<std::uint64_t
   if (!client) return fail(std::string(kConnectionUnavailable) + " " + client.error());
 
   Fetched out;
+  hash::Sha256 body_hash;
   std::optional<int> refused_status;
   std::optional<std::uint64_t> announced;
   bool announced_wrong = false;
@@ -154,6 +157,7 @@ Result<Fetched> fetch_remote(const std::string& url, std::optional<std::uint64_t
     } else {
       batch.append(chunk);
     }
+    body_hash.update(chunk);
     out.received += chunk.size();
     return ok();
   };
@@ -197,6 +201,7 @@ Result<Fetched> fetch_remote(const std::string& url, std::optional<std::uint64_t
   TRY(std::move(written));
   TRY(fs::current().fsync(file));
   TRY(file.close());
+  out.sha256 = body_hash.hex();
   return out;
 }
 
@@ -398,6 +403,7 @@ Result<MediaResult> native_media_download(AppHandle& app, const MediaDownloadReq
 
   Partial partial(partial_path_for(target.path));
   std::uint64_t received = 0;
+  std::string received_digest;
   if (builtin) {
     std::string asset_path = url.substr(0, url.find_first_of("?#"));
     std::string_view bare = asset_path;
@@ -408,15 +414,17 @@ Result<MediaResult> native_media_download(AppHandle& app, const MediaDownloadReq
       return result_err(reason::bundled_asset_missing);
     TRY(write_builtin(*asset, partial));
     received = asset->bytes.size();
+    received_digest = hash::sha256_hex(asset->bytes);
   } else {
     Fetched fetched = TRY(fetch_remote(url, expected_size, partial));
     if (fetched.refusal) return result_err(*fetched.refusal);
     received = fetched.received;
+    received_digest = std::move(fetched.sha256);
     if (received == 0) return result_err(reason::empty_download);
   }
 
   if (expected_size && *expected_size != received) return result_err(reason::size_mismatch);
-  if (!checksum_matches(partial.path(), digest)) return result_err(reason::checksum_mismatch);
+  if (!digest_matches(received_digest, digest)) return result_err(reason::checksum_mismatch);
 
   Placement how{.builtin = builtin};
   if (digest) how.verified = verified_existing(target.path, received, *digest);

@@ -139,7 +139,12 @@ bool checksum_open_file(const fs::File& file, std::optional<std::string_view> ex
   if (!expected || expected->empty()) return true;
   if (!is_hex_digest(*expected)) return false;
   auto digest = hash::sha256_file_hex(file);
-  return digest && *digest == text::ascii_lower(*expected);
+  return digest && digest_matches(*digest, expected);
+}
+
+bool digest_matches(std::string_view actual, std::optional<std::string_view> expected) {
+  if (!expected || expected->empty()) return true;
+  return is_hex_digest(*expected) && actual == text::ascii_lower(*expected);
 }
 
 bool has_extension(std::string_view name) { return extension_of(name).has_value(); }

@@ -63,6 +63,10 @@ bool checksum_matches(const std::string& path, std::optional<std::string_view> e
 // The same check on a file already open, read from its current position to its end.
 bool checksum_open_file(const fs::File& file, std::optional<std::string_view> expected);
 
+// The same judgement on a digest already taken (64 lower-case hex digits), e.g. of a body hashed
+// while it arrived.
+bool digest_matches(std::string_view actual, std::optional<std::string_view> expected);
+
 // ---- names the library derives ----
 
 // Whether a name has an extension: a '.' after its first character with text after the last '.'.

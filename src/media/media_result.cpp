@@ -4,67 +4,46 @@
 
 #include "media/media_names.hpp"
 #include "platform/fs.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvanta::media {
 
-namespace {
-
-constexpr std::string_view kRecord = "MediaPathRequest";
-constexpr std::size_t kFieldCount = 7;
-
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// Every member is written, null when not set; a request may leave any of them out.
+constexpr auto json_fields(std::type_identity<MediaPathRequest>) {
+  using R = MediaPathRequest;
+  return json::fields<R>("MediaPathRequest", {.allow_array = true},
+                         json::field("subfolder", &R::subfolder, json::kOptional),
+                         json::field("url", &R::url, json::kOptional),
+                         json::field("filename", &R::filename, json::kOptional),
+                         json::field("assetKey", &R::asset_key, json::kOptional),
+                         json::field("fileSizeBytes", &R::file_size_bytes, json::kOptional),
+                         json::field("checksumSha256", &R::checksum_sha256, json::kOptional),
+                         json::field("legacyPaths", &R::legacy_paths, json::kOptional));
 }
 
-}  // namespace
+constexpr auto json_fields(std::type_identity<MediaResult>) {
+  using R = MediaResult;
+  return json::fields<R>("MediaResult", {}, json::field("ok", &R::ok), json::field("reason", &R::reason),
+                         json::field("path", &R::path), json::field("name", &R::name),
+                         json::field("count", &R::count), json::field("bytes", &R::bytes),
+                         json::field("exists", &R::exists));
+}
 
 std::string reason::http_status(unsigned status) { return fmt::format("HTTP {}", status); }
 
 Result<MediaPathRequest> MediaPathRequest::read(const Json& v) {
   // The array form must carry every field: a shorter array is an old or broken caller, and
   // reading it would shift the meaning of the values it has.
-  if (v.is_array() && v.size() != kFieldCount)
-    return fail(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), kRecord,
-                            kFieldCount));
-  auto r = TRY(json::RecordReader::open(
-      v, kRecord,
-      {"subfolder", "url", "filename", "assetKey", "fileSizeBytes", "checksumSha256", "legacyPaths"},
-      {.allow_array = true}));
-  MediaPathRequest out;
-  out.subfolder = TRY(r.optional<std::string>("subfolder"));
-  out.url = TRY(r.optional<std::string>("url"));
-  out.filename = TRY(r.optional<std::string>("filename"));
-  out.asset_key = TRY(r.optional<std::string>("assetKey"));
-  out.file_size_bytes = TRY(r.optional<std::uint64_t>("fileSizeBytes"));
-  out.checksum_sha256 = TRY(r.optional<std::string>("checksumSha256"));
-  out.legacy_paths = TRY(r.optional<std::vector<std::string>>("legacyPaths"));
-  return out;
+  constexpr auto declared = json_fields(std::type_identity<MediaPathRequest>{});
+  if (const std::size_t count = declared.keys().size(); v.is_array() && v.size() != count)
+    return fail(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), declared.name,
+                            count));
+  return json::read_record<MediaPathRequest>(v);
 }
 
-Json MediaPathRequest::to_json() const {
-  Json out = Json::object();
-  out["subfolder"] = or_null(subfolder);
-  out["url"] = or_null(url);
-  out["filename"] = or_null(filename);
-  out["assetKey"] = or_null(asset_key);
-  out["fileSizeBytes"] = or_null(file_size_bytes);
-  out["checksumSha256"] = or_null(checksum_sha256);
-  out["legacyPaths"] = or_null(legacy_paths);
-  return out;
-}
+Json MediaPathRequest::to_json() const { return json::record_value(*this); }
 
-Json MediaResult::to_json() const {
-  Json out = Json::object();
-  out["ok"] = ok;
-  out["reason"] = or_null(reason);
-  out["path"] = or_null(path);
-  out["name"] = or_null(name);
-  out["count"] = or_null(count);
-  out["bytes"] = or_null(bytes);
-  out["exists"] = or_null(exists);
-  return out;
-}
+Json MediaResult::to_json() const { return json::record_value(*this); }
 
 MediaResult result_err(std::string_view reason) {
   MediaResult r;

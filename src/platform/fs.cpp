@@ -201,6 +201,11 @@ Status RealFs::fsync(const File& file) {
   return ok();
 }
 
+void RealFs::start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(file.fd(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status RealFs::truncate(const File& file, std::uint64_t size) {
   int rc;
   do rc = ::ftruncate(file.fd(), static_cast<off_t>(size));

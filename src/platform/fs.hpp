@@ -113,6 +113,12 @@ class Fs {
   virtual Result<std::string> read_all(const std::string& path) = 0;
   // Retried on EINTR. On Linux fsync also flushes the drive cache; nothing stronger exists.
   virtual Status fsync(const File& file) = 0;
+  // A hint that the bytes just written to [offset, offset + length) may go to the disk now, so a
+  // long write is on its way by the time it is fsynced. It promises nothing about durability and
+  // changes nothing a reader sees; a seam that does not pass it on loses only the head start.
+  virtual void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) {
+    (void)file, (void)offset, (void)length;
+  }
   virtual Status truncate(const File& file, std::uint64_t size) = 0;
   virtual Result<Stat> fstat(const File& file) = 0;
   // flock(2), never fcntl: the lock belongs to the open file description, so two opens in one
@@ -146,6 +152,7 @@ class RealFs final : public Fs {
   Result<File> open(const std::string& path, int flags, Mode mode = owner_only) override;
   Status close(File& file) override;
   Status write_all(const File& file, std::string_view bytes) override;
+  void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) override;
   Result<std::size_t> read(const File& file, std::span<char> buffer) override;
   Result<std::size_t> pread(const File& file, std::span<char> buffer,
                             std::uint64_t offset) override;

@@ -111,6 +111,10 @@ class FaultFs : public Fs {
                             std::uint64_t offset) override;
   Result<std::string> read_all(const std::string& path) override;
   Status fsync(const File& file) override;
+  // Passed on unrecorded: a hint is no call a crash table or the power-loss model counts.
+  void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) override {
+    inner_.start_writeback(file, offset, length);
+  }
   Status truncate(const File& file, std::uint64_t size) override;
   Result<Stat> fstat(const File& file) override;
   Result<bool> flock(const File& file, bool exclusive, bool non_blocking) override;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/read_ahead.hpp"
 
 namespace corvanta::hash {
 
@@ -29,6 +30,9 @@ namespace {
 }
 
 constexpr size_t kFileChunk = 64 * 1024;
+// A large file is read ahead on a second thread while it is hashed: the copy out of the page cache
+// is then off the digest's path.
+constexpr size_t kReadAheadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -91,6 +95,13 @@ Result<std::string> sha256_file_hex(const std::string& path) {
 Result<std::string> sha256_file_hex(const fs::File& file) {
   fs::Fs& f = fs::current();
   Sha256 sha;
+  if (auto st = f.fstat(file); st && st->size >= read_ahead::kWorthFrom) {
+    TRY(read_ahead::each_piece(file, kReadAheadChunk, [&](std::string_view piece) -> Status {
+      sha.update(piece);
+      return ok();
+    }));
+    return sha.hex();
+  }
   std::unique_ptr<char[]> buf(new char[kFileChunk]);
   for (;;) {
     std::size_t n = TRY(f.read(file, std::span<char>(buf.get(), kFileChunk)));

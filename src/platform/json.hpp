@@ -41,6 +41,10 @@ std::string error_at(std::string_view text, std::size_t index, std::string_view 
 
 std::string compact(const Json& v);
 std::string pretty(const Json& v);
+// The compact forms appended to `out`: of one text as a JSON string (only the escapes JSON
+// requires), and of any value.
+void append_string(std::string& out, std::string_view s);
+void append_compact(std::string& out, const Json& v);
 
 // Recursively: object members in ascending byte order of their keys, repeated keys collapsed
 // with the last one winning.
@@ -200,6 +204,10 @@ class RecordReader {
                                    std::vector<std::string_view> fields, RecordOptions opts = {});
 
   bool has(std::string_view key) const { return find(key) != nullptr; }
+  // The field's member, null when it is absent (a field the array form is too short for).
+  const Json* find(std::string_view key) const;
+  // The message for a required field that is absent.
+  std::string missing(std::string_view key) const;
 
   template <class T>
   Result<T> required(std::string_view key) const {
@@ -220,8 +228,6 @@ class RecordReader {
 
  private:
   RecordReader() = default;
-  const Json* find(std::string_view key) const;
-  std::string missing(std::string_view key) const;
 
   const Json* value_ = nullptr;
   bool array_form_ = false;

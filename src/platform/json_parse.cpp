@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <system_error>
@@ -35,6 +36,17 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether all eight bytes of `word` are ASCII a string holds as it stands: no control byte, no
+// byte from 0x80 up, no '"' and no '\\'. Each test is exact for "any byte": a borrow only runs
+// upward from a byte that is itself flagged.
+constexpr bool plain_ascii(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  return (word & kHigh) == 0 && ((word - kOnes * 0x20) & kHigh) == 0 &&
+         !has_zero(word ^ (kOnes * '"')) && !has_zero(word ^ (kOnes * '\\'));
+}
 
 using text::hex_value;
 
@@ -238,6 +250,13 @@ class Parser {
     size_t run = i_;
     bool bad_utf8 = false;
     for (;;) {
+      // Plain ASCII stretches (most text) are passed over a word at a time.
+      while (i_ + 8 <= n_) {
+        std::uint64_t word;
+        std::memcpy(&word, s_ + i_, sizeof word);
+        if (!plain_ascii(word)) break;
+        i_ += 8;
+      }
       if (i_ >= n_) return eof_fail(kEofString);
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {

@@ -161,9 +161,10 @@ class Scanner {
       for (;;) {
         const char* start = p;
         canonical_ = true;
+        id_ = {};
         p = value(p);
         if (!p) return std::nullopt;
-        out.push_back({std::string_view(start, static_cast<size_t>(p - start)), canonical_});
+        out.push_back({std::string_view(start, static_cast<size_t>(p - start)), canonical_, id_});
         p = skip_ws_between(p);
         if (p >= end_) return std::nullopt;
         if (*p == ']') break;
@@ -174,6 +175,14 @@ class Scanner {
     p = skip_ws_between(p + 1);
     if (p != end_) return std::nullopt;
     return out;
+  }
+
+  std::optional<size_t> leading_canonical(int depth) {
+    depth_ = depth;
+    canonical_ = true;
+    const char* p = value(begin_);
+    if (!p || !canonical_) return std::nullopt;
+    return static_cast<size_t>(p - begin_);
   }
 
  private:
@@ -262,8 +271,12 @@ class Scanner {
         previous_escaped = escaped;
         p = skip_ws(p);
         if (p >= end_ || *p != ':') return nullptr;
-        p = value(skip_ws(p + 1));
+        const char* value_start = skip_ws(p + 1);
+        p = value(value_start);
         if (!p) return nullptr;
+        // The element's own id, so that a reader of the row need not scan it again.
+        if (depth_ == 2 && !escaped && key == "id")
+          id_ = std::string_view(value_start, static_cast<size_t>(p - value_start));
         p = skip_ws(p);
         if (p >= end_) return nullptr;
         if (*p == '}') break;
@@ -493,6 +506,7 @@ class Scanner {
   int depth_ = 0;
   bool canonical_ = true;
   std::string float_text_;
+  std::string_view id_;  // of the element being read
   std::string decoded_previous_;
   std::string decoded_key_;
 };
@@ -535,6 +549,11 @@ const char* value_end(const char* p, const char* end) {
 }  // namespace
 
 std::optional<std::vector<Element>> split_array(std::string_view text) { return Scanner(text).run(); }
+
+std::optional<std::size_t> canonical_value(std::string_view text, int depth) {
+  if (depth < 0) return std::nullopt;
+  return Scanner(text).leading_canonical(depth);
+}
 
 std::optional<std::string_view> member(std::string_view object, std::string_view key) {
   const char* p = object.data();

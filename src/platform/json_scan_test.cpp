@@ -209,6 +209,37 @@ TEST(JsonScan, ElementSpansPointIntoTheInput) {
   EXPECT_FALSE((*split)[2].canonical);
 }
 
+// Each object element's own "id" value, found on the way, so a reader need not scan it again.
+TEST(JsonScan, ElementsTellTheirOwnIdToken) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"id":"a"})", R"("a")"},
+      {R"({"a":{"id":"nested"},"id":7})", "7"},
+      {R"({"a":[{"id":1}],"b":2})", ""},  // only nested
+      {R"({"i\u0064":"escaped key"})", ""},
+      {R"({"id":{"id":"x"}})", R"({"id":"x"})"},
+      {R"({"id":"q\"uote"})", R"("q\"uote")"},
+      {R"({ "id" : "spaced" })", R"("spaced")"},
+      {R"(["id","a"])", ""},
+      {R"("id")", ""},
+      {"{}", ""},
+  };
+  std::string text = "[";
+  for (const auto& [element, id] : cases) text += (text.size() > 1 ? "," : "") + std::string(element);
+  text += "]";
+  auto split = split_array(text);
+  ASSERT_TRUE(split.has_value());
+  ASSERT_EQ(split->size(), std::size(cases));
+  for (std::size_t k = 0; k < split->size(); ++k) {
+    const Element& element = (*split)[k];
+    EXPECT_EQ(element.id, cases[k].second) << shown(element.text);
+    if (!element.id.empty()) {
+      // A view into the element itself.
+      EXPECT_GE(element.id.data(), element.text.data());
+      EXPECT_LE(element.id.data() + element.id.size(), element.text.data() + element.text.size());
+    }
+  }
+}
+
 // --- member and string_value ------------------------------------------------------------------
 
 TEST(JsonScan, MemberFindsTopLevelValues) {
@@ -451,6 +482,7 @@ TEST(JsonScan, GeneratedDocumentsAgreeWithTheParser) {
       if (value.is_string()) {
         EXPECT_EQ(string_value(element.text), value.get<std::string>());
       }
+      EXPECT_EQ(element.id, member(element.text, "id").value_or("")) << shown(element.text);
       if (!value.is_object()) continue;
       for (const auto& [key, field] : value.get_ref<const Json::object_t&>()) {
         EXPECT_EQ(member(element.text, key), json::compact(field)) << shown(key);
@@ -469,6 +501,64 @@ TEST(JsonScan, GeneratedDocumentsAgreeWithTheParser) {
     expect_as_parser(spelled);
     for (int k = 0; k < 6; ++k) expect_as_parser(gen.mutate(k % 2 ? stored : spelled));
     if (HasFatalFailure()) return;
+  }
+}
+
+// A leading value judged in place: the full length for the store's own form whatever follows,
+// and never a length whose bytes are not exactly the canonical compact form of what they parse to.
+TEST(JsonScan, CanonicalValueAgreesWithTheParser) {
+  auto strip = [](std::string text) {
+    while (!text.empty() && is_ws(text.back())) text.pop_back();
+    size_t from = 0;
+    while (from < text.size() && is_ws(text[from])) ++from;
+    return text.substr(from);
+  };
+  int judged_other = 0;
+  for (uint64_t seed = 1; seed <= 1500; ++seed) {
+    SCOPED_TRACE(seed);
+    Generator gen(seed);
+    const Json value = gen.value(0);
+    const std::string stored = json::compact(json::canonical(value));
+    for (const char* tail : {"", ",", "}", "]", ",\"x\":1}"})
+      EXPECT_EQ(canonical_value(stored + tail), stored.size()) << shown(stored) << tail;
+
+    std::string spelled;
+    gen.write(spelled, value);
+    spelled = strip(spelled);
+    if (auto parsed = json::parse(spelled)) {
+      const bool canonical = json::compact(json::canonical(*parsed)) == spelled;
+      EXPECT_EQ(canonical_value(spelled + ","), canonical ? std::optional<size_t>(spelled.size()) : std::nullopt)
+          << shown(spelled);
+      judged_other += !canonical;
+    }
+    for (int k = 0; k < 6; ++k) {
+      const std::string mutated = gen.mutate(k % 2 ? stored : spelled);
+      const auto got = canonical_value(mutated);
+      if (!got) continue;
+      const std::string lead = mutated.substr(0, *got);
+      auto parsed = json::parse(lead);
+      ASSERT_TRUE(parsed) << shown(mutated);
+      EXPECT_EQ(json::compact(json::canonical(*parsed)), lead) << shown(mutated);
+    }
+  }
+  EXPECT_GT(judged_other, 100);
+}
+
+// The levels already open count toward the parser's nesting limit, as when the value sits inside
+// an envelope that json::parse reads whole.
+TEST(JsonScan, CanonicalValueKeepsTheNestingLimit) {
+  struct Case {
+    int levels;  // of the value itself
+    int open;    // around it
+    bool accepted;
+  };
+  const Case cases[] = {{128, 0, true}, {129, 0, false}, {126, 2, true}, {127, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " in " + std::to_string(c.open));
+    const std::string inner = nested(c.levels, "[", "1", "]");
+    const std::string whole = nested(c.open, "[", inner, "]");
+    EXPECT_EQ(json::parse(whole).has_value(), c.accepted);
+    EXPECT_EQ(canonical_value(inner + ",", c.open).has_value(), c.accepted);
   }
 }
 

@@ -9,15 +9,12 @@
 #include <string>
 
 #include "platform/hash.hpp"
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta::json {
 namespace {
 
-Json must_parse(std::string_view text) {
-  auto r = parse(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << r.error();
-  return r ? std::move(*r) : Json();
-}
+using corvanta::testing::must_parse;
 
 std::string parse_error(std::string_view text) {
   auto r = parse(text);
@@ -129,6 +126,25 @@ TEST(JsonParse, MalformedTextGivesPositionedError) {
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
+// The faults of a string are found wherever they stand in it, also past a stretch of plain text.
+TEST(JsonParse, StringFaultsAreFoundAtEveryPlaceInALongString) {
+  for (std::size_t at = 0; at < 24; ++at) {
+    const std::string before(at, 'a'), after(20, 'b');
+    const std::string column = std::to_string(at + 2);
+    EXPECT_EQ(parse_error("\"" + before + "\x01" + after + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(parse_error("\"" + before + "\x7f" + after + "\""), "parsed: \"" + before + "\x7f" + after + "\"");
+    const std::string bad = "\"" + before + "\xFF" + after + "\"";
+    EXPECT_EQ(parse_error(bad), "invalid unicode code point at line 1 column " + std::to_string(bad.size()));
+    EXPECT_EQ(parse_error("\"" + before + "\xC3\xA9" + after + "\""), "parsed: \"" + before + "\xC3\xA9" + after + "\"");
+    EXPECT_EQ(parse_error("\"" + before + "\\\"" + after + "\""), "parsed: \"" + before + "\\\"" + after + "\"");
+    EXPECT_EQ(parse_error("\"" + before + "\"" + after),
+              "trailing characters at line 1 column " + std::to_string(at + 3));
+    const std::string open = "\"" + before + after;
+    EXPECT_EQ(parse_error(open), "EOF while parsing a string at line 1 column " + std::to_string(open.size()));
+  }
+}
+
 TEST(JsonParse, NestingIsLimited) {
   std::string ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(parse(ok));
@@ -224,6 +240,27 @@ TEST(JsonCompact, OnlyMandatoryEscapesAndRawUtf8) {
   Json v = std::string("\x01\x08\x0c\x1f\x7f/\"\\\xC3\xA9");
   EXPECT_EQ(compact(v), "\"\\u0001\\b\\f\\u001f\x7f/\\\"\\\\\xC3\xA9\"");
   EXPECT_EQ(compact(Json{{"k\n", "v"}}), R"({"k\n":"v"})");
+}
+
+// Long plain stretches are passed over several bytes at a time, so every special byte is tried at
+// every place in a string longer than that stride, alone and after another one.
+TEST(JsonCompact, EscapesAreFoundAtEveryPlaceInALongString) {
+  struct Special {
+    std::string raw;
+    std::string written;
+  };
+  const Special specials[] = {{"\"", "\\\""},   {"\\", "\\\\"},      {"\n", "\\n"},
+                              {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},  {std::string(1, '\0'), "\\u0000"},
+                              {"\x7f", "\x7f"},     {"\xC3\xA9", "\xC3\xA9"}, {" ", " "}};
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      const std::string before(at, 'a'), after(24 - at, 'b');
+      const std::string text = before + special.raw + after + special.raw;
+      const std::string want = "\"" + before + special.written + after + special.written + "\"";
+      EXPECT_EQ(compact(Json(text)), want) << at;
+      EXPECT_EQ(must_parse(want), Json(text)) << at;
+    }
+  }
 }
 
 TEST(JsonCompact, FloatsAlwaysReadBackAsFloats) {
@@ -345,6 +382,15 @@ TEST(JsonHash, LargeValueStreamsAcrossBlocks) {
   Json rows = Json::array();
   for (int k = 0; k < 5000; ++k) rows.push_back(Json{{"id", k}, {"name", "row " + std::to_string(k)}, {"w", k * 0.5}});
   EXPECT_EQ(canonical_hash(rows), hash::sha256_hex(compact(rows)));
+}
+
+TEST(JsonHash, LongStringsHashAsTheirCompactForm) {
+  for (std::size_t size : {std::size_t{4095}, std::size_t{4096}, std::size_t{40000}}) {
+    std::string text(size, 'x');
+    text[size / 2] = '"';
+    const Json rows = Json::array({Json{{"id", "a"}, {"text", text}}, Json{{"id", "b"}, {"text", std::string(size, 'y')}}});
+    EXPECT_EQ(canonical_hash(rows), hash::sha256_hex(compact(rows))) << size;
+  }
 }
 
 TEST(JsonHash, FreeFormHashIsTheHashOfTheCanonicalForm) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <system_error>
@@ -126,6 +127,8 @@ struct StringSink {
 
 // Feeds the digest in blocks, so the serialisation of a large value never exists whole.
 constexpr size_t kHashBlock = 32 * 1024;
+// A stretch at least this long is handed to the digest directly rather than copied first.
+constexpr size_t kHashDirect = 4 * 1024;
 
 struct HashSink {
   std::string& buffer;
@@ -141,10 +144,27 @@ struct HashSink {
     spill();
   }
   void put(std::string_view s) {
+    // A long stretch (a large string's text) goes to the digest as it stands, not via the buffer.
+    if (s.size() >= kHashDirect) {
+      sha.update(buffer);
+      buffer.clear();
+      sha.update(s);
+      return;
+    }
     buffer.append(s);
     spill();
   }
 };
+
+// Whether any of the eight bytes of `word` must be escaped: a control byte, '"' or '\\'. Each
+// test is exact for "any byte": a borrow only runs upward from a byte that is itself flagged.
+constexpr bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  return ((word - kOnes * 0x20) & ~word & kHigh) != 0 || has_zero(word ^ (kOnes * '"')) ||
+         has_zero(word ^ (kOnes * '\\'));
+}
 
 template <class Sink>
 void write_string(Sink& out, std::string_view s) {
@@ -152,6 +172,14 @@ void write_string(Sink& out, std::string_view s) {
   out.put('"');
   size_t run = 0;
   for (size_t k = 0; k < s.size(); ++k) {
+    // Long plain stretches (most text) are passed over a word at a time.
+    while (k + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + k, sizeof word);
+      if (needs_escape(word)) break;
+      k += 8;
+    }
+    if (k == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.put(s.substr(run, k - run));
@@ -347,6 +375,16 @@ std::string compact(const Json& v) {
   StringSink sink{out};
   write_compact(sink, v);
   return out;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  StringSink sink{out};
+  write_string(sink, s);
+}
+
+void append_compact(std::string& out, const Json& v) {
+  StringSink sink{out};
+  write_compact(sink, v);
 }
 
 std::string pretty(const Json& v) {

@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "platform/uuid.hpp"
 #include "recovery/legacy_exit_layout.hpp"
@@ -32,14 +33,15 @@ bool same_tables(const TableSet& a, const TableSet& b) {
   return true;
 }
 
-Json to_json(const LegacyExit& exit) {
-  Json out = Json::object();
-  out["id"] = exit.id;
-  out["receipt"] = exit.receipt;
-  out["original"] = store_replica_journal::to_json(exit.original);
-  out["target"] = store_replica_journal::to_json(exit.target);
-  return json::canonical(std::move(out));
+// The plan a command replies with, members in ascending key order.
+constexpr auto json_fields(std::type_identity<LegacyExit>) {
+  return json::fields<LegacyExit>(
+      "LegacyExit", {}, json::field("id", &LegacyExit::id), json::field("receipt", &LegacyExit::receipt),
+      json::field("original", &LegacyExit::original).write_with(store_replica_journal::to_json),
+      json::field("target", &LegacyExit::target).write_with(store_replica_journal::to_json));
 }
+
+Json to_json(const LegacyExit& exit) { return json::canonical(json::record_value(exit)); }
 
 Result<std::string> canonical_export_id(std::string_view id) {
   std::optional<uuid::Uuid> parsed = uuid::parse(id);

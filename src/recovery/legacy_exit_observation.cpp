@@ -1,6 +1,7 @@
 #include "recovery/legacy_exit_observation.hpp"
 
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 
 namespace corvanta::legacy_exit {
 
@@ -27,25 +28,20 @@ Result<Legacy> read_pair(const Json& value) {
   return pair;
 }
 
-Result<Observation> Observation::read(const Json& value) {
-  auto reader = TRY(json::RecordReader::open(value, "Observation", {"marker", "pair"},
-                                             {.allow_array = true, .deny_unknown = true}));
-  Observation observation;
-  observation.marker = TRY(reader.required<std::optional<std::string>>("marker"));
-  observation.pair = TRY(read_pair(TRY(reader.required<Json>("pair"))));
-  return observation;
+// The marker must be given, null or a text; the pair has its own reader and messages.
+constexpr auto json_fields(std::type_identity<Observation>) {
+  return json::fields<Observation>(
+      "Observation", {.allow_array = true, .deny_unknown = true}, json::field("marker", &Observation::marker),
+      json::field("pair", &Observation::pair).read_with(read_pair).write_with(store_replica_journal::to_json));
 }
+
+Result<Observation> Observation::read(const Json& value) { return json::read_record<Observation>(value); }
 
 Status require_original(const Legacy& observed, const Legacy& original) {
   if (observed != original) return fail(std::string(kLegacyDataChanged));
   return ok();
 }
 
-Json to_json(const Observation& observation) {
-  Json out = Json::object();
-  out["marker"] = observation.marker ? Json(*observation.marker) : Json(nullptr);
-  out["pair"] = store_replica_journal::to_json(observation.pair);
-  return out;
-}
+Json to_json(const Observation& observation) { return json::record_value(observation); }
 
 }  // namespace corvanta::legacy_exit

@@ -8,6 +8,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
@@ -19,6 +20,16 @@
 #include "store/store_writer.hpp"
 
 namespace corvanta::store_recovery_broker {
+
+// In file order, `folder` null when absent; any fault in reading is the one unreadable message.
+constexpr auto json_fields(std::type_identity<Selection>) {
+  return json::fields<Selection>("Selection", {.allow_array = true, .deny_unknown = true},
+                                 json::field("version", &Selection::version), json::field("id", &Selection::id),
+                                 json::field("receipt", &Selection::receipt), json::field("browser", &Selection::browser),
+                                 json::field("folder", &Selection::folder, json::kOptional),
+                                 json::field("phase", &Selection::phase),
+                                 json::field("prepared_process", &Selection::prepared_process));
+}
 
 namespace {
 
@@ -36,21 +47,9 @@ bool lower_hex_64(std::string_view text) {
 Result<Selection> parse_selection(std::string_view bytes) {
   auto value = json::parse(bytes);
   if (!value) return fail(std::string(kUnreadable));
-  auto reader = json::RecordReader::open(
-      *value, "Selection", {"version", "id", "receipt", "browser", "folder", "phase", "prepared_process"},
-      json::RecordOptions{.allow_array = true, .deny_unknown = true});
-  if (!reader) return fail(std::string(kUnreadable));
-  Selection s;
-  auto version = reader->required<std::uint8_t>("version");
-  auto id = reader->required<std::string>("id");
-  auto receipt = reader->required<std::string>("receipt");
-  auto browser = reader->required<std::string>("browser");
-  auto folder = reader->optional<std::string>("folder");
-  auto phase = reader->required<std::string>("phase");
-  auto process = reader->required<std::string>("prepared_process");
-  if (!version || !id || !receipt || !browser || !folder || !phase || !process) return fail(std::string(kUnreadable));
-  return Selection{*version, std::move(*id), std::move(*receipt), std::move(*browser),
-                   std::move(*folder), std::move(*phase), std::move(*process)};
+  auto selection = json::read_record<Selection>(*value);
+  if (!selection) return fail(std::string(kUnreadable));
+  return selection;
 }
 
 std::string selection_path(const std::string& root) { return paths::join(root, std::string(kSelectionFile)); }
@@ -89,19 +88,9 @@ Status require_confirmed(const std::optional<std::string>& map_text) {
 
 }  // namespace
 
-Json to_json(const Selection& s) {
-  Json j = Json::object();
-  j["version"] = s.version;
-  j["id"] = s.id;
-  j["receipt"] = s.receipt;
-  j["browser"] = s.browser;
-  j["folder"] = s.folder ? Json(*s.folder) : Json(nullptr);
-  j["phase"] = s.phase;
-  j["prepared_process"] = s.prepared_process;
-  return j;
-}
+Json to_json(const Selection& s) { return json::record_value(s); }
 
-std::string canonical_bytes(const Selection& s) { return json::compact(to_json(s)); }
+std::string canonical_bytes(const Selection& s) { return json::record_text(s); }
 
 bool uuid(std::string_view text) {
   auto parsed = uuid::parse(text);

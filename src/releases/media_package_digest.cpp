@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
+#include "platform/read_ahead.hpp"
 #include "releases/media_package_zip_writer.hpp"
 
 namespace corvanta::media_package {
@@ -15,15 +16,23 @@ Result<Digest> digest(const std::string& path) {
   fs::File file = TRY(f.open(path, O_RDONLY));
   const fs::Stat before = TRY(f.fstat(file));
   hash::Sha256 sha;
-  std::vector<char> buffer(kDigestChunk);
   std::uint64_t count = 0;
   std::uint32_t crc = 0;
-  for (;;) {
-    const std::size_t n = TRY(f.read(file, buffer));
-    if (n == 0) break;
-    sha.update(std::string_view(buffer.data(), n));
-    crc = crc32(crc, std::string_view(buffer.data(), n));
-    count += n;
+  auto take = [&](std::string_view bytes) -> Status {
+    sha.update(bytes);
+    crc = crc32(crc, bytes);
+    count += bytes.size();
+    return ok();
+  };
+  if (before.size >= read_ahead::kWorthFrom) {
+    TRY(read_ahead::each_piece(file, kDigestChunk, take));
+  } else {
+    std::vector<char> buffer(kDigestChunk);
+    for (;;) {
+      const std::size_t n = TRY(f.read(file, buffer));
+      if (n == 0) break;
+      TRY(take(std::string_view(buffer.data(), n)));
+    }
   }
   const fs::Stat after = TRY(f.fstat(file));
   if (count == 0 || count != before.size || count != after.size || before.mtime_ns != after.mtime_ns)

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
@@ -17,9 +19,23 @@
 namespace corvanta::media_package {
 namespace {
 
+// The first reading of a source, on its own thread, so that it runs while the source before it
+// is copied. Taking the result joins the thread; so does dropping it.
+class DigestAhead {
+ public:
+  explicit DigestAhead(std::string path) : thread_([this, path = std::move(path)] { result_ = digest(path); }) {}
+  Result<Digest> take() {
+    thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::optional<Result<Digest>> result_;
+  std::jthread thread_;  // after result_, so it is joined before result_ goes
+};
+
 // One member: headed from the first reading, copied and checked in the second.
-Result<Digest> add_source(ZipWriter& zip, const Source& source) {
-  const Digest first = TRY(digest(source.path));
+Status add_source(ZipWriter& zip, const Source& source, const Digest& first) {
   fs::Fs& f = fs::current();
   fs::File in = TRY(f.open(source.path, O_RDONLY | O_CLOEXEC));
   hash::Sha256 sha;
@@ -33,7 +49,12 @@ Result<Digest> add_source(ZipWriter& zip, const Source& source) {
   (void)f.close(in);
   if (sha.hex() != first.sha256 || after.size != first.bytes || after.mtime_ns != first.mtime_ns)
     return fail(std::string(kMediaChanged));
-  return first;
+  return ok();
+}
+
+// Whether a source will get as far as its first reading: its path is safe and not yet taken.
+bool reaches_digest(const Source& source, const std::set<std::string, std::less<>>& taken) {
+  return safe_path(source.relative_path) && !taken.contains(text::lower(source.relative_path));
 }
 
 Result<Manifest> write_archive(const fs::File& out, const std::vector<Source>& sources,
@@ -42,14 +63,21 @@ Result<Manifest> write_archive(const fs::File& out, const std::vector<Source>& s
   Manifest manifest{.format = std::string(kFormat), .files = {}, .missing = missing, .show_setup = show_setup};
   ZipWriter zip(out);
   std::set<std::string, std::less<>> taken;
+  // The first reading of the next source, started while this one is copied. Its result (an error
+  // included) is only used when the loop reaches that source, so every failure is still the one
+  // of the first source that fails, in order.
+  std::optional<DigestAhead> ahead;
   const std::uint64_t total = sources.size();
   for (std::uint64_t i = 0; i < total; ++i) {
     const Source& source = sources[i];
     if (progress) progress(kCreatingZip, i, total, source.relative_path);
     TRY(safe_path(source.relative_path));
     if (!taken.insert(text::lower(source.relative_path)).second) return fail(std::string(kSamePortablePath));
-    const Digest d = TRY(add_source(zip, source));
-    manifest.files.push_back(Entry{source.relative_path, d.sha256, d.bytes, source.references});
+    const Digest first = ahead ? TRY(ahead->take()) : TRY(digest(source.path));
+    ahead.reset();
+    if (i + 1 < total && reaches_digest(sources[i + 1], taken)) ahead.emplace(sources[i + 1].path);
+    TRY(add_source(zip, source, first));
+    manifest.files.push_back(Entry{source.relative_path, first.sha256, first.bytes, source.references});
   }
   const std::string inventory = write_manifest(manifest);
   if (inventory.size() > kInventoryLimit) return fail(std::string(kInventoryTooLarge));

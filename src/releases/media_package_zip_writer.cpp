@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <zlib.h>
 
+#include "platform/read_ahead.hpp"
 #include "releases/media_package_digest.hpp"
 
 namespace corvanta::media_package {
@@ -13,6 +14,7 @@ constexpr std::uint16_t kMadeBy = 0x032E;
 constexpr std::uint32_t kExternal = 0x81A40000u;
 constexpr std::uint16_t kDosDate = 0x0021;
 constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+constexpr std::size_t kCopyPiece = std::size_t{256} << 10;
 
 void put16(std::string& s, std::uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
@@ -48,7 +50,7 @@ Status ZipWriter::write(std::string_view bytes) {
   offset_ += bytes.size();
   if (buffer_.size() + bytes.size() > kFlushAt) {
     TRY(flush());
-    if (bytes.size() >= kFlushAt) return fs::current().write_all(out_, bytes);
+    if (bytes.size() >= kFlushAt) return write_out(bytes);
   }
   buffer_.append(bytes);
   return ok();
@@ -56,9 +58,19 @@ Status ZipWriter::write(std::string_view bytes) {
 
 Status ZipWriter::flush() {
   if (buffer_.empty()) return ok();
-  auto r = fs::current().write_all(out_, buffer_);
+  auto r = write_out(buffer_);
   buffer_.clear();
   return r;
+}
+
+// Each megabyte written is sent on to the disk at once: an archive of gigabytes then costs
+// little more than its last megabytes at the closing fsync.
+Status ZipWriter::write_out(std::string_view bytes) {
+  fs::Fs& f = fs::current();
+  TRY(f.write_all(out_, bytes));
+  f.start_writeback(out_, written_, bytes.size());
+  written_ += bytes.size();
+  return ok();
 }
 
 Status ZipWriter::header(std::string_view name, std::uint32_t crc, std::uint64_t size) {
@@ -123,22 +135,28 @@ Status ZipWriter::add_file(std::string_view name, const std::string& path) {
 
 Status ZipWriter::add_copy(std::string_view name, const fs::File& in, std::uint64_t size, std::uint32_t crc,
                            std::size_t chunk, const std::function<void(std::string_view)>& each) {
-  fs::Fs& f = fs::current();
   TRY(header(name, crc, size));
-  std::string piece(chunk, '\0');
-  std::uint32_t again = 0;
   std::uint64_t copied = 0;
-  for (;;) {
-    const std::size_t n = TRY(f.read(in, piece));
-    if (n == 0) break;
-    if (n > size - copied) return fail(std::string(kFileChanged));
-    const std::string_view bytes(piece.data(), n);
-    again = crc32(again, bytes);
-    if (each) each(bytes);
+  auto take = [&](std::string_view bytes) -> Status {
+    if (bytes.size() > size - copied) return fail(std::string(kFileChanged));
+    each(bytes);
     TRY(write(bytes));
-    copied += n;
+    copied += bytes.size();
+    return ok();
+  };
+  if (size >= read_ahead::kWorthFrom) {
+    // The next reads run on a second thread while this one hashes and writes; the reads keep
+    // their size, only their hand-over is batched.
+    TRY(read_ahead::each_piece(in, kCopyPiece, take, chunk));
+  } else {
+    std::string piece(chunk, '\0');
+    for (;;) {
+      const std::size_t n = TRY(fs::current().read(in, piece));
+      if (n == 0) break;
+      TRY(take(std::string_view(piece.data(), n)));
+    }
   }
-  if (copied != size || again != crc) return fail(std::string(kFileChanged));
+  if (copied != size) return fail(std::string(kFileChanged));
   return ok();
 }
 

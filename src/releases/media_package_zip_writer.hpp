@@ -42,8 +42,10 @@ class ZipWriter {
   // between the two reads fails with "File is empty or changed during transfer".
   Status add_file(std::string_view name, const std::string& path);
   // Copies `in` from its current position into a member headed with the `size` and `crc` already
-  // known, in reads of `chunk` bytes, showing each piece to `each` (the caller hashes it again).
-  // More or fewer bytes, or another CRC-32, fail with "File is empty or changed during transfer".
+  // known, in reads of `chunk` bytes, showing each piece to `each`. More or fewer bytes fail with
+  // "File is empty or changed during transfer". The caller checks the bytes themselves with the
+  // digest it takes through `each` (a stronger check than a second CRC-32 of the same bytes), and
+  // must not use the member when that digest differs from the one the CRC-32 was taken with.
   Status add_copy(std::string_view name, const fs::File& in, std::uint64_t size, std::uint32_t crc,
                   std::size_t chunk, const std::function<void(std::string_view)>& each);
   // The central directory and end records, then flushes what is buffered. Nothing is synced.
@@ -60,12 +62,14 @@ class ZipWriter {
   };
   Status write(std::string_view bytes);
   Status flush();
+  Status write_out(std::string_view bytes);
   Status header(std::string_view name, std::uint32_t crc, std::uint64_t size);
 
   const fs::File& out_;
   ZipWriteOptions options_;
   std::string buffer_;
   std::uint64_t offset_ = 0;
+  std::uint64_t written_ = 0;  // bytes handed to the file, the rest is in buffer_
   std::vector<Central> members_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/uuid.hpp"
 #include "storage/stage_support.hpp"
 
@@ -15,15 +16,18 @@ namespace {
 
 using detail::join;
 
-Json to_json(const ActiveLayout& layout) {
-  Json entities = Json::array();
-  for (const std::string& name : layout.initial_entities) entities.push_back(name);
-  Json v = Json::object();
-  v["version"] = layout.version;
-  v["state"] = layout.state;
-  v["backup_folder"] = layout.backup_folder;
-  v["initial_entities"] = std::move(entities);
-  return v;
+// The entity names are a set in memory and an ascending list in the file; a name listed twice
+// counts once.
+Json entity_list(const std::set<std::string>& names) {
+  Json out = Json::array();
+  for (const std::string& name : names) out.push_back(name);
+  return out;
+}
+
+Result<std::set<std::string>> entity_set(const Json& v) {
+  std::set<std::string> out;
+  for (std::string& name : TRY(json::read<std::vector<std::string>>(v))) out.insert(std::move(name));
+  return out;
 }
 
 bool valid_backup_name(std::string_view name) {
@@ -35,27 +39,28 @@ bool valid_backup_name(std::string_view name) {
 
 }  // namespace
 
-std::string file_form(const ActiveLayout& layout) { return json::pretty(to_json(layout)); }
+// The marker's members in the order of both forms; the hash form's bytes identify the layout, so
+// this order is fixed for good.
+constexpr auto json_fields(std::type_identity<ActiveLayout>) {
+  return json::fields<ActiveLayout>(
+      "ActiveLayout", {}, json::field("version", &ActiveLayout::version), json::field("state", &ActiveLayout::state),
+      json::field("backup_folder", &ActiveLayout::backup_folder),
+      json::field("initial_entities", &ActiveLayout::initial_entities).read_with(entity_set).write_with(entity_list));
+}
 
-std::string hash_form(const ActiveLayout& layout) { return json::compact(to_json(layout)); }
+std::string file_form(const ActiveLayout& layout) { return json::pretty(json::record_value(layout)); }
+
+std::string hash_form(const ActiveLayout& layout) { return json::record_text(layout); }
 
 std::string layout_hash(const ActiveLayout& layout) {
   json::CompactHasher hasher;
-  hasher.value(to_json(layout));
+  hasher.raw(hash_form(layout));
   return hasher.finish();
 }
 
 Result<ActiveLayout> parse_layout(std::string_view text) {
   Json v = TRY(json::parse(text));
-  auto reader = TRY(json::RecordReader::open(
-      v, "ActiveLayout", {"version", "state", "backup_folder", "initial_entities"}));
-  ActiveLayout layout;
-  layout.version = TRY(reader.required<std::uint32_t>("version"));
-  layout.state = TRY(reader.required<std::string>("state"));
-  layout.backup_folder = TRY(reader.required<std::string>("backup_folder"));
-  for (std::string& name : TRY(reader.required<std::vector<std::string>>("initial_entities")))
-    layout.initial_entities.insert(std::move(name));
-  return layout;
+  return json::read_record<ActiveLayout>(v);
 }
 
 Result<ActiveLayout> active_marker(const std::string& root) {

@@ -7,6 +7,7 @@
 #include "platform/failpoint.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
 #include "store/store_repair.hpp"
@@ -25,13 +26,20 @@ std::string_view state_name(RepairState state) {
   return "healthy";
 }
 
-Json to_json(const RepairReport& report) {
-  Json out = Json::object();
-  out["state"] = state_name(report.state);
-  out["rows"] = report.rows;
-  out["receipt"] = report.receipt ? Json(*report.receipt) : Json(nullptr);
-  return out;
+namespace {
+
+Json state_value(const RepairState& state) { return Json(state_name(state)); }
+
+}  // namespace
+
+constexpr auto json_fields(std::type_identity<RepairReport>) {
+  return json::fields<RepairReport>("RepairReport", {},
+                                    json::field("state", &RepairReport::state).write_with(state_value),
+                                    json::field("rows", &RepairReport::rows),
+                                    json::field("receipt", &RepairReport::receipt));
 }
+
+Json to_json(const RepairReport& report) { return json::record_value(report); }
 
 namespace detail {
 

@@ -39,13 +39,20 @@ bool is_canonical(const Json& v) {
 
 Row StoredRow::of(Json value) {
   if (!is_canonical(value)) value = json::canonical(std::move(value));
-  return make(json::compact(value));
+  const std::string bytes = json::compact(value);
+  return make(bytes, json_scan::member(bytes, "id"));
 }
 
-Row StoredRow::of_canonical_bytes(std::string_view bytes) { return make(bytes); }
+Row StoredRow::of_canonical_bytes(std::string_view bytes) {
+  return make(bytes, json_scan::member(bytes, "id"));
+}
 
-Row StoredRow::make(std::string_view bytes) {
-  std::optional<std::string_view> token = json_scan::member(bytes, "id");
+Row StoredRow::of_canonical_bytes(std::string_view bytes, std::string_view id_token) {
+  if (id_token.empty()) return make(bytes, std::nullopt);
+  return make(bytes, id_token);
+}
+
+Row StoredRow::make(std::string_view bytes, std::optional<std::string_view> token) {
   const bool string_id = token && token->size() >= 2 && token->front() == '"';
   std::string decoded;
   std::string_view id_text;
@@ -149,7 +156,7 @@ std::optional<Rows> rows_of_text(std::string_view text) {
   rows.reserve(elements->size());
   for (const json_scan::Element& element : *elements) {
     if (element.canonical) {
-      rows.push_back(StoredRow::of_canonical_bytes(element.text));
+      rows.push_back(StoredRow::of_canonical_bytes(element.text, element.id));
       continue;
     }
     auto value = json::parse(element.text);

@@ -64,6 +64,9 @@ class StoredRow {
   static Row of(Json value);
   // Bytes that are already canonical compact JSON (the scanner said so); kept as they are.
   static Row of_canonical_bytes(std::string_view bytes);
+  // The same, with the value token of the top-level `id` member already found by the scanner (a
+  // view into `bytes`; empty when there is none).
+  static Row of_canonical_bytes(std::string_view bytes, std::string_view id_token);
 
   std::string_view bytes() const { return {data(), size_}; }
   // The record as a tree, parsed from its bytes on every call.
@@ -89,7 +92,7 @@ class StoredRow {
   static constexpr std::uint32_t kLengthMask = kNamesRecord - 1;
 
   StoredRow() = default;
-  static Row make(std::string_view bytes);
+  static Row make(std::string_view bytes, std::optional<std::string_view> id_token);
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
   std::string_view id_text() const { return {data() + id_offset_, bits_ & kLengthMask}; }
   void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "store/store_split_scopes.hpp"
 
 namespace corvanta::store_show_archive {
@@ -98,36 +99,67 @@ Result<std::set<std::string, std::less<>>> ids_of(const Json& rows) {
   return out;
 }
 
-bool same_index(const RowIndex& a, const RowIndex& b) {
+// by_id's index and refusals, pointing at the rows instead of copying them.
+using RowRefs = std::map<std::string, const Json*>;
+
+Result<RowRefs> refs_by_id(const Json& rows) {
+  // Refused the way the plan refuses a table that holds no records.
+  if (!rows.is_array()) return fail(std::string(kBadRecordId));
+  RowRefs out;
+  for (const Json& row : rows) {
+    std::string id = TRY(row_id(row));
+    if (!out.emplace(std::move(id), &row).second) return fail("Duplicate record in archive image.");
+  }
+  return out;
+}
+
+bool same_index(const RowRefs& a, const RowRefs& b) {
   if (a.size() != b.size()) return false;
   for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-    if (x->first != y->first || !json::equal(x->second, y->second)) return false;
+    if (x->first != y->first || !json::equal(*x->second, *y->second)) return false;
   return true;
 }
 
 // Every entity of `before` must come back from `after` with the same rows by id.
 Status compare_round_trip(const TableSet& before, const TableSet& after) {
   for (const auto& [entity, rows] : before) {
-    RowIndex want = TRY(by_id(rows));
+    RowRefs want = TRY(refs_by_id(rows));
     auto it = after.find(entity);
     if (it == after.end()) return fail("Archive dropped an entity.");
-    RowIndex got = TRY(by_id(it->second));
+    RowRefs got = TRY(refs_by_id(it->second));
     if (!same_index(want, got)) return fail(std::string(kNotPreserved));
   }
   return ok();
 }
 
-}  // namespace
-
-Json to_json(const Archive& archive) {
+Json canonical_records(const TableSet& records) {
   Json out = Json::object();
-  out["version"] = archive.version;
-  out["show_id"] = archive.show_id;
-  Json records = Json::object();
-  for (const auto& [entity, rows] : archive.records) records[entity] = json::canonical(rows);
-  out["records"] = std::move(records);
+  for (const auto& [entity, rows] : records) out[entity] = json::canonical(rows);
   return out;
 }
+
+Result<TableSet> read_records(const Json& records) {
+  if (!records.is_object()) return fail(json::invalid_type(records, "a map"));
+  TableSet out;
+  // The parser keeps a repeated key as a second member; an archive must not hide rows behind one.
+  for (const auto& [entity, rows] : records.get_ref<const Json::object_t&>()) {
+    if (!rows.is_array()) return fail(json::invalid_type(rows, "a sequence"));
+    if (!out.emplace(entity, rows).second) return fail(fmt::format("duplicate field `{}`", entity));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The record's members; emit() writes the same members in the same order in their canonical form
+// (the bytes of show.json and of the fingerprint) without building the value.
+constexpr auto json_fields(std::type_identity<Archive>) {
+  return json::fields<Archive>(
+      "Archive", {}, json::field("version", &Archive::version), json::field("show_id", &Archive::show_id),
+      json::field("records", &Archive::records).read_with(read_records).write_with(canonical_records));
+}
+
+Json to_json(const Archive& archive) { return json::record_value(archive); }
 
 std::string serialise(const Archive& archive) {
   StringSink sink;
@@ -143,21 +175,7 @@ std::string fingerprint(const Archive& archive) {
   return hasher.finish();
 }
 
-Result<Archive> read_archive(const Json& value) {
-  auto reader = TRY(json::RecordReader::open(value, "Archive", {"version", "show_id", "records"}));
-  Archive out;
-  out.version = TRY(reader.required<std::uint32_t>("version"));
-  out.show_id = TRY(reader.required<std::string>("show_id"));
-  Json records = TRY(reader.required<Json>("records"));
-  if (!records.is_object()) return fail(json::invalid_type(records, "a map"));
-  // The parser keeps a repeated key as a second member; an archive must not hide rows behind one.
-  for (auto& [entity, rows] : records.get_ref<Json::object_t&>()) {
-    if (!rows.is_array()) return fail(json::invalid_type(rows, "a sequence"));
-    if (!out.records.emplace(entity, std::move(rows)).second)
-      return fail(fmt::format("duplicate field `{}`", entity));
-  }
-  return out;
-}
+Result<Archive> read_archive(const Json& value) { return json::read_record<Archive>(value); }
 
 Status verify_archive(const Archive& archive, const ScopeTable& scopes) {
   if (archive.version != 1) return fail("Unknown local archive version.");
@@ -177,20 +195,41 @@ Status verify_archive(const Archive& archive, const ScopeTable& scopes) {
 }
 
 Result<RowIndex> by_id(const Json& rows) {
-  // Refused the way the plan refuses a table that holds no records.
-  if (!rows.is_array()) return fail(std::string(kBadRecordId));
   RowIndex out;
-  for (const Json& row : rows) {
-    std::string id = TRY(row_id(row));
-    if (!out.emplace(std::move(id), row).second) return fail("Duplicate record in archive image.");
-  }
+  for (auto& [id, row] : TRY(refs_by_id(rows))) out.emplace(id, *row);
   return out;
 }
+
+namespace {
+
+// prepare_restore on tables the caller hands over: the archive's rows are appended in place
+// (entities the library lacks are added), so the library is not copied once more.
+Result<TableSet> merge_into(TableSet merged, const ScopeTable& scopes, const Archive& archive) {
+  TRY(verify_archive(archive, scopes));
+  // The library receiving the show must itself be sound.
+  TRY(store_split_plan::check(merged, scopes));
+  for (const auto& [entity, rows] : archive.records) {
+    Json& target = merged.try_emplace(entity, Json::array()).first->second;
+    {
+      const RowRefs existing = TRY(refs_by_id(target));
+      for (const Json& row : rows) {
+        const std::string id = TRY(row_id(row));
+        if (existing.contains(id))
+          return fail(fmt::format("Restore would overwrite existing {} record.", entity));
+      }
+    }
+    for (const Json& row : rows) target.push_back(row);
+  }
+  TRY(store_split_plan::check(merged, scopes));
+  return merged;
+}
+
+}  // namespace
 
 Result<PreparedArchive> prepare_archive(const TableSet& tables, const ScopeTable& scopes,
                                         std::string_view show_id) {
   TRY(show_folder(show_id));
-  const Plan plan = TRY(store_split_plan::plan(tables, scopes));
+  const Plan plan = TRY(store_split_plan::plan_of_shows(tables, scopes, {std::string(show_id)}));
   auto sessions = tables.find(std::string(kGameSession));
   if (sessions == tables.end()) return fail(std::string(kUnavailable));
   const Json* show = first_show_row(sessions->second, show_id);
@@ -213,8 +252,23 @@ Result<PreparedArchive> prepare_archive(const TableSet& tables, const ScopeTable
   }
 
   TRY(verify_archive(out.archive, scopes));
-  const TableSet merged = TRY(prepare_restore(out.remaining, scopes, out.archive));
+  // The show merged back into what remains must give the library again. The remaining tables
+  // are lent to the merge and taken back after it: the merge only appends the archive's rows.
+  std::map<std::string, std::size_t, std::less<>> sizes;
+  for (const auto& [entity, rows] : out.remaining) sizes.emplace(entity, rows.size());
+  TableSet merged = TRY(merge_into(std::move(out.remaining), scopes, out.archive));
   TRY(compare_round_trip(tables, merged));
+  for (auto it = merged.begin(); it != merged.end();) {
+    auto size = sizes.find(it->first);
+    if (size == sizes.end()) {
+      it = merged.erase(it);
+      continue;
+    }
+    auto& rows = it->second.get_ref<Json::array_t&>();
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(size->second), rows.end());
+    ++it;
+  }
+  out.remaining = std::move(merged);
   return out;
 }
 
@@ -223,7 +277,7 @@ Result<PreparedArchives> prepare_archives(const TableSet& tables, const ScopeTab
   const std::set<std::string, std::less<>> listed(show_ids.begin(), show_ids.end());
   if (listed.empty() || listed.size() != show_ids.size()) return fail(std::string(kChooseOnce));
   for (const std::string& id : listed) TRY(show_folder(id));
-  const Plan plan = TRY(store_split_plan::plan(tables, scopes));
+  const Plan plan = TRY(store_split_plan::plan_of_shows(tables, scopes, listed));
   auto sessions = tables.find(std::string(kGameSession));
   if (sessions == tables.end()) return fail(std::string(kUnavailable));
 
@@ -277,22 +331,7 @@ Result<PreparedArchives> prepare_archives(const TableSet& tables, const ScopeTab
 
 Result<TableSet> prepare_restore(const TableSet& tables, const ScopeTable& scopes,
                                  const Archive& archive) {
-  TRY(verify_archive(archive, scopes));
-  // The library receiving the show must itself be sound.
-  TRY(store_split_plan::plan(tables, scopes));
-  TableSet merged = tables;
-  for (const auto& [entity, rows] : archive.records) {
-    Json& target = merged.try_emplace(entity, Json::array()).first->second;
-    const RowIndex existing = TRY(by_id(target));
-    for (const Json& row : rows) {
-      const std::string id = TRY(row_id(row));
-      if (existing.contains(id))
-        return fail(fmt::format("Restore would overwrite existing {} record.", entity));
-    }
-    for (const Json& row : rows) target.push_back(row);
-  }
-  TRY(store_split_plan::plan(merged, scopes));
-  return merged;
+  return merge_into(tables, scopes, archive);
 }
 
 }  // namespace corvanta::store_show_archive

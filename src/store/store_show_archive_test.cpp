@@ -4,17 +4,14 @@
 
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
+#include "tests/support/json_fixtures.hpp"
 
 namespace corvanta::store_show_archive {
 namespace {
 
-const ScopeTable kScopes = store_split_scopes::scopes();
+using corvanta::testing::must_parse;
 
-Json j(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) ADD_FAILURE() << v.error() << " in " << text;
-  return v ? *v : Json();
-}
+const ScopeTable kScopes = store_split_scopes::scopes();
 
 template <class T>
 std::string error_of(const Result<T>& r) {
@@ -25,11 +22,11 @@ std::string error_of(const Result<T>& r) {
 // a show that does not exist; StackRiskSession reaches its show through session_id.
 TableSet library() {
   return {
-      {"AppSettings", j(R"([{"id":"a1","theme":"dark"}])")},
-      {"GameSession", j(R"([{"id":"s1","name":"One"},{"id":"s2","name":"Two"}])")},
-      {"ScoreEvent", j(R"([{"game_session_id":"s2","id":"e1"}])")},
-      {"StackRiskSession", j(R"([{"id":"k1","session_id":"s1"}])")},
-      {"Team", j(R"([{"game_session_id":"s1","id":"t1","score":1.5},
+      {"AppSettings", must_parse(R"([{"id":"a1","theme":"dark"}])")},
+      {"GameSession", must_parse(R"([{"id":"s1","name":"One"},{"id":"s2","name":"Two"}])")},
+      {"ScoreEvent", must_parse(R"([{"game_session_id":"s2","id":"e1"}])")},
+      {"StackRiskSession", must_parse(R"([{"id":"k1","session_id":"s1"}])")},
+      {"Team", must_parse(R"([{"game_session_id":"s1","id":"t1","score":1.5},
                      {"game_session_id":"s2","id":"t2"},
                      {"id":"t3"},
                      {"game_session_id":"","id":"t4"},
@@ -41,7 +38,7 @@ TableSet library() {
 Archive archive_of(std::string show, std::string_view records) {
   Archive a;
   a.show_id = std::move(show);
-  const Json parsed = j(records);
+  const Json parsed = must_parse(records);
   for (auto it = parsed.begin(); it != parsed.end(); ++it) a.records[it.key()] = it.value();
   return a;
 }
@@ -75,8 +72,8 @@ TEST(ShowArchive, SerialisesInMemberOrderWithSortedRowsAndEntities) {
   Archive a;
   a.show_id = "s1";
   // Built out of order on purpose: entities and row members come out sorted.
-  a.records["Team"] = j(R"([{"z":1,"id":"t1","game_session_id":"s1"}])");
-  a.records["GameSession"] = j(R"([{"name":"One","id":"s1"}])");
+  a.records["Team"] = must_parse(R"([{"z":1,"id":"t1","game_session_id":"s1"}])");
+  a.records["GameSession"] = must_parse(R"([{"name":"One","id":"s1"}])");
   const std::string expected =
       R"({"version":1,"show_id":"s1","records":{"GameSession":[{"id":"s1","name":"One"}],)"
       R"("Team":[{"game_session_id":"s1","id":"t1","z":1}]}})";
@@ -89,10 +86,10 @@ TEST(ShowArchive, FingerprintFollowsContentNotInsertionOrder) {
   const Archive base = s1_archive();
   Archive reordered;
   reordered.show_id = "s1";
-  reordered.records["Team"] = j(R"([{"score":1.5,"id":"t1","game_session_id":"s1"},
+  reordered.records["Team"] = must_parse(R"([{"score":1.5,"id":"t1","game_session_id":"s1"},
                                     {"score":2,"game_session_id":"s1","id":"t6"}])");
-  reordered.records["StackRiskSession"] = j(R"([{"session_id":"s1","id":"k1"}])");
-  reordered.records["GameSession"] = j(R"([{"name":"One","id":"s1"}])");
+  reordered.records["StackRiskSession"] = must_parse(R"([{"session_id":"s1","id":"k1"}])");
+  reordered.records["GameSession"] = must_parse(R"([{"name":"One","id":"s1"}])");
   EXPECT_EQ(fingerprint(reordered), fingerprint(base));
 
   struct Change {
@@ -106,7 +103,7 @@ TEST(ShowArchive, FingerprintFollowsContentNotInsertionOrder) {
          a.records["Team"][0].erase("score");
          a.records["Team"][0]["scores"] = 1.5;
        }},
-      {"extra row", [](Archive& a) { a.records["Team"].push_back(j(R"({"id":"t9"})")); }},
+      {"extra row", [](Archive& a) { a.records["Team"].push_back(must_parse(R"({"id":"t9"})")); }},
       {"show id", [](Archive& a) { a.show_id = "s2"; }},
       {"empty entity", [](Archive& a) { a.records["ScoreEvent"] = Json::array(); }},
   };
@@ -120,13 +117,13 @@ TEST(ShowArchive, FingerprintFollowsContentNotInsertionOrder) {
 
 TEST(ShowArchive, ReadsBackWhatItWrote) {
   const Archive a = s1_archive();
-  auto back = read_archive(j(serialise(a)));
+  auto back = read_archive(must_parse(serialise(a)));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->version, 1u);
   EXPECT_EQ(back->show_id, "s1");
   EXPECT_EQ(serialise(*back), serialise(a));
   // Unknown members are ignored.
-  auto extra = read_archive(j(R"({"records":{},"note":"x","show_id":"s1","version":1})"));
+  auto extra = read_archive(must_parse(R"({"records":{},"note":"x","show_id":"s1","version":1})"));
   ASSERT_TRUE(extra) << extra.error();
   EXPECT_TRUE(extra->records.empty());
 }
@@ -149,7 +146,7 @@ TEST(ShowArchive, RefusesMalformedArchiveFiles) {
       {R"({"version":1,"version":1,"show_id":"s1","records":{}})", "duplicate field `version`"},
       {R"([1,"s1",{}])", "invalid type: sequence, expected struct Archive"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(read_archive(j(c.text))), c.message) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(error_of(read_archive(must_parse(c.text))), c.message) << c.text;
 }
 
 // ---- verify_archive and by_id ----
@@ -177,26 +174,26 @@ TEST(ShowArchive, VerifiesOneSelfContainedShow) {
       {"invalid show id", [](Archive& a) { a.show_id = "bad id"; }, "Invalid logical show identifier."},
       {"no GameSession", [](Archive& a) { a.records.erase("GameSession"); }, "Missing archived show."},
       {"two shows",
-       [](Archive& a) { a.records["GameSession"].push_back(j(R"({"id":"s2"})")); },
+       [](Archive& a) { a.records["GameSession"].push_back(must_parse(R"({"id":"s2"})")); },
        "Archive must contain exactly its own show."},
-      {"another show", [](Archive& a) { a.records["GameSession"] = j(R"([{"id":"s2"}])"); },
+      {"another show", [](Archive& a) { a.records["GameSession"] = must_parse(R"([{"id":"s2"}])"); },
        "Archive must contain exactly its own show."},
       {"no show row", [](Archive& a) { a.records["GameSession"] = Json::array(); },
        "Archive must contain exactly its own show."},
-      {"id not a string", [](Archive& a) { a.records["GameSession"] = j(R"([{"id":1}])"); },
+      {"id not a string", [](Archive& a) { a.records["GameSession"] = must_parse(R"([{"id":1}])"); },
        "Archive must contain exactly its own show."},
       {"row of another show",
-       [](Archive& a) { a.records["Team"].push_back(j(R"({"game_session_id":"s2","id":"t2"})")); },
+       [](Archive& a) { a.records["Team"].push_back(must_parse(R"({"game_session_id":"s2","id":"t2"})")); },
        "Archive contains unrelated or global records."},
-      {"row of no show", [](Archive& a) { a.records["Team"].push_back(j(R"({"id":"t3"})")); },
+      {"row of no show", [](Archive& a) { a.records["Team"].push_back(must_parse(R"({"id":"t3"})")); },
        "Archive contains unrelated or global records."},
       {"empty global entity", [](Archive& a) { a.records["AppSettings"] = Json::array(); },
        "Archive contains unrelated or global records."},
       {"repeated id",
-       [](Archive& a) { a.records["Team"].push_back(j(R"({"game_session_id":"s1","id":"t1"})")); },
+       [](Archive& a) { a.records["Team"].push_back(must_parse(R"({"game_session_id":"s1","id":"t1"})")); },
        "Duplicate record id in Team."},
       {"unknown entity", [](Archive& a) { a.records["Nope"] = Json::array(); }, "Unclassified entity: Nope."},
-      {"row without id", [](Archive& a) { a.records["Team"].push_back(j(R"({"game_session_id":"s1"})")); },
+      {"row without id", [](Archive& a) { a.records["Team"].push_back(must_parse(R"({"game_session_id":"s1"})")); },
        "Missing or invalid record id; no migration planned."},
   };
   for (const Case& c : cases) {
@@ -207,15 +204,15 @@ TEST(ShowArchive, VerifiesOneSelfContainedShow) {
 }
 
 TEST(ShowArchive, IndexesRowsById) {
-  auto index = by_id(j(R"([{"id":"b","v":1},{"id":"a"}])"));
+  auto index = by_id(must_parse(R"([{"id":"b","v":1},{"id":"a"}])"));
   ASSERT_TRUE(index) << index.error();
   ASSERT_EQ(index->size(), 2u);
   EXPECT_EQ(index->begin()->first, "a");
-  EXPECT_EQ(index->at("b"), j(R"({"id":"b","v":1})"));
+  EXPECT_EQ(index->at("b"), must_parse(R"({"id":"b","v":1})"));
 
-  EXPECT_EQ(error_of(by_id(j(R"([{"id":"a"},{"id":"a","v":2}])"))), "Duplicate record in archive image.");
+  EXPECT_EQ(error_of(by_id(must_parse(R"([{"id":"a"},{"id":"a","v":2}])"))), "Duplicate record in archive image.");
   for (const char* bad : {R"([{"id":""}])", R"([{"v":1}])", R"([7])", R"({"id":"a"})"})
-    EXPECT_EQ(error_of(by_id(j(bad))), "Missing or invalid record id; no migration planned.") << bad;
+    EXPECT_EQ(error_of(by_id(must_parse(bad))), "Missing or invalid record id; no migration planned.") << bad;
 }
 
 // ---- one show ----
@@ -226,10 +223,10 @@ TEST(ShowArchive, PreparesOneShowAndTheLibraryWithoutIt) {
   EXPECT_EQ(serialise(prepared->archive), serialise(s1_archive()));
 
   TableSet expected = library();
-  expected["GameSession"] = j(R"([{"id":"s2","name":"Two"}])");
+  expected["GameSession"] = must_parse(R"([{"id":"s2","name":"Two"}])");
   expected["StackRiskSession"] = Json::array();
   // The empty-field row and the row naming no existing show are not the show's.
-  expected["Team"] = j(R"([{"game_session_id":"s2","id":"t2"},{"id":"t3"},
+  expected["Team"] = must_parse(R"([{"game_session_id":"s2","id":"t2"},{"id":"t3"},
                            {"game_session_id":"","id":"t4"},{"game_session_id":"s9","id":"t5"}])");
   EXPECT_EQ(prepared->remaining, expected);
 }
@@ -246,8 +243,8 @@ TEST(ShowArchive, ArchiveAndRestoreGiveTheLibraryBack) {
   // Restored rows follow the remaining ones.
   auto prepared = prepare_archive(before, kScopes, "s1");
   auto restored = prepare_restore(prepared->remaining, kScopes, prepared->archive);
-  EXPECT_EQ(restored->at("GameSession"), j(R"([{"id":"s2","name":"Two"},{"id":"s1","name":"One"}])"));
-  EXPECT_EQ(restored->at("Team").back(), j(R"({"game_session_id":"s1","id":"t6","score":2})"));
+  EXPECT_EQ(restored->at("GameSession"), must_parse(R"([{"id":"s2","name":"Two"},{"id":"s1","name":"One"}])"));
+  EXPECT_EQ(restored->at("Team").back(), must_parse(R"({"game_session_id":"s1","id":"t6","score":2})"));
 }
 
 TEST(ShowArchive, RefusesToArchiveWhatIsNotThere) {
@@ -265,7 +262,7 @@ TEST(ShowArchive, RefusesToArchiveWhatIsNotThere) {
   TableSet bad_plan = library();
   bad_plan["Nope"] = Json::array();
   TableSet duplicate = library();
-  duplicate["Team"].push_back(j(R"({"id":"t1"})"));
+  duplicate["Team"].push_back(must_parse(R"({"id":"t1"})"));
   const Case cases[] = {
       {"invalid show id", library(), "s 1", "Invalid logical show identifier."},
       {"unknown show", library(), "s3", "Show is not present in the active library."},
@@ -287,7 +284,7 @@ TEST(ShowArchive, RestoreRefusesToOverwrite) {
   auto prepared = prepare_archive(library(), kScopes, "s1");
   ASSERT_TRUE(prepared);
   TableSet taken = prepared->remaining;
-  taken["Team"].push_back(j(R"({"id":"t6"})"));
+  taken["Team"].push_back(must_parse(R"({"id":"t6"})"));
   EXPECT_EQ(error_of(prepare_restore(taken, kScopes, prepared->archive)),
             "Restore would overwrite existing Team record.");
 
@@ -301,13 +298,13 @@ TEST(ShowArchive, RestoreRefusesToOverwrite) {
 }
 
 TEST(ShowArchive, RestoreCreatesEntitiesTheLibraryLacks) {
-  TableSet tables = {{"GameSession", j(R"([{"id":"s2"}])")}};
+  TableSet tables = {{"GameSession", must_parse(R"([{"id":"s2"}])")}};
   auto restored = prepare_restore(tables, kScopes, s1_archive());
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->size(), 3u);
-  EXPECT_EQ(restored->at("StackRiskSession"), j(R"([{"id":"k1","session_id":"s1"}])"));
+  EXPECT_EQ(restored->at("StackRiskSession"), must_parse(R"([{"id":"k1","session_id":"s1"}])"));
   // Ids may only clash within one entity: t1 of another entity is no conflict.
-  tables["ScoreEvent"] = j(R"([{"id":"t1"}])");
+  tables["ScoreEvent"] = must_parse(R"([{"id":"t1"}])");
   EXPECT_TRUE(prepare_restore(tables, kScopes, s1_archive()));
 }
 
@@ -327,7 +324,7 @@ TEST(ShowArchive, PreparesSeveralShowsInTheOrderAsked) {
                                           "Team":[{"game_session_id":"s2","id":"t2"}]})")));
   EXPECT_EQ(prepared->remaining.at("GameSession"), Json::array());
   EXPECT_EQ(prepared->remaining.at("Team"),
-            j(R"([{"id":"t3"},{"game_session_id":"","id":"t4"},{"game_session_id":"s9","id":"t5"}])"));
+            must_parse(R"([{"id":"t3"},{"game_session_id":"","id":"t4"},{"game_session_id":"s9","id":"t5"}])"));
 
   // Each archive alone agrees with the single-show preparation.
   auto single = prepare_archive(before, kScopes, "s2");

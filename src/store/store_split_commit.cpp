@@ -12,6 +12,7 @@
 //   disk.commit.pruned           every deletion done, the lock still held
 
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -50,6 +51,35 @@ bool same_rows(const LoadedParts& loaded, const Partition& key, const store_row:
 }
 
 using paths::join;
+
+// A large part's digest is taken on a second thread while its bytes go to disk, since the file
+// does not depend on it and hashing costs about as much as the write. The plan holds this text in
+// the digest's place (in the part, its manifest entry and the manifest) until write_plan fills it
+// in, before the manifest is installed. It is no digest (not hexadecimal), so it never mistakes
+// one, and of a digest's length, so filling it in moves nothing.
+constexpr std::string_view kPendingDigest =
+    "pending-digest-pending-digest-pending-digest-pending-digest-pend";
+static_assert(kPendingDigest.size() == 64);
+constexpr std::size_t kHashAside = std::size_t{1} << 20;
+constexpr std::string_view kDigestMember = "\"sha256\":\"";
+
+std::string digest_now_or_pending(std::string_view bytes) {
+  return bytes.size() >= kHashAside ? std::string(kPendingDigest) : hash::sha256_hex(bytes);
+}
+
+// Writes `digest` over the first pending digest at or after `from` in `text`; the position after
+// it, or npos when no digest is pending there. Inside a JSON string a quote is always escaped, so
+// the member text below is found only where the member itself is.
+std::size_t fill_pending_digest(std::string& text, std::size_t from, std::string_view digest) {
+  for (std::size_t at = text.find(kDigestMember, from); at != std::string::npos;
+       at = text.find(kDigestMember, at + 1)) {
+    const std::size_t value = at + kDigestMember.size();
+    if (std::string_view(text).substr(value, kPendingDigest.size()) != kPendingDigest) continue;
+    text.replace(value, digest.size(), digest);
+    return value + digest.size();
+  }
+  return std::string::npos;
+}
 
 }  // namespace
 
@@ -99,7 +129,11 @@ Status Disk::commit_touched(const Json& rows, const std::set<std::string>& touch
                             const std::set<std::string>& known) {
   TRY(ensure_healthy());
   if (!rows.is_array()) return fail(std::string(kInvalidRowId));
-  return commit_touched(store_row::to_rows(rows), touched, known);
+  Status st = commit_touched(store_row::to_rows(rows), touched, known);
+  // The placements name the rows by address, and the rows made here go when this call ends
+  // (only the parts it rewrote keep theirs): the next commit must not take them for its own.
+  placements.clear();
+  return st;
 }
 
 Status Disk::commit_touched(const store_row::Rows& rows, const std::set<std::string>& touched,
@@ -362,7 +396,7 @@ class TouchedPlanner {
     CommitPlan::NewPart np{key, {}, {}, store_row::serialise(a.rows, 0), {}, {}};
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();
-    np.part.sha256 = hash::sha256_hex(np.bytes);
+    np.part.sha256 = digest_now_or_pending(np.bytes);
     np.path = TRY(file(disk_.root, disk_.entity, np.part));
     auto old_share = disk_.shares.find(key);
     auto old_part = std::find_if(disk_.manifest.parts.begin(), disk_.manifest.parts.end(),
@@ -610,12 +644,34 @@ Status Disk::install_first_manifest(const std::string& path) {
 }
 
 Result<std::string> Disk::write_plan(CommitPlan& plan, const std::string& path) {
-  for (const CommitPlan::NewPart& np : plan.written) {
-    const std::string dir = fs::parent_dir(np.path);
-    if (np.path.find('/') == std::string::npos) return fail("Missing partition directory.");
-    TRY(fs::make_dirs(dir));
-    TRY(store_files::install_generation(np.path, np.bytes));
-    failpoint::hit("disk.commit.part_written");
+  std::vector<CommitPlan::NewPart*> pending;
+  for (CommitPlan::NewPart& np : plan.written)
+    if (np.part.sha256 == kPendingDigest) pending.push_back(&np);
+  std::vector<std::string> digests(pending.size());
+  {
+    // Joined before this block ends, on failure too: the bytes it reads belong to the plan.
+    std::jthread hasher;
+    if (!pending.empty())
+      hasher = std::jthread([&pending, &digests] {
+        for (std::size_t k = 0; k < pending.size(); ++k) digests[k] = hash::sha256_hex(pending[k]->bytes);
+      });
+    for (const CommitPlan::NewPart& np : plan.written) {
+      const std::string dir = fs::parent_dir(np.path);
+      if (np.path.find('/') == std::string::npos) return fail("Missing partition directory.");
+      TRY(fs::make_dirs(dir));
+      TRY(store_files::install_generation(np.path, np.bytes));
+      failpoint::hit("disk.commit.part_written");
+    }
+  }
+  // The parts' entries and the assembled manifest list the pending parts in this same order.
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    CommitPlan::NewPart& np = *pending[k];
+    np.part.sha256 = digests[k];
+    if (fill_pending_digest(np.share, 0, digests[k]) == std::string::npos ||
+        (plan.assembled &&
+         (from = fill_pending_digest(plan.assembled->manifest, from, digests[k])) == std::string::npos))
+      return fail("Partition digest could not be placed in its manifest.");
   }
   failpoint::hit("disk.commit.parts_written");
 

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "platform/fs_fault.hpp"
+#include "platform/hash.hpp"
+#include "platform/json.hpp"
 #include "store/store_split_disk.hpp"
 #include "store/store_split_test_fixture.hpp"
 
@@ -369,6 +371,54 @@ TEST_F(SplitCommitTest, PartsAndFoldersAreDurableBeforeTheManifestAndDeletionsAf
     removed.push_back(calls[k].path);
   }
   EXPECT_EQ(removed.size(), 2u);  // the old s1 and s2 parts
+}
+
+// Parts of a mebibyte and more take their digests while their bytes are written; the manifest
+// installed, the one held and the parts' entries reused by the next commit all carry the real
+// digests, in the right parts.
+TEST_F(SplitCommitTest, LargePartsCarryTheDigestsOfTheirBytes) {
+  const std::set<std::string> known = {"s1", "s2"};
+  Json big = Json::array();
+  for (int k = 0; k < 1200; ++k) {
+    Json r = row((k % 2 ? "b" : "a") + std::to_string(k), k % 2 ? "s2" : "s1", k);
+    r["pad"] = std::string(2000, static_cast<char>('a' + k % 26));
+    big.push_back(json::canonical(std::move(r)));
+  }
+  big.push_back(row("g1", ""));
+  commit_fresh(Json::array());
+  Disk d = load().disk;
+
+  auto expect_digests_of_files = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::string text = manifest_text();
+    EXPECT_EQ(text.find("pending"), std::string::npos);
+    EXPECT_EQ(d.manifest_cache.current_bytes, text);
+    auto on_disk = read_manifest(manifest_path(), kEntity);
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    ASSERT_EQ(on_disk->parts.size(), 3u);
+    for (const Part& p : on_disk->parts)
+      EXPECT_EQ(p.sha256, hash::sha256_hex(read_text(*file(root, kEntity, p))));
+    for (std::size_t k = 0; k < d.manifest.parts.size(); ++k)
+      EXPECT_EQ(d.manifest.parts[k].sha256, on_disk->parts[k].sha256);
+  };
+
+  ASSERT_TRUE(d.commit_touched(big, {}, known));  // both show parts large, the global one small
+  expect_digests_of_files("first commit");
+  EXPECT_EQ(reload_rows(), big);
+
+  // Only s1 changes: the s2 entry is carried over from the last commit, s1 gets a new digest.
+  big[0]["v"] = -1;
+  const std::string s2 = file_of(d, Partition::show("s2", kEntity));
+  ASSERT_TRUE(d.commit_touched(big, {"a0"}, known));
+  EXPECT_EQ(file_of(d, Partition::show("s2", kEntity)), s2);
+  expect_digests_of_files("one large part changed");
+  EXPECT_EQ(reload_rows(), big);
+
+  // A commit that changes nothing large still installs a manifest that loads.
+  big[big.size() - 1]["v"] = 7;
+  ASSERT_TRUE(d.commit_touched(big, {"g1"}, known));
+  expect_digests_of_files("small part changed");
+  EXPECT_EQ(reload_rows(), big);
 }
 
 }  // namespace

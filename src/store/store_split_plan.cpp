@@ -26,9 +26,12 @@ Status require_rows(const Json& rows) {
   return ok();
 }
 
-}  // namespace
+using ShowIds = std::set<std::string, std::less<>>;
 
-Result<Plan> plan(const TableSet& tables, const ScopeTable& scope_table) {
+// The split's every check, row by row; with `out` the rows are placed in their parts as well
+// (with `only`, just the parts of those shows).
+Status walk(const TableSet& tables, const ScopeTable& scope_table, Plan* out,
+            const ShowIds* only = nullptr) {
   // Without GameSession in the scope table there is no notion of a known show to check against.
   const bool check_known = scope_table.contains(std::string(kGameSession));
   Registry show_names;
@@ -45,7 +48,6 @@ Result<Plan> plan(const TableSet& tables, const ScopeTable& scope_table) {
     }
   }
 
-  Plan out;
   for (const auto& [entity, rows] : tables) {
     if (!portable_component(entity)) return fail("Invalid entity path component.");
     TRY(register_component(entity_names, entity));
@@ -56,7 +58,7 @@ Result<Plan> plan(const TableSet& tables, const ScopeTable& scope_table) {
       return fail("GameSession must stay a single global file.");
     TRY(require_rows(rows));
     // A global entity is always one file, even an empty one; a show part exists only with rows.
-    if (scope == Scope::Global) out.try_emplace(Partition::global(entity), Json::array());
+    if (out && !only && scope == Scope::Global) out->try_emplace(Partition::global(entity), Json::array());
 
     std::set<std::string> ids;
     for (const Json& row : rows) {
@@ -71,10 +73,30 @@ Result<Plan> plan(const TableSet& tables, const ScopeTable& scope_table) {
         if (check_known && !known_shows.contains(*part.show_id))
           part = Partition::global(entity);
       }
-      auto [slot, inserted] = out.try_emplace(std::move(part), Json::array());
+      if (!out || (only && (part.is_global() || !only->contains(*part.show_id)))) continue;
+      auto [slot, inserted] = out->try_emplace(std::move(part), Json::array());
       slot->second.push_back(row);
     }
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<Plan> plan(const TableSet& tables, const ScopeTable& scope_table) {
+  Plan out;
+  TRY(walk(tables, scope_table, &out));
+  return out;
+}
+
+Status check(const TableSet& tables, const ScopeTable& scope_table) {
+  return walk(tables, scope_table, nullptr);
+}
+
+Result<Plan> plan_of_shows(const TableSet& tables, const ScopeTable& scope_table,
+                           const std::set<std::string, std::less<>>& shows) {
+  Plan out;
+  TRY(walk(tables, scope_table, &out, &shows));
   return out;
 }
 

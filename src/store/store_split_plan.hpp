@@ -7,6 +7,7 @@
 // copy must be the plan itself, row for row and number kind for number kind (1 is not 1.0).
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/json_value.hpp"
@@ -35,6 +36,13 @@ using Plan = std::map<Partition, Json>;
 // "GameSession must stay a single global file.", "Duplicate record id in <E>.", or a message of
 // partition. Rows naming a show that no GameSession record holds stay in the global part.
 Result<Plan> plan(const TableSet& tables, const ScopeTable& scope_table);
+// plan's checks and messages alone, without copying a row: for callers that only ask whether
+// `tables` would split.
+Status check(const TableSet& tables, const ScopeTable& scope_table);
+// plan's checks and messages, keeping only the show parts of `shows` (no global part): what
+// taking those shows out of the library needs.
+Result<Plan> plan_of_shows(const TableSet& tables, const ScopeTable& scope_table,
+                           const std::set<std::string, std::less<>>& shows);
 
 // Plans `tables` again (its messages pass through unchanged) and requires `staged` to be exactly
 // that plan, else "Staged split does not exactly match the original rows and partitions.".

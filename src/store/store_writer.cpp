@@ -8,6 +8,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/json_scan.hpp"
 #include "store/store_files.hpp"
 #include "store/store_writer_rows.hpp"
@@ -109,29 +110,25 @@ KnownShows show_ids(const Rows& rows) {
 
 // ---- reports ----
 
-Json to_json(const Health& health) {
-  Json out = Json::object();
-  out["revision"] = health.revision;
-  out["pendingEntities"] = Json::array();
-  for (const std::string& name : health.pending_entities) out["pendingEntities"].push_back(name);
-  out["lastFlushAt"] = health.last_flush_at ? Json(*health.last_flush_at) : Json(nullptr);
-  out["lastError"] = health.last_error ? Json(*health.last_error) : Json(nullptr);
-  out["consecutiveFailures"] = health.consecutive_failures;
-  out["liveShow"] = health.live_show ? Json(*health.live_show) : Json(nullptr);
-  return out;
+constexpr auto json_fields(std::type_identity<Health>) {
+  return json::fields<Health>("Health", {}, json::field("revision", &Health::revision),
+                              json::field("pendingEntities", &Health::pending_entities),
+                              json::field("lastFlushAt", &Health::last_flush_at),
+                              json::field("lastError", &Health::last_error),
+                              json::field("consecutiveFailures", &Health::consecutive_failures),
+                              json::field("liveShow", &Health::live_show));
 }
 
-Json to_json(const Change& change) {
-  Json out = Json::object();
-  out["entity"] = change.entity;
-  out["action"] = change.action;
-  out["records"] = change.records;
-  out["ids"] = Json::array();
-  for (const std::string& removed : change.ids) out["ids"].push_back(removed);
-  out["source"] = change.source ? Json(*change.source) : Json(nullptr);
-  out["revision"] = change.revision;
-  return out;
+constexpr auto json_fields(std::type_identity<Change>) {
+  return json::fields<Change>("Change", {}, json::field("entity", &Change::entity),
+                              json::field("action", &Change::action), json::field("records", &Change::records),
+                              json::field("ids", &Change::ids), json::field("source", &Change::source),
+                              json::field("revision", &Change::revision));
 }
+
+Json to_json(const Health& health) { return json::record_value(health); }
+
+Json to_json(const Change& change) { return json::record_value(change); }
 
 Health health(const Data& data) {
   Health out = data.health;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/json_record.hpp"
 #include "windows/viewer_rules.hpp"
 #include "windows/window_geometry.hpp"
 
@@ -29,22 +30,18 @@ DisplayRecord record_of(const shell::Display& d) {
   return DisplayRecord{d, WorkArea{d.x, d.y, d.width, d.height}};
 }
 
-Json NativeDisplayInfo::to_json() const {
-  return Json{{"id", id},
-              {"label", label},
-              {"index", index},
-              {"left", left},
-              {"top", top},
-              {"width", width},
-              {"height", height},
-              {"availLeft", avail_left},
-              {"availTop", avail_top},
-              {"availWidth", avail_width},
-              {"availHeight", avail_height},
-              {"scaleFactor", scale_factor},
-              {"isPrimary", is_primary},
-              {"isInternal", is_internal}};
+constexpr auto json_fields(std::type_identity<NativeDisplayInfo>) {
+  using D = NativeDisplayInfo;
+  return json::fields<D>("NativeDisplayInfo", {}, json::field("id", &D::id), json::field("label", &D::label),
+                         json::field("index", &D::index), json::field("left", &D::left), json::field("top", &D::top),
+                         json::field("width", &D::width), json::field("height", &D::height),
+                         json::field("availLeft", &D::avail_left), json::field("availTop", &D::avail_top),
+                         json::field("availWidth", &D::avail_width), json::field("availHeight", &D::avail_height),
+                         json::field("scaleFactor", &D::scale_factor), json::field("isPrimary", &D::is_primary),
+                         json::field("isInternal", &D::is_internal));
 }
+
+Json NativeDisplayInfo::to_json() const { return json::record_value(*this); }
 
 std::string monitor_signature(std::string_view name, int32_t x, int32_t y, uint32_t width, uint32_t height) {
   std::string out(name);

@@ -4,6 +4,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "windows/displays.hpp"
 
@@ -17,11 +18,14 @@ constexpr std::size_t kPlacementLimit = 64 * 1024;
 
 }  // namespace
 
-Result<Rect> Rect::read(const Json& v) {
-  auto r = TRY(json::RecordReader::open(v, "Rect", {"x", "y", "w", "h"}));
-  return Rect{TRY(r.required<int32_t>("x")), TRY(r.required<int32_t>("y")), TRY(r.required<uint32_t>("w")),
-              TRY(r.required<uint32_t>("h"))};
+constexpr auto json_fields(std::type_identity<Rect>) {
+  return json::fields<Rect>("Rect", {}, json::field("x", &Rect::x), json::field("y", &Rect::y),
+                            json::field("w", &Rect::w), json::field("h", &Rect::h));
 }
+
+Result<Rect> Rect::read(const Json& v) { return json::read_record<Rect>(v); }
+
+Json Rect::to_json() const { return json::record_value(*this); }
 
 std::optional<std::string> file_name(std::string_view label) {
   const bool plain = !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {

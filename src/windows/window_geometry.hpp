@@ -26,7 +26,7 @@ struct Rect {
   uint32_t w = 0;
   uint32_t h = 0;
 
-  Json to_json() const { return Json{{"x", x}, {"y", y}, {"w", w}, {"h", h}}; }
+  Json to_json() const;
   static Result<Rect> read(const Json& v);
   bool operator==(const Rect&) const = default;
 };
