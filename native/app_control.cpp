@@ -34,7 +34,6 @@ constexpr const char* kAppChanged = "The application at this location changed. C
 constexpr const char* kCouldNotOpen = "macOS could not open the selected game.";
 constexpr const char* kWindowGone = "The selected window is no longer available. Choose it again.";
 constexpr const char* kRestarted = "The game was restarted. Choose its window again.";
-constexpr const char* kConfirmClose = "Confirm closing the selected game application.";
 constexpr const char* kDeclined = "The game declined the quit request. Close it in its own controls.";
 constexpr const char* kNoForward = "macOS could not bring the game forward.";
 constexpr const char* kUnknown = "Unknown Local Game operation.";

@@ -34,7 +34,6 @@ constexpr const char* kPreviewFirst = "Preview the game and select a Corva Viewe
 constexpr const char* kEnabledViewer = "Select an enabled Corva Viewer.";
 constexpr const char* kUnknownAction = "Unknown Mac audience action.";
 constexpr const char* kSelectViewer = "Select this Viewer in Producer first.";
-constexpr const char* kOutputClosed = "The Corva output window closed.";
 constexpr const char* kOutside = "The game board is outside the current window.";
 
 // --- the main queue -------------------------------------------------------------------------

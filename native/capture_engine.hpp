@@ -14,6 +14,11 @@
 
 namespace corvanta::native {
 
+// What a stream that could not start, or that ended, tells the producer (the feed and the X11
+// engine answer alike).
+inline constexpr const char* kNoAttach = "Mac could not attach the game capture.";
+inline constexpr const char* kStopped = "Audience capture stopped.";
+
 struct WindowRect {
   double x = 0, y = 0, width = 0, height = 0;
 };

@@ -72,7 +72,7 @@ class X11Stream : public CaptureStream {
         !XDamageQueryExtension(display_, &damage_event_, &error_base))
       return std::string(kNoX11Session);
     XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(display_, xid_, &attrs)) return std::string("Audience capture stopped.");
+    if (!XGetWindowAttributes(display_, xid_, &attrs)) return std::string(kStopped);
     mapped_ = attrs.map_state == IsViewable;
     XSelectInput(display_, xid_, StructureNotifyMask);
     XCompositeRedirectWindow(display_, xid_, CompositeRedirectAutomatic);
@@ -81,7 +81,7 @@ class X11Stream : public CaptureStream {
     Bool pixmaps = False;
     shm_ = XShmQueryVersion(display_, &major, &minor, &pixmaps);
     XSync(display_, False);
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::string("Mac could not attach the game capture.");
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::string(kNoAttach);
     dirty_ = mapped_;
     return std::nullopt;
   }

@@ -10,6 +10,10 @@
 
 namespace corvanta::native {
 
+// Closing a game application needs the producer's confirmation, checked by the command before it
+// reaches the layer and by the layer itself.
+inline constexpr const char* kConfirmClose = "Confirm closing the selected game application.";
+
 inline char* reply_text(const Json& reply) {
   const std::string text = json::compact(reply);
   char* out = static_cast<char*>(std::malloc(text.size() + 1));

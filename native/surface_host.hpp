@@ -10,6 +10,9 @@
 
 namespace corvanta::native {
 
+// The answer to a capture asked of a window whose surfaces are already gone (it is closing).
+inline constexpr const char* kOutputClosed = "The Corva output window closed.";
+
 // One captured picture: 32-bit BGRA rows, `stride` bytes apart. Shared, never copied, by every
 // surface that shows it.
 struct Frame {

@@ -12,8 +12,6 @@ constexpr const char* kNoFrame =
     "The game did not provide a visible frame. Restore its audience window and preview again.";
 constexpr const char* kHidden = "The audience window is no longer visible. Restore it and preview again.";
 constexpr const char* kNotShareable = "Mac could not capture this audience window.";
-constexpr const char* kNoAttach = "Mac could not attach the game capture.";
-constexpr const char* kStopped = "Audience capture stopped.";
 constexpr double kFirstFrameDeadline = 10.0;
 
 // The stream holds its output weakly through this, so a stream never keeps a dropped feed alive.

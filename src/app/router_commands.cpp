@@ -4,6 +4,7 @@
 #include "app/router.hpp"
 #include "games/native_bridge.hpp"
 #include "games/producer_checks.hpp"
+#include "games/running_game_commands.hpp"
 #include "media/playback_gate.hpp"
 #include "platform/fs.hpp"
 
@@ -14,8 +15,8 @@ namespace {
 using command::Call;
 using command::Kind;
 
-constexpr const char* kWindowsOnly =
-    "Connecting a running game's Windows controls requires Corvanta for Windows.";
+constexpr const char* kCannotSavePlayback = "Cannot save playback mode";
+constexpr const char* kCannotResumeTransfers = "Cannot resume cloud media transfers";
 // The marker's exact bytes: no line end.
 constexpr std::string_view kPlaybackMarker = "local-playback-test-v1";
 
@@ -41,7 +42,7 @@ Result<Json> open_privacy(Call& call) {
 Result<Json> running_game_disconnect(Call& call) {
   TRY(call.arg<std::string>("gameId"));
   TRY(running_game_windows::producer(call.window()));
-  return fail(kWindowsOnly);
+  return fail(running_game_windows::kWindowsOnly);
 }
 
 Result<Json> running_game_clear_show(Call& call) {
@@ -60,13 +61,13 @@ Result<Json> playback_set(Call& call) {
   if (active) {
     if (gate->running > 0)
       return fail("Wait for current media transfers to finish before starting local playback testing");
-    if (!fs::make_dirs(fs::parent_dir(marker))) return fail("Cannot save playback mode");
-    if (!fs::atomic_replace(marker, kPlaybackMarker)) return fail("Cannot save playback mode");
+    if (!fs::make_dirs(fs::parent_dir(marker))) return fail(kCannotSavePlayback);
+    if (!fs::atomic_replace(marker, kPlaybackMarker)) return fail(kCannotSavePlayback);
   } else {
     // A marker that is not there counts as removed.
     auto present = fs::lstat(marker);
-    if (!present) return fail("Cannot resume cloud media transfers");
-    if (present->exists && !fs::unlink(marker)) return fail("Cannot resume cloud media transfers");
+    if (!present) return fail(kCannotResumeTransfers);
+    if (present->exists && !fs::unlink(marker)) return fail(kCannotResumeTransfers);
   }
   return command::nothing();
 }

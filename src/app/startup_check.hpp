@@ -18,6 +18,9 @@
 #include <string_view>
 
 #include "app/startup_state.hpp"
+#include "media/media_names.hpp"
+#include "media/media_upload.hpp"
+#include "music/music_import.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/command.hpp"
 #include "platform/result.hpp"
@@ -29,8 +32,8 @@ inline constexpr std::string_view kProbeStem = "corva-startup-probe";
 
 // The twelve category folders below the media folder, in the order they are created.
 inline constexpr std::string_view kCategoryFolders[] = {
-    "Music Videos", "Themes", "Game Media", "Sound Effects", "Images", "Admin Content",
-    "User Content", "Feud",   "Tilepeek",   "Hintgrid",      "Music",  "Spinner"};
+    music_library::kMusicVideos, "Themes",   media::kGameMediaFolder, "Sound Effects", "Images", "Admin Content",
+    media::kUserContentFolder,   "Feud",     "Tilepeek",              "Hintgrid",      "Music",  "Spinner"};
 
 // Creates `folder` with its parents (0777 before the umask), sweeps the probes a killed check left
 // there, and proves that a file can be made and flushed in it: "Cannot create <folder>: <error>" or

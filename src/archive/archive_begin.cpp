@@ -21,7 +21,6 @@ namespace {
 
 using paths::join;
 
-constexpr std::string_view kMissingParent = "Missing store parent.";
 constexpr std::string_view kNotCurrent = "Select a current, unrestored archive.";
 constexpr std::string_view kAlreadyArchived = "This show already has a current archive.";
 constexpr std::string_view kChosenArchived = "A chosen show already has a current archive.";

@@ -17,7 +17,6 @@ namespace {
 using paths::join;
 using store_split_scopes::Scope;
 
-constexpr std::string_view kMissingParent = "Missing store parent.";
 constexpr std::string_view kMissingOriginalReceipt = "Missing original archive receipt.";
 constexpr std::string_view kInvalidCatalogueReceipt = "Invalid archive catalogue receipt.";
 constexpr std::string_view kMultipleRestores = "Multiple restores for one archive.";

@@ -23,6 +23,9 @@
 
 namespace corvanta::archive_transaction {
 
+// The partitioned store's folder has no folder above it, where the archives lie.
+inline constexpr std::string_view kMissingParent = "Missing store parent.";
+
 struct ArchivedShow {
   std::string archive_id;
   std::string show_id;

@@ -15,7 +15,6 @@ namespace {
 
 using paths::join;
 
-constexpr std::string_view kMissingParent = "Missing store parent.";
 
 std::string title_of(const Json& row) {
   const Json* title = json::member(row, "title");

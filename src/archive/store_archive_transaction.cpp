@@ -25,7 +25,6 @@ namespace {
 using paths::join;
 using paths::parent_of;
 
-constexpr std::string_view kMissingParent = "Missing store parent.";
 constexpr std::string_view kInvalidPending = "Invalid pending transaction file.";
 constexpr std::string_view kUnsupported = "Unsupported archive transaction.";
 constexpr std::string_view kLineage = "Missing or unexpected restore lineage.";

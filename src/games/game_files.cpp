@@ -19,55 +19,13 @@
 #include "games/game_asset.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "platform/web_text.hpp"
 
 namespace corvanta::local_games {
 
 namespace hs = http_server;
 
 namespace {
-
-struct MimeEntry {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array<MimeEntry, 35> kMime{{
-    {"html", "text/html; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
-    {"js", "text/javascript; charset=utf-8"},
-    {"mjs", "text/javascript; charset=utf-8"},
-    {"cjs", "text/javascript; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"gltf", "application/json"},
-    {"webmanifest", "application/manifest+json"},
-    {"wasm", "application/wasm"},
-    {"txt", "text/plain; charset=utf-8"},
-    {"csv", "text/plain; charset=utf-8"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"avif", "image/avif"},
-    {"ico", "image/x-icon"},
-    {"mp4", "video/mp4"},
-    {"m4v", "video/mp4"},
-    {"webm", "video/webm"},
-    {"mp3", "audio/mpeg"},
-    {"m4a", "audio/mp4"},
-    {"aac", "audio/mp4"},
-    {"wav", "audio/wav"},
-    {"ogg", "audio/ogg"},
-    {"oga", "audio/ogg"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"otf", "font/otf"},
-    {"", "application/octet-stream"},
-}};
 
 // An unsigned decimal of at most 64 bits with an optional leading "+" and nothing else.
 std::optional<std::uint64_t> range_number(std::string_view s) {
@@ -251,10 +209,8 @@ std::string_view mime(std::string_view path) {
     const std::string_view ext = name.substr(dot + 1);
     if (utf8::valid(ext)) extension = text::ascii_lower(ext);
   }
-  if (!extension.empty())
-    for (const auto& entry : kMime)
-      if (entry.extension == extension) return entry.type;
-  return kMime.back().type;
+  // Game pages are UTF-8 text: every text type says so.
+  return web_text::content_type_of(extension, true, web_text::Server::games).value_or(web_text::kOctetStream);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(std::string_view value, std::uint64_t length) {

@@ -99,9 +99,9 @@ constexpr std::string_view kClientUnavailable = "Could not open the local game c
 constexpr std::string_view kNotRunning =
     "Start the installed game and enable its Corva connection, then try again.";
 constexpr std::string_view kRefused = "The installed game did not accept the Corva connection.";
-constexpr std::string_view kUnreadable = "Could not read the game connection.";
-constexpr std::string_view kTooLarge = "The game connection message is too large.";
-constexpr std::string_view kBadFormat = "Invalid game connection format.";
+using local_games::kConnectionFormat;
+using local_games::kConnectionTooLarge;
+using local_games::kConnectionUnreadable;
 constexpr std::string_view kBadPages = "The game must supply separate local Producer and Viewer pages.";
 constexpr std::string_view kBadSignature = "The game supplied an invalid connection signature.";
 constexpr std::string_view kMismatch = "The running game does not match the selected game connection.";
@@ -247,17 +247,17 @@ Result<Resolved> resolve(const local_games::InstalledDescriptor& connection, con
 
   auto response = client->send(request);
   if (!response) {
-    if (response.error().kind == http_client::ErrorKind::too_large) return fail(std::string(kTooLarge));
+    if (response.error().kind == http_client::ErrorKind::too_large) return fail(std::string(kConnectionTooLarge));
     if (!deadlines.head_seen()) return fail(std::string(kNotRunning));
-    return fail(std::string(kUnreadable));
+    return fail(std::string(kConnectionUnreadable));
   }
   if (head_late) return fail(std::string(kNotRunning));
   if (status != 200) return fail(std::string(kRefused));
 
   auto parsed = json::parse(body);
-  if (!parsed) return fail(std::string(kBadFormat));
+  if (!parsed) return fail(std::string(kConnectionFormat));
   auto surfaces = SignedSurfaces::read(*parsed);
-  if (!surfaces) return fail(std::string(kBadFormat));
+  if (!surfaces) return fail(std::string(kConnectionFormat));
   if (!local_games::valid_surface(surfaces->producer) || !local_games::valid_surface(surfaces->viewer) ||
       surfaces->producer == surfaces->viewer)
     return fail(std::string(kBadPages));

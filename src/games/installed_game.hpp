@@ -20,6 +20,12 @@
 
 namespace corvanta::local_games {
 
+// A game connection that cannot be read, is too large or is not the record: the same sentences
+// for the user's connection file and for the running game's answer.
+inline constexpr std::string_view kConnectionUnreadable = "Could not read the game connection.";
+inline constexpr std::string_view kConnectionTooLarge = "The game connection message is too large.";
+inline constexpr std::string_view kConnectionFormat = "Invalid game connection format.";
+
 // The connection file's record, members by name (or an array of the five in this order).
 struct InstalledDescriptor {
   std::string kind;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "games/game_asset.hpp"
+#include "games/installed_game.hpp"
 #include "games/local_game_state.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -60,9 +61,6 @@ constexpr std::string_view kBadName = "Choose corva-game.json or a game’s .cor
 constexpr std::string_view kUnsupported = "This local game format is not supported.";
 constexpr std::string_view kNotConnectionFile = "Choose the connection file exported by the installed game.";
 constexpr std::string_view kConnectionUnopened = "Could not open the installed game connection file.";
-constexpr std::string_view kConnectionUnreadable = "Could not read the game connection.";
-constexpr std::string_view kConnectionTooLarge = "The game connection message is too large.";
-constexpr std::string_view kConnectionFormat = "Invalid game connection format.";
 constexpr std::string_view kFolderFields = "The game needs a title, producer page and viewer page.";
 constexpr std::string_view kShortTitle = "The game needs a short title.";
 constexpr std::string_view kNoFolder = "The game has no folder.";

@@ -4,6 +4,7 @@
 #include "games/producer_checks.hpp"
 #include "games/running_game_capture.hpp"
 #include "games/running_game_commands.hpp"
+#include "native/native_reply.hpp"
 
 namespace corvanta::mac_local_games {
 
@@ -12,7 +13,6 @@ namespace {
 using command::Call;
 using command::Kind;
 
-constexpr const char* kConfirmClose = "Confirm closing the selected game application.";
 constexpr const char* kChooserFailed = "macOS could not open the application chooser.";
 
 // The shell's open dialog for one desktop entry; none when the operator cancelled.
@@ -60,7 +60,7 @@ Result<Json> close(Call& call) {
   const std::string id = TRY(call.arg<std::string>("id"));
   const bool confirmed = TRY(call.arg<bool>("confirmed"));
   TRY(producer(call.window()));
-  if (!confirmed) return fail(kConfirmClose);
+  if (!confirmed) return fail(native::kConfirmClose);
   TRY(system<Nothing>("close", Json{{"id", id}, {"confirmed", true}}));
   return command::nothing();
 }

@@ -10,7 +10,6 @@ namespace {
 using command::Call;
 using command::Kind;
 
-constexpr const char* kWindowsOnly = "Connecting a running game's Windows controls requires Corvanta for Windows.";
 constexpr const char* kWindowsDisplay = "The bundled virtual display is for 64-bit Windows.";
 
 // Arguments first (a bad one is the shell's refusal, whoever calls), then the window, then the

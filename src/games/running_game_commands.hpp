@@ -6,5 +6,10 @@
 #include "shell/command.hpp"
 
 namespace corvanta::running_game_windows {
+
+// Every running-game call that needs Windows controls answers this on this computer.
+inline constexpr const char* kWindowsOnly =
+    "Connecting a running game's Windows controls requires Corvanta for Windows.";
+
 void register_commands(command::Catalogue& catalogue);
 }

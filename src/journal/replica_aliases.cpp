@@ -13,6 +13,9 @@ namespace corvanta::store_replica_journal {
 
 namespace {
 
+constexpr std::string_view kMissingRevision = "Missing mutation revision.";
+constexpr std::string_view kNoFollowUp = "Cannot apply a create follow-up to this mutation.";
+
 // The record a mutation names: its local identifier for a create, its identifier otherwise.
 const Json* record_id(const Json& mutation) {
   const Json* op = json::member(mutation, "op");
@@ -72,10 +75,10 @@ Result<Reduced> reduce_ack(const Json& queue, const Json& sent, const std::optio
 
   const Json* entry_revision = json::member(entry, "revision");
   const auto queued = entry_revision ? whole_number(*entry_revision) : std::nullopt;
-  if (!queued) return fail("Missing mutation revision.");
+  if (!queued) return fail(std::string(kMissingRevision));
   const Json* sent_revision = json::member(sent, "revision");
   const auto submitted = sent_revision ? whole_number(*sent_revision) : std::nullopt;
-  if (!submitted) return fail("Missing mutation revision.");
+  if (!submitted) return fail(std::string(kMissingRevision));
   const bool same = *queued == *submitted;
 
   if (!json::equal(member_or_null(sent, "entity"), member_or_null(entry, "entity"))) return fail(std::string(kNoMatch));
@@ -112,10 +115,10 @@ Result<Reduced> reduce_ack(const Json& queue, const Json& sent, const std::optio
         entry = json::canonical(std::move(entry));
       }
     } else if (queued_op == "update" || queued_op == "delete") {
-      if (follow_up) return fail("Cannot apply a create follow-up to this mutation.");
+      if (follow_up) return fail(std::string(kNoFollowUp));
       remove = same;
     } else {
-      return fail("Cannot apply a create follow-up to this mutation.");
+      return fail(std::string(kNoFollowUp));
     }
     if (!entry.is_object()) return fail("Invalid queue entry.");
     erase_member(entry, "journalSending");
@@ -135,7 +138,7 @@ Status check_alias(const Json& id_map, const std::string& local, const std::stri
   if (!confirmed_id(cloud)) return fail(std::string(kUnconfirmed));
   if (!id_map.is_object()) return fail("Missing ID map.");
   for (const auto& [entity, bucket] : id_map.items()) {
-    if (!bucket.is_object()) return fail("Missing ID bucket.");
+    if (!bucket.is_object()) return fail(std::string(kMissingBucket));
     for (const auto& [key, value] : bucket.items()) {
       const bool is_cloud = value.is_string() && value.get_ref<const std::string&>() == cloud;
       if (key == local ? !is_cloud : is_cloud) return fail(std::string(kAmbiguous));

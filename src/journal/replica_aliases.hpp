@@ -26,6 +26,7 @@ inline constexpr std::string_view kNoMatch = "Acknowledgement does not match the
 inline constexpr std::string_view kInvalidMap = "Invalid ID map.";
 inline constexpr std::string_view kInvalidBucket = "Invalid ID bucket.";
 inline constexpr std::string_view kInvalidRemote = "Invalid remote ID.";
+inline constexpr std::string_view kMissingBucket = "Missing ID bucket.";
 
 // Answers nothing or why the pair (local, cloud) may not be recorded.
 using AliasCheck = std::function<Status(const std::string& local, const std::string& cloud)>;

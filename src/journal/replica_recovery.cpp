@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "journal/replica_aliases.hpp"
 #include "journal/replica_engine.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
@@ -67,9 +68,9 @@ Result<std::pair<Legacy, Legacy>> Recovery::legacy_pair() && {
   std::optional<Json> new_storage;
   const Json& new_map = byte_ordered(journal.id_map, new_storage);
   for (const auto& [entity, bucket] : new_map.items()) {
-    if (!bucket.is_object()) return fail("Missing ID bucket.");
+    if (!bucket.is_object()) return fail(std::string(kMissingBucket));
     for (const auto& [local, cloud] : bucket.items()) {
-      if (!cloud.is_string()) return fail("Invalid remote ID.");
+      if (!cloud.is_string()) return fail(std::string(kInvalidRemote));
       const std::string& text = cloud.get_ref<const std::string&>();
       if (!confirmed_id(text)) return fail(std::string(kAmbiguousLegacy));
       auto [to_cloud, fresh_local] = local_to_cloud.emplace(local, text);

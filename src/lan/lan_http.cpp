@@ -32,7 +32,7 @@ constexpr std::string_view kInvalidRequest = "Invalid request";
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kJson = "application/json";
+using web_text::kJson;
 
 // Phones are many and slow; the caps leave room for every parked poll and pending relay plus
 // the page loads around them.
@@ -171,7 +171,7 @@ std::string_view content_type_for(std::string_view path) {
   size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
   // The phone pages are UTF-8 text, and their names are matched as written: "a.JS" is no script.
-  return web_text::content_type_of(ext, true).value_or("application/octet-stream");
+  return web_text::content_type_of(ext, true).value_or(web_text::kOctetStream);
 }
 
 // The server thread's side of a LanServer: what it owns alone for its whole life.

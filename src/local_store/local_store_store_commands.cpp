@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 #include "recovery/storage_recovery.hpp"
 #include "store/store_repair.hpp"
 
@@ -26,38 +27,8 @@ using store_measurements::Stopwatch;
 using store_repair::RepairReport;
 using store_writer::Health;
 
-// Bytes that are not UTF-8 become U+FFFD, as every text shown to the web application.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80                  ? 1
-                            : (c >= 0xC2 && c <= 0xDF) ? 2
-                            : (c & 0xF0) == 0xE0       ? 3
-                            : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                       : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (valid && len >= 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      // No overlong forms, no surrogates, nothing above U+10FFFF.
-      if (c == 0xE0 && c1 < 0xA0) valid = false;
-      if (c == 0xED && c1 >= 0xA0) valid = false;
-      if (c == 0xF0 && c1 < 0x90) valid = false;
-      if (c == 0xF4 && c1 >= 0x90) valid = false;
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+// Bytes that are not UTF-8 become U+FFFD, one for each, as every path shown to the web application.
+using utf8::lossy_per_byte;
 
 bool is_kind(const std::string& path, fs::Kind kind) {
   auto st = fs::stat(path);
@@ -165,7 +136,7 @@ Measured<LocalStoreInfo> info(AppHandle& app) {
   auto outcome = [&]() -> Result<LocalStoreInfo> {
     std::shared_ptr<Store> writer = TRY(store(app));
     LocalStoreInfo out;
-    out.path = lossy_utf8(writer->root());
+    out.path = lossy_per_byte(writer->root());
     out.files = list_store_files(writer->root());
     out.entity_files = out.files.size();
     out.layout_version = uses_partitioned_layout(app) ? 2 : 1;
@@ -202,7 +173,7 @@ std::vector<FileSize> list_store_files(const std::string& root) {
                            (is_kind(paths::join(root, "shows"), fs::Kind::dir) ||
                             is_kind(paths::join(root, "index"), fs::Kind::dir));
   if (!partitioned) {
-    scan(root, [&](const std::string& name, std::uint64_t size) { rows.push_back({lossy_utf8(name), size}); });
+    scan(root, [&](const std::string& name, std::uint64_t size) { rows.push_back({lossy_per_byte(name), size}); });
   } else {
     std::vector<Area> areas{{paths::join(root, "global"), "global"}, {paths::join(root, "index"), "index"}};
     const std::string shows = paths::join(root, "shows");
@@ -212,7 +183,7 @@ std::vector<FileSize> list_store_files(const std::string& root) {
     for (const Area& area : areas) {
       scan(area.folder, [&](const std::string& name, std::uint64_t size) {
         const std::string stem = name.substr(0, name.find('.'));
-        rows.push_back({fmt::format("{} ({} file {})", lossy_utf8(stem), area.label, rows.size() + 1), size});
+        rows.push_back({fmt::format("{} ({} file {})", lossy_per_byte(stem), area.label, rows.size() + 1), size});
       });
     }
   }

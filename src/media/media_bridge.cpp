@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/web_text.hpp"
+
 namespace corvanta::media {
 
 namespace {
@@ -156,7 +158,7 @@ std::string_view youtube_player_page() { return kPage; }
 
 http_server::Response youtube_bridge_answer(const http_server::Request& request) {
   if (request.method == "GET" && request.target.starts_with(kPagePath))
-    return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(kPage)};
+    return {200, {{"Content-Type", std::string(web_text::kHtmlUtf8)}}, std::string(kPage)};
   return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not found"};
 }
 

@@ -213,7 +213,7 @@ std::vector<std::string> candidates(const IndexMap& first, const MediaPathReques
     raw.push_back(target->relative);
   if (nameable && request.filename && !media::is_blank(*request.filename)) {
     // Unlike target_for, a blank subfolder is taken as it is here (it cleans to "Media").
-    std::string base = "Game Media";
+    std::string base(media::kGameMediaFolder);
     if (request.subfolder) {
       if (auto folder = media::safe_relative(*request.subfolder)) base = *folder;
     }

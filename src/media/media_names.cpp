@@ -15,61 +15,22 @@ namespace corvanta::media {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// One decoded character and where its bytes lie. Invalid bytes decode as U+FFFD, one per byte.
+// One decoded character and where its bytes lie.
 struct Char {
   char32_t cp;
   std::size_t offset;
   std::size_t size;
 };
 
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    cp = kReplacement;
-    return 0;
-  }
-  if (i + len > s.size()) {
-    cp = kReplacement;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      cp = kReplacement;
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    cp = kReplacement;
-    return 0;
-  }
-  return len;
-}
-
-// 0 from decode_one marks an invalid byte: it stands alone as U+FFFD.
+// Each character with where its bytes lie; a byte that starts no well-formed sequence stands
+// alone as U+FFFD.
 std::vector<Char> decode(std::string_view s) {
   std::vector<Char> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode_one(s, i, cp);
-    out.push_back({cp, i, n == 0 ? 1 : n});
-    i += n == 0 ? 1 : n;
+    const utf8::CodePoint at = utf8::decode_at(s, i);
+    out.push_back({at.cp, i, at.length});
+    i += at.length;
   }
   return out;
 }
@@ -96,25 +57,11 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 bool is_unicode_space(char32_t c) { return utf8::is_white_space(c); }
 
-std::string_view trim(std::string_view text) {
-  auto chars = decode(text);
-  std::size_t first = 0, last = chars.size();
-  while (first < last && is_unicode_space(chars[first].cp)) ++first;
-  while (last > first && is_unicode_space(chars[last - 1].cp)) --last;
-  if (first == last) return text.substr(0, 0);
-  std::size_t begin = chars[first].offset;
-  std::size_t end = chars[last - 1].offset + chars[last - 1].size;
-  return text.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view text) { return utf8::trim_white_space(text); }
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (utf8::valid(bytes)) return std::string(bytes);
-  std::string out;
-  for (const Char& c : decode(bytes)) utf8::append(out, c.cp);
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return utf8::lossy_per_byte(bytes); }
 
 
 bool is_hex_digest(std::string_view text) {
@@ -253,7 +200,7 @@ std::string filename_for(std::string_view url, const std::optional<std::string>&
 
 Result<Target> target_for(std::string_view base, const std::optional<std::string>& subfolder,
                           const std::optional<std::string>& filename, std::string_view url) {
-  std::string folder = "Game Media";
+  std::string folder(kGameMediaFolder);
   if (subfolder && !is_blank(*subfolder)) folder = TRY(safe_relative(*subfolder));
   std::string relative = paths::join(folder, filename_for(url, filename));
   return Target{paths::join(base, relative), relative};

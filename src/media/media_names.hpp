@@ -24,6 +24,9 @@ namespace corvanta::media {
 inline constexpr std::string_view kInvalidSubfolder = "The media subfolder is not valid.";
 inline constexpr std::size_t kMaxPieceChars = 120;
 
+// Where a download goes without a subfolder of its own.
+inline constexpr std::string_view kGameMediaFolder = "Game Media";
+
 // ---- text helpers shared by the library ----
 
 // White space as Unicode defines it (the White_Space property: ASCII blanks, U+0085, no-break

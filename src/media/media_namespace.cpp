@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace corvanta::media_namespace {
 
@@ -72,7 +73,7 @@ constexpr std::array<MatchedRow, 9> kMatched{{
 }};
 
 BuildProfile sample_row(char letter, bool journal_copy) {
-  std::string upper(1, static_cast<char>(letter - 'a' + 'A'));
+  std::string upper(1, text::ascii_upper(letter));
   std::string product = "Corvanta Sample " + upper;
   return BuildProfile{"com.corvanta.desktop.sample-" + std::string(1, letter), {product}, product,
                       MarkerKind::sample, FolderRule::own_name, "Sample " + upper, journal_copy, std::nullopt};

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <strings.h>
 
 #include <charconv>
 #include <cstring>
@@ -36,10 +35,6 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -224,8 +219,8 @@ struct Exchange {
     if (colon == std::string_view::npos) return true;
     std::string name(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (iequals(name, "Content-Length")) content_length_header(value);
-    if (iequals(name, "Location")) location = value;
+    if (text::iequals_ascii(name, "Content-Length")) content_length_header(value);
+    if (text::iequals_ascii(name, "Location")) location = value;
     head.headers.emplace_back(std::move(name), std::move(value));
     return true;
   }
@@ -443,7 +438,7 @@ bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std:
 
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-Error out_of_memory() { return Error{ErrorKind::other, "Out of memory"}; }
+Error out_of_memory() { return Error{ErrorKind::other, std::string(kOutOfMemory)}; }
 
 // Appends one line ("Name: value") to the list the handle will send.
 bool add_header_line(HeaderList& list, const std::string& line) {
@@ -572,7 +567,7 @@ Outcome<Response> exchange(const Options& options, const Request& request,
                            const std::function<Status()>& begin_body) {
   if (auto bad = check_url(request.url)) return std::unexpected(std::move(*bad));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(Error{ErrorKind::other, "HTTP client handle unavailable"});
+  if (!easy) return std::unexpected(Error{ErrorKind::other, std::string(kNoHandle)});
   Exchange x{options, request, begin_body};
   x.easy = easy.get();
 
@@ -611,7 +606,7 @@ Result<TrustRules> trust_rules(void* easy, const std::optional<std::string>& ca_
   TrustRules rules;
   for (const std::string& pin : settings::test_resolve()) {
     curl_slist* next = curl_slist_append(rules.pins_, pin.c_str());
-    if (!next) return fail("Out of memory");
+    if (!next) return fail(std::string(kOutOfMemory));
     rules.pins_ = next;
   }
   if (rules.pins_) curl_easy_setopt(e, CURLOPT_RESOLVE, rules.pins_);
@@ -620,7 +615,7 @@ Result<TrustRules> trust_rules(void* easy, const std::optional<std::string>& ca_
 
 const std::string* Head::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return &v;
+    if (text::iequals_ascii(n, name)) return &v;
   return nullptr;
 }
 

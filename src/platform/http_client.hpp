@@ -45,6 +45,7 @@ struct sockaddr;
 
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
+#include "platform/url.hpp"
 
 struct curl_slist;
 
@@ -68,6 +69,11 @@ enum class ErrorKind {
   other,
 };
 std::string_view kind_name(ErrorKind kind);
+
+// What the client answers when libcurl cannot give it a handle or memory for a request; the
+// upload, which drives libcurl itself, answers the same.
+using url::kOutOfMemory;
+inline constexpr std::string_view kNoHandle = "HTTP client handle unavailable";
 
 struct Error {
   ErrorKind kind = ErrorKind::other;

@@ -629,5 +629,30 @@ TEST(HttpClientAddressRule, RefusesAtConnectTimeAndSendsNothing) {
   EXPECT_EQ(sink.bytes, "bytes");
 }
 
+// A header is found by its whole name in any ASCII case; a NUL in a name ends nothing, and no
+// locale folds a byte beyond ASCII.
+TEST(HttpClient, AHeaderIsFoundByItsWholeNameInAnyAsciiCase) {
+  using namespace std::string_literals;
+  Head head;
+  head.headers = {{"X-Tag\0one"s, "first"}, {"Content-Length", "5"}, {"X-\xC3\x89", "upper"}};
+  struct Case {
+    std::string name;
+    const char* value;  // nullptr: none found
+  };
+  const Case cases[] = {
+      {"content-length", "5"}, {"CONTENT-LENGTH", "5"}, {"Content-Lengt", nullptr},
+      {"x-tag\0ONE"s, "first"}, {"X-Tag\0two"s, nullptr}, {"x-\xC3\xA9", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string* found = head.header(c.name);
+    if (c.value == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.name;
+    } else {
+      ASSERT_NE(found, nullptr) << c.name;
+      EXPECT_EQ(*found, c.value) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::http_client

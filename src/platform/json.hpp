@@ -34,6 +34,11 @@ namespace corvanta::json {
 // Error text: "<what> at line L column C".
 Result<Json> parse(std::string_view text);
 
+// A parse error's text: "<what> at line L column C" for byte `index` of `text` (lines counted
+// from 1, columns from 0 after the last line feed before it). Readers with a scanner of their own
+// report their faults in the parser's form through it.
+std::string error_at(std::string_view text, std::size_t index, std::string_view what);
+
 std::string compact(const Json& v);
 std::string pretty(const Json& v);
 // The compact forms appended to `out`: of one text as a JSON string (only the escapes JSON

@@ -70,15 +70,7 @@ class Parser {
 
  private:
   bool fail_at(size_t index, std::string_view what) {
-    size_t line_start = 0;
-    size_t line = 1;
-    for (size_t k = 0; k < index; ++k) {
-      if (s_[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    }
-    error_ = fmt::format("{} at line {} column {}", what, line, index - line_start);
+    error_ = error_at(std::string_view(s_, n_), index, what);
     return false;
   }
   bool peek_fail(std::string_view what) { return fail_at(std::min(n_, i_ + 1), what); }
@@ -374,6 +366,16 @@ class Parser {
 };
 
 }  // namespace
+
+std::string error_at(std::string_view text, std::size_t index, std::string_view what) {
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t k = 0; k < index && k < text.size(); ++k)
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  return fmt::format("{} at line {} column {}", what, line, index - line_start);
+}
 
 Result<Json> parse(std::string_view text) { return Parser(text).run(); }
 

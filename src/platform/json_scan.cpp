@@ -76,29 +76,6 @@ int32_t hex4(const char* s) {
 
 // --- decoding of valid string tokens, shared by member() and string_value() ---
 
-size_t encode_utf8(uint32_t cp, char out[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // The decoded bytes of the character at s[i] (a string's text between its quotes), i moved past
 // it. A malformed escape is taken byte for byte, so that any input stays within bounds.
 size_t decode_one(std::string_view s, size_t& i, char out[4]) {
@@ -131,7 +108,7 @@ size_t decode_one(std::string_view s, size_t& i, char out[4]) {
       i += 6;
     }
   }
-  return encode_utf8(cp, out);
+  return utf8::encode(cp, out);
 }
 
 void decode_into(std::string_view s, std::string& out) {

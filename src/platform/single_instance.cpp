@@ -23,6 +23,7 @@ namespace corvanta::single_instance {
 namespace {
 
 constexpr int kAnswerTimeoutMs = 5000;
+constexpr const char* kNoAnswer = "The running instance did not answer within 5 seconds.";
 constexpr std::string_view kAck = R"({"ok":true})";
 constexpr size_t kMaxMessage = 1 << 20;
 
@@ -119,7 +120,7 @@ Result<bool> hand_over(const std::string& path, const std::string& message) {
   if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     if (e == ENOENT || e == ECONNREFUSED || e == ENOTSOCK) return false;
-    if (e == EAGAIN) return fail("The running instance did not answer within 5 seconds.");
+    if (e == EAGAIN) return fail(kNoAnswer);
     return fail(errno_text(path, e));
   }
   if (!send_all(sock.get(), message)) return false;  // it closed on us: it is going away
@@ -129,7 +130,7 @@ Result<bool> hand_over(const std::string& path, const std::string& message) {
       if (answer == kAck) return true;
       return fail(fmt::format("{}: an unexpected answer from the running instance", path));
     case ReadEnd::TimedOut:
-      return fail("The running instance did not answer within 5 seconds.");
+      return fail(kNoAnswer);
     default:
       return false;
   }

@@ -22,6 +22,13 @@ inline std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+constexpr char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A-Z or a-z: the letters these rules fold, whatever the process locale says of other bytes.
+constexpr bool is_ascii_letter(char c) { return ascii_lower(c) != ascii_upper(c); }
+
 // The value of one hexadecimal digit in either case, or -1.
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -7,6 +7,47 @@ namespace {
 
 #define R "\xEF\xBF\xBD"  // U+FFFD
 
+// The one ASCII case rule of protocol text: only A-Z and a-z change, every other byte (a UTF-8
+// letter's bytes, a NUL) stays itself, and a comparison reads every byte of both texts.
+TEST(AsciiCase, OnlyLatinLettersFoldAndEveryByteCounts) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text, lower, upper;
+  };
+  const Case cases[] = {
+      {"letters both ways", "Song.MP3 [Live] zZ@`[{", "song.mp3 [live] zz@`[{", "SONG.MP3 [LIVE] ZZ@`[{"},
+      {"UTF-8 letters untouched", "Caf\xC3\x89 \xC3\xA9", "caf\xC3\x89 \xC3\xA9", "CAF\xC3\x89 \xC3\xA9"},
+      {"bytes no locale may fold", "\xC0\xDE\xE0\xFE\xFF", "\xC0\xDE\xE0\xFE\xFF", "\xC0\xDE\xE0\xFE\xFF"},
+      {"a NUL inside", "A\0B"s, "a\0b"s, "A\0B"s},
+      {"hex digest", "AbCdEf09", "abcdef09", "ABCDEF09"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_lower(c.text), c.lower) << c.name;
+    std::string upper;
+    for (char ch : c.text) upper += ascii_upper(ch);
+    EXPECT_EQ(upper, c.upper) << c.name;
+    EXPECT_TRUE(iequals_ascii(c.lower, c.upper)) << c.name;
+  }
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(is_ascii_letter(c), (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) << b;
+  }
+
+  struct Same {
+    std::string a, b;
+    bool equal;
+  };
+  const Same pairs[] = {
+      {"Content-Length", "content-length", true},
+      {"Location", "Locations", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é differ: no Unicode folding here
+      {"Loc\0ation"s, "Loc\0ATION"s, true},
+      {"Loc\0ation"s, "Loc\0other"s, false},  // a NUL ends nothing
+  };
+  for (const auto& p : pairs) EXPECT_EQ(iequals_ascii(p.a, p.b), p.equal) << p.a << " / " << p.b;
+}
+
 TEST(LossyUtf8, EachMalformedStretchIsOneReplacementByTheMaximalSubpart) {
   struct Case {
     const char* name;

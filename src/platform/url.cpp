@@ -37,16 +37,19 @@ std::size_t authority_end(std::string_view rest) {
   return end == std::string_view::npos ? rest.size() : end;
 }
 
+// The transfer library's own word for a host it refuses.
+constexpr std::string_view kBadHostname = "Bad hostname";
+
 // The forms the transfer library would read differently from a web view, or read a host into
 // that is not written as one; `rest` follows "scheme://".
 std::optional<std::string_view> ambiguous_authority(std::string_view lower_scheme, std::string_view rest) {
   if (rest.starts_with('/') && lower_scheme != "file") return "No host part in the URL";
   const std::string_view authority = rest.substr(0, authority_end(rest));
-  if (authority.find('\\') != std::string_view::npos) return "Bad hostname";
+  if (authority.find('\\') != std::string_view::npos) return kBadHostname;
   const std::size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   for (const char c : host)
-    if (c == '%' || static_cast<unsigned char>(c) >= 0x80) return "Bad hostname";
+    if (c == '%' || static_cast<unsigned char>(c) >= 0x80) return kBadHostname;
   return std::nullopt;
 }
 
@@ -150,7 +153,7 @@ Result<Parts> parse(std::string_view text) {
   if (auto why = ambiguous_authority(parts.scheme, rest.substr(2))) return fail(std::string(*why));
 
   UrlHandle h;
-  if (!h.u) return fail("Out of memory");
+  if (!h.u) return fail(std::string(kOutOfMemory));
   const std::string owned(text);
   if (CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return fail(curl_url_strerror(rc));

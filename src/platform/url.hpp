@@ -26,6 +26,9 @@ struct sockaddr;
 
 namespace corvanta::url {
 
+// libcurl could not give a handle the memory it needs; the HTTP client answers the same.
+inline constexpr std::string_view kOutOfMemory = "Out of memory";
+
 struct Parts {
   std::string url;     // the parser's normalised text
   std::string scheme;  // lower case

@@ -20,7 +20,38 @@ int sequence_length(std::string_view text, std::size_t at);
 // otherwise good prefix is one replacement), or 1 for a byte that starts none.
 std::size_t malformed_length(std::string_view text, std::size_t at);
 
-// Appends the code point's UTF-8 bytes (the caller passes a scalar value).
+// `bytes` as UTF-8 text where each byte that starts no well-formed sequence becomes its own
+// U+FFFD (so a cut-off three-byte character is two replacements); well-formed text unchanged.
+// The path texts of the media library and the store keep this form; names people read elsewhere
+// take text::lossy_utf8, which replaces a malformed stretch by its maximal subpart.
+std::string lossy_per_byte(std::string_view bytes);
+
+// The code point's UTF-8 bytes written to `out`, and how many (1 to 4). The caller passes a value
+// below U+110000; a surrogate is written in the three-byte form like any other.
+constexpr std::size_t encode(char32_t cp, char out[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Appends the code point's UTF-8 bytes, as encode() writes them.
 void append(std::string& out, char32_t cp);
 
 // The code point starting at `at` and its byte length, for text that may be broken: where no

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace corvanta::utf8 {
 namespace {
@@ -82,6 +83,53 @@ TEST(Utf8, MalformedLengthIsTheLongestGoodStart) {
   EXPECT_EQ(malformed_length("\xC0\x80", 0), 1u);
   EXPECT_EQ(malformed_length("\x80", 0), 1u);
   EXPECT_EQ(malformed_length("\xFF", 0), 1u);
+}
+
+// The two lossy readings of path bytes differ only in how many U+FFFD a malformed stretch costs:
+// one a byte here, one a maximal subpart in text::lossy_utf8.
+TEST(Utf8, LossyPerByteReplacesEachByteThatStartsNoCharacter) {
+#define R "\xEF\xBF\xBD"
+  struct Case {
+    const char* name;
+    std::string bytes, per_byte, per_subpart;
+  };
+  const Case cases[] = {
+      {"valid unchanged", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4",
+       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4"},
+      {"cut-off three bytes", "a\xE2\x82", "a" R R, "a" R},
+      {"cut-off four bytes then text", "\xF0\x9F\x8E" "b", R R R "b", R "b"},
+      {"overlong", "\xC0\x80", R R, R R},
+      {"surrogate", "\xED\xA0\x80", R R R, R R R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R R R R, R R R R},
+      {"lead bytes that start nothing", "\xF5\xFF\x80", R R R, R R R},
+      {"a real U+FFFD stays", R, R, R},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_per_byte(c.bytes), c.per_byte) << c.name;
+    EXPECT_EQ(text::lossy_utf8(c.bytes), c.per_subpart) << c.name;
+  }
+#undef R
+}
+
+TEST(Utf8, EncodeWritesTheShortestForm) {
+  struct Case {
+    char32_t cp;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0xFFFD, "\xEF\xBF\xBD"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    char out[4] = {};
+    const std::size_t n = encode(c.cp, out);
+    EXPECT_EQ(std::string(out, n), c.bytes) << static_cast<std::uint32_t>(c.cp);
+    std::string appended = "x";
+    append(appended, c.cp);
+    EXPECT_EQ(appended, "x" + c.bytes);
+  }
 }
 
 // A cut in bytes never splits a character: it backs off to the start of the one it would cut.

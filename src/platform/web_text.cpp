@@ -1,5 +1,6 @@
 #include "platform/web_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -9,26 +10,60 @@ namespace corvanta::web_text {
 
 namespace {
 
-constexpr std::string_view kOctetStream = "application/octet-stream";
+// Which servers know a row. The shells' asset protocol and the phone server (`pages`) and the
+// local game server (`games`) read one table; the game server's set is the one game pages are
+// written against, so it lacks a few types the shells serve and reads an .aac file as MP4 audio.
+constexpr unsigned kPages = 1u << static_cast<unsigned>(Server::pages);
+constexpr unsigned kGames = 1u << static_cast<unsigned>(Server::games);
+constexpr unsigned kBoth = kPages | kGames;
 
 struct ContentType {
   std::string_view extension;
   std::string_view type;
+  unsigned servers;
 };
 
 constexpr ContentType kContentTypes[] = {
-    {"html", "text/html"},      {"htm", "text/html"},        {"js", "text/javascript"},
-    {"mjs", "text/javascript"}, {"css", "text/css"},         {"json", "application/json"},
-    {"png", "image/png"},       {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},       {"svg", "image/svg+xml"},    {"webp", "image/webp"},
-    {"avif", "image/avif"},     {"ico", "image/x-icon"},     {"mp3", "audio/mpeg"},
-    {"wav", "audio/wav"},       {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
-    {"opus", "audio/ogg"},      {"flac", "audio/flac"},      {"aac", "audio/aac"},
-    {"m4a", "audio/mp4"},       {"mp4", "video/mp4"},        {"m4v", "video/mp4"},
-    {"webm", "video/webm"},     {"mov", "video/quicktime"},  {"mkv", "video/x-matroska"},
-    {"woff", "font/woff"},      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
-    {"otf", "font/otf"},        {"txt", "text/plain"},       {"pdf", "application/pdf"},
-    {"wasm", "application/wasm"},
+    {"html", "text/html", kBoth},
+    {"htm", "text/html", kBoth},
+    {"js", "text/javascript", kBoth},
+    {"mjs", "text/javascript", kBoth},
+    {"cjs", "text/javascript", kGames},
+    {"css", "text/css", kBoth},
+    {"json", kJson, kBoth},
+    {"map", kJson, kGames},
+    {"gltf", kJson, kGames},
+    {"webmanifest", "application/manifest+json", kGames},
+    {"png", "image/png", kBoth},
+    {"jpg", "image/jpeg", kBoth},
+    {"jpeg", "image/jpeg", kBoth},
+    {"gif", "image/gif", kBoth},
+    {"svg", "image/svg+xml", kBoth},
+    {"webp", "image/webp", kBoth},
+    {"avif", "image/avif", kBoth},
+    {"ico", "image/x-icon", kBoth},
+    {"mp3", "audio/mpeg", kBoth},
+    {"wav", "audio/wav", kBoth},
+    {"ogg", "audio/ogg", kBoth},
+    {"oga", "audio/ogg", kBoth},
+    {"opus", "audio/ogg", kPages},
+    {"flac", "audio/flac", kPages},
+    {"aac", "audio/aac", kPages},
+    {"aac", "audio/mp4", kGames},
+    {"m4a", "audio/mp4", kBoth},
+    {"mp4", "video/mp4", kBoth},
+    {"m4v", "video/mp4", kBoth},
+    {"webm", "video/webm", kBoth},
+    {"mov", "video/quicktime", kPages},
+    {"mkv", "video/x-matroska", kPages},
+    {"woff", "font/woff", kBoth},
+    {"woff2", "font/woff2", kBoth},
+    {"ttf", "font/ttf", kBoth},
+    {"otf", "font/otf", kBoth},
+    {"txt", "text/plain", kBoth},
+    {"csv", "text/plain", kGames},
+    {"pdf", "application/pdf", kPages},
+    {"wasm", "application/wasm", kBoth},
 };
 constexpr size_t kContentTypeCount = std::size(kContentTypes);
 
@@ -75,9 +110,16 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::optional<std::string_view> content_type_of(std::string_view extension, bool utf8_text) {
+std::string form_decode(std::string_view s) {
+  std::string plus_as_space(s);
+  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+  return percent_decode(plus_as_space);
+}
+
+std::optional<std::string_view> content_type_of(std::string_view extension, bool utf8_text, Server server) {
+  const unsigned reader = 1u << static_cast<unsigned>(server);
   for (size_t i = 0; i < kContentTypeCount; ++i)
-    if (kContentTypes[i].extension == extension)
+    if (kContentTypes[i].extension == extension && (kContentTypes[i].servers & reader) != 0)
       return utf8_text ? std::string_view(utf8_forms()[i]) : kContentTypes[i].type;
   return std::nullopt;
 }

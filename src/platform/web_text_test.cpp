@@ -33,6 +33,46 @@ TEST(WebText, OneContentTypeTableReadTwoWays) {
   EXPECT_EQ(content_type_of("css", true)->data(), content_type_of("css", true)->data());
 }
 
+// The game server reads the same table with its own set of rows: where the two sets differ, each
+// server keeps the type it has always answered.
+TEST(WebText, TheGameServerReadsItsOwnRowsOfTheSameTable) {
+  constexpr std::optional<std::string_view> kNone;
+  struct Case {
+    const char* extension;
+    std::optional<std::string_view> pages, games;  // both with the UTF-8 charset on text
+  };
+  const Case cases[] = {
+      {"html", "text/html; charset=utf-8", "text/html; charset=utf-8"},
+      {"json", "application/json", "application/json"},
+      {"aac", "audio/aac", "audio/mp4"},
+      {"cjs", kNone, "text/javascript; charset=utf-8"},
+      {"csv", kNone, "text/plain; charset=utf-8"},
+      {"map", kNone, "application/json"},
+      {"webmanifest", kNone, "application/manifest+json"},
+      {"opus", "audio/ogg", kNone},
+      {"mkv", "video/x-matroska", kNone},
+      {"pdf", "application/pdf", kNone},
+      {"HTML", kNone, kNone},
+      {"", kNone, kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_type_of(c.extension, true, Server::pages), c.pages) << c.extension;
+    EXPECT_EQ(content_type_of(c.extension, true, Server::games), c.games) << c.extension;
+  }
+}
+
+TEST(WebText, FormDecodingReadsPlusAsSpaceBeforePercentEscapes) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a+b", "a b"}, {"a%2Bb", "a+b"}, {"%2b%41", "+A"}, {"%+41", "% 41"},
+      {"%4+", "%4 "}, {"100%", "100%"}, {"%zz", "%zz"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_decode(c.in), c.out) << c.in;
+}
+
 TEST(WebText, SchemesAreWhatAWebViewReadsAsOne) {
   struct Case {
     const char* url;

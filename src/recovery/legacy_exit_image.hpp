@@ -18,6 +18,7 @@
 
 #include "journal/replica_legacy.hpp"
 #include "journal/replica_recovery.hpp"
+#include "storage/flat_store.hpp"
 #include "platform/json_value.hpp"
 #include "platform/result.hpp"
 #include "store/store_split_plan.hpp"
@@ -31,7 +32,7 @@ using store_split_plan::TableSet;
 using store_split_scopes::ScopeTable;
 
 inline constexpr std::string_view kInvalidExportId = "Invalid recovery export identity.";
-inline constexpr std::string_view kMissingDataParent = "Missing data parent.";
+inline constexpr std::string_view kMissingDataParent = store_split_stage::kNoDataParent;
 inline constexpr std::string_view kRedirectedExport = "Missing or redirected recovery export.";
 inline constexpr std::string_view kExportStale =
     "The recovery export no longer matches the current library.";

@@ -9,6 +9,7 @@
 #include "media/media_namespace.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "releases/media_package.hpp"
@@ -28,13 +29,6 @@ std::string relative_to(const std::string& root, const std::string& path) {
   for (char& c : rel)
     if (c == '\\') c = '/';
   return rel;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Json record(std::string_view sha256, std::uint64_t size, std::string_view path, std::string_view url, bool reused) {
@@ -94,7 +88,7 @@ Result<Json> install_staged(AppHandle& app, const std::string& archive, const st
     const auto name = paths::file_name(placed.path);
     const auto ext = name ? paths::split_name(*name).extension : std::nullopt;
     if (!ext || ext->empty() || !utf8::valid(*ext)) return fail(std::string(kExtensionMissing));
-    const std::string url = content_url(entry.sha256, ascii_lower(*ext));
+    const std::string url = content_url(entry.sha256, text::ascii_lower(*ext));
     TRY(native_media_adopt_game_file(
         app, GameMediaAdoptRequest{.relative_path = relative, .sha256 = entry.sha256, .original_url = url}));
     installed.insert(entry.sha256);

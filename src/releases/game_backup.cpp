@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
+#include "releases/media_export_package.hpp"
 
 namespace corvanta::game_backup {
 namespace {
@@ -20,8 +21,9 @@ constexpr std::size_t kTransferLimit = 2'097'152;
 constexpr TextFileKind kGame{"Save game and settings", "Game JSON", "json"};
 constexpr TextFileKind kRecording{"Export Vorozo Rezedere recording", "Recording JSON", "json"};
 constexpr TextFileKind kPerformance{"Export show performance history", "Performance JSON", "json"};
-constexpr TextFileKind kTransferJson{"Save Throngwire transfer", "Throngwire JSON", "json"};
-constexpr TextFileKind kTransferCsv{"Save Throngwire transfer", "Roster CSV", "csv"};
+constexpr std::string_view kTransferTitle = "Save Throngwire transfer";
+constexpr TextFileKind kTransferJson{kTransferTitle, "Throngwire JSON", "json"};
+constexpr TextFileKind kTransferCsv{kTransferTitle, "Roster CSV", "csv"};
 
 bool ascii_name(std::string_view name, bool underscore) {
   for (char c : name) {
@@ -98,7 +100,7 @@ Result<std::optional<std::string>> save_text_file(AppHandle& app, std::string_vi
   if (!answer || answer->empty()) return std::optional<std::string>{};
   const std::string path = answer->front();
   if (!path.starts_with('/') || path.find('\0') != std::string::npos)
-    return fail("The chosen location is not a local file path.");
+    return fail(std::string(media::kNotLocalPath));
   const auto name = paths::file_name(path).value_or("");
   const auto parts = paths::split_name(name);
   if (!parts.extension || !utf8::valid(*parts.extension) || !text::iequals_ascii(*parts.extension, kind.extension))

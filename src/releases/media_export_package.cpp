@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "media/media_download.hpp"
 #include "media/media_index.hpp"
 #include "media/media_names.hpp"
 #include "media/media_namespace.hpp"
@@ -121,7 +122,7 @@ class PackagePlan {
       std::uint64_t& n = next_[{text::lower(folder), text::lower(name)}];
       if (n < 2) n = 2;
       for (;; ++n) {
-        relative = paths::join(folder, fmt::format("Alternate Copies/{}/{}", n, name));
+        relative = paths::join(folder, fmt::format("{}/{}/{}", media::kAlternateCopies, n, name));
         if (!taken_.contains(text::lower(relative))) break;
       }
       ++n;

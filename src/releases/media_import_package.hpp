@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/media_download.hpp"  // kInvalidMediaFilename, the library's one sentence for it
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 #include "shell/app_handle.hpp"
@@ -33,7 +34,6 @@ inline constexpr std::string_view kPackageProgressEvent = "corva-media-package-p
 inline constexpr std::string_view kMediaOnly =
     "This ZIP contains media only. Choose a file made with Save Portable Show.";
 inline constexpr std::string_view kUnsupportedReference = "Unsupported package media reference";
-inline constexpr std::string_view kInvalidMediaFilename = "Invalid media filename";
 inline constexpr std::string_view kNoLocalUrl = "Imported media has no local URL";
 inline constexpr std::string_view kImportedMessage =
     "Media imported and checked. Open or sync the matching show to use its assignments.";

@@ -61,15 +61,7 @@ class Walker {
   }
 
   // "<what> at line L column C", the parser's own form, at byte `index`.
-  std::string at(std::string_view what, std::size_t index) const {
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t k = 0; k < index && k < text_.size(); ++k)
-      if (text_[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    return fmt::format("{} at line {} column {}", what, line, index - line_start);
-  }
+  std::string at(std::string_view what, std::size_t index) const { return json::error_at(text_, index, what); }
 
  private:
   std::string_view text_;

@@ -19,6 +19,10 @@
 namespace corvanta::media_package {
 namespace {
 
+constexpr std::string_view kCompanionTooLarge = "Complete Show companion JSON is too large";
+constexpr std::string_view kNoInventory = "ZIP has no Corvanta media inventory";
+constexpr std::string_view kInventoryTooLarge = "Package inventory is too large";
+
 constexpr std::array<std::string_view, 6> kReserved{kAvManifestMember, kShowManifestMember, kSetupCompanion,
                                                     kPresetCompanion,  kReadme,            kInventoryMember};
 
@@ -55,9 +59,9 @@ Status check_companions(const ZipReader& zip, const Json& manifest) {
     auto index = zip.find(names[k]);
     if (!index) return fail(std::string("Complete Show companion JSON is missing"));
     const ZipMember m = TRY(zip.member(*index));
-    if (m.size > kInventoryLimit) return fail(std::string("Complete Show companion JSON is too large"));
+    if (m.size > kInventoryLimit) return fail(std::string(kCompanionTooLarge));
     const std::string text =
-        TRY(zip.read_capped(*index, kInventoryLimit, "Complete Show companion JSON is too large"));
+        TRY(zip.read_capped(*index, kInventoryLimit, kCompanionTooLarge));
     auto parsed = json::parse(text);
     if (!parsed) return fail(std::string("Complete Show companion JSON is unreadable"));
     values[k] = std::move(*parsed);
@@ -117,11 +121,11 @@ Result<Manifest> extract(const std::string& zip_path, const std::string& stage) 
     inventory = zip.find(kShowManifestMember);
     if (!inventory) inventory = zip.find(kAvManifestMember);
   }
-  if (!inventory) return fail(std::string("ZIP has no Corvanta media inventory"));
+  if (!inventory) return fail(std::string(kNoInventory));
   auto header = zip.member(*inventory);
-  if (!header) return fail(std::string("ZIP has no Corvanta media inventory"));
-  if (header->size > kInventoryLimit) return fail(std::string("Package inventory is too large"));
-  const std::string text = TRY(zip.read_capped(*inventory, kInventoryLimit, "Package inventory is too large"));
+  if (!header) return fail(std::string(kNoInventory));
+  if (header->size > kInventoryLimit) return fail(std::string(kInventoryTooLarge));
+  const std::string text = TRY(zip.read_capped(*inventory, kInventoryLimit, kInventoryTooLarge));
 
   Manifest manifest;
   Json studio;

@@ -16,12 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "media/media_download.hpp"
 #include "platform/result.hpp"
 #include "releases/media_package.hpp"
 
 namespace corvanta::media_package {
 
-inline constexpr std::string_view kAlternateCopies = "Alternate Copies";
+// A newcomer is put aside under the media library's one folder name for such copies.
+using media::kAlternateCopies;
 inline constexpr std::string_view kLinkedDestination = "Linked package destination refused";
 inline constexpr std::string_view kMissingParent = "Missing destination parent";
 inline constexpr std::string_view kMissingFilename = "Missing filename";

@@ -12,6 +12,7 @@
 #include "platform/hash.hpp"
 #include "platform/paths.hpp"
 #include "platform/settings.hpp"
+#include "platform/text.hpp"
 #include "platform/uuid.hpp"
 #include "releases/content_release_install.hpp"
 #include "releases/relpack_transfer.hpp"
@@ -91,9 +92,7 @@ Result<Json> prepare_extra(AppHandle& app, const Json& extra, const std::string&
   const auto last = paths::file_name(name.get<std::string>());
   const auto ext = last ? paths::split_name(*last).extension : std::nullopt;
   if (!ext) return fail(s(kExtraExtensionMissing));
-  std::string lower(*ext);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = text::ascii_lower(*ext);
   if (!supported_extension(lower)) return fail(s(kExtraUnsupported));
   const Json& size = at(extra, "size");
   if (!size.is_number_unsigned()) return fail(s(kExtraSizeMissing));

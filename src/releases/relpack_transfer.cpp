@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace corvanta::relpack {
 
@@ -35,9 +36,7 @@ http_client::Header bearer(std::string_view token) { return {"Authorization", "B
 namespace corvanta::relpack_transfer {
 namespace {
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool hex_digit(char c) { return text::hex_value(c) >= 0; }
 
 std::string sentence(std::string_view s) { return std::string(s); }
 
@@ -161,12 +160,7 @@ bool checksum_form(std::string_view sha256) {
   return true;
 }
 
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool same_digest(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
 
 bool range_start(std::string_view value, std::uint64_t start, std::uint64_t end, std::uint64_t total) {
   for (char c : value)

@@ -6,6 +6,7 @@
 
 #include "shell/dispatch.hpp"
 #include "shell/headless_internal.hpp"
+#include "shell/headless_protocol.hpp"
 
 namespace corvanta::shell {
 
@@ -56,14 +57,14 @@ Result<DialogAnswer> HeadlessShell::dialog(const DialogRequest& request) {
 Status HeadlessShell::open_url(std::string_view url) {
   Json j = Json::object();
   j["open-url"] = url;
-  if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");
+  if (!impl_->out->line(j)) return fail(std::string(headless_protocol::kAddressNotText));
   return ok();
 }
 
 Status HeadlessShell::open_external(std::string_view url) {
   Json j = Json::object();
   j["open-external"] = url;
-  if (!impl_->out->line(j)) return fail("The address is not valid UTF-8 text.");
+  if (!impl_->out->line(j)) return fail(std::string(headless_protocol::kAddressNotText));
   return ok();
 }
 

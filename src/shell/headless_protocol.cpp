@@ -20,8 +20,18 @@ Result<std::string> string_field(const Json& j, std::string_view key) {
   return v->get<std::string>();
 }
 
+namespace {
+
+std::string not_a_number(std::string_view key) { return fmt::format("The \"{}\" field must be a number.", key); }
+
+std::string not_a_string_list(std::string_view key) {
+  return fmt::format("The \"{}\" field must be a list of strings.", key);
+}
+
+}  // namespace
+
 Result<int64_t> integer(const Json& v, std::string_view key, int64_t lo, int64_t hi) {
-  if (!v.is_number()) return fail(fmt::format("The \"{}\" field must be a number.", key));
+  if (!v.is_number()) return fail(not_a_number(key));
   double d = v.get<double>();
   if (!std::isfinite(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi))
     return fail(fmt::format("The \"{}\" field is out of range.", key));
@@ -35,15 +45,15 @@ Result<bool> boolean(const Json& v, std::string_view key) {
 }
 
 Result<double> number(const Json& v, std::string_view key) {
-  if (!v.is_number()) return fail(fmt::format("The \"{}\" field must be a number.", key));
+  if (!v.is_number()) return fail(not_a_number(key));
   return v.get<double>();
 }
 
 Result<std::vector<std::string>> string_list(const Json& v, std::string_view key) {
-  if (!v.is_array()) return fail(fmt::format("The \"{}\" field must be a list of strings.", key));
+  if (!v.is_array()) return fail(not_a_string_list(key));
   std::vector<std::string> out;
   for (const auto& e : v) {
-    if (!e.is_string()) return fail(fmt::format("The \"{}\" field must be a list of strings.", key));
+    if (!e.is_string()) return fail(not_a_string_list(key));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -142,7 +152,7 @@ Status apply_member(WindowState& next, const std::string& key, const Json& v) {
 
 // The state as it would be after a set-window op; nothing changes unless every key is valid.
 Status apply_state(WindowState& st, const Json& changes) {
-  if (!changes.is_object()) return fail("The \"state\" field must be an object.");
+  if (!changes.is_object()) return fail(std::string(kStateNotObject));
   WindowState next = st;
   for (const auto& [key, v] : changes.items()) TRY(apply_member(next, key, v));
   // The frame goes with the window: a new outer position or inner size that names no inner

@@ -14,6 +14,10 @@
 
 namespace corvanta::shell::headless_protocol {
 
+inline constexpr std::string_view kStateNotObject = "The \"state\" field must be an object.";
+// A line the shell would print holds text that is not UTF-8 (an address handed to open_url).
+inline constexpr std::string_view kAddressNotText = "The address is not valid UTF-8 text.";
+
 const Json* field(const Json& j, std::string_view key);
 Result<std::string> string_field(const Json& j, std::string_view key);
 Result<int64_t> integer(const Json& v, std::string_view key, int64_t lo, int64_t hi);

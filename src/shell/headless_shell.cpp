@@ -377,7 +377,7 @@ Status HeadlessShell::Impl::op_window_event(const Json& line) {
 Status HeadlessShell::Impl::op_set_window(const Json& line) {
   std::string label = TRY(string_field(line, "window"));
   const Json* changes = field(line, "state");
-  if (!changes) return fail("The \"state\" field must be an object.");
+  if (!changes) return fail(std::string(kStateNotObject));
   auto s = TRY(state.lock(kPoisoned));
   WindowRecord* w = find_window(*s, label);
   if (!w) return fail(no_window(label));

@@ -37,18 +37,18 @@ std::vector<std::string> monitor_names(GdkDisplay* display) {
 std::string any_case_pattern(std::string_view extension) {
   if (extension == "*") return "*";
   std::string out = "*.";
-  for (unsigned char c : extension) {
-    if (std::isalpha(c)) {
+  for (char c : extension) {
+    if (text::is_ascii_letter(c)) {
       out += '[';
-      out += text::ascii_lower(static_cast<char>(c));
-      out += static_cast<char>(std::toupper(c));
+      out += text::ascii_lower(c);
+      out += text::ascii_upper(c);
       out += ']';
     } else if (c == '[' || c == ']' || c == '*' || c == '?') {
       out += '[';
-      out += static_cast<char>(c);
+      out += c;
       out += ']';
     } else {
-      out += static_cast<char>(c);
+      out += c;
     }
   }
   return out;

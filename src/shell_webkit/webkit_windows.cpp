@@ -554,7 +554,7 @@ Result<std::shared_ptr<native::SurfaceHost>> WebKitShell::surface_host(std::stri
       [impl = impl_.get(), l = std::string(label)]() -> Answer {
         WebWindow* w = impl->find(l);
         if (!w) return fail(dispatch::no_window(l));
-        if (!w->surfaces) return fail("The Corva output window closed.");
+        if (!w->surfaces) return fail(native::kOutputClosed);
         return std::shared_ptr<native::SurfaceHost>(w->surfaces);
       },
       Answer(fail(std::string(dispatch::kStopped))));

@@ -95,7 +95,7 @@ Status verify_backup(const std::string& flat_dir, const std::string& backup_dir,
 Result<std::string> backup_for(const std::string& flat_dir, const std::string& root) {
   const ActiveLayout layout = TRY(active_marker(root));
   auto data = detail::parent_of(flat_dir);
-  if (!data) return fail("Missing data parent.");
+  if (!data) return fail(std::string(kNoDataParent));
   // active_marker has held backup_folder to one plain component of a fixed shape.
   const std::string backup = join(*data, layout.backup_folder);
   const Inventory files = TRY(inventory(backup));

@@ -20,6 +20,9 @@
 
 namespace corvanta::store_split_stage {
 
+// The flat folder has no folder above it to hold what is made beside it.
+inline constexpr std::string_view kNoDataParent = "Missing data parent.";
+
 using store_split_plan::TableSet;
 using store_split_scopes::ScopeTable;
 

@@ -35,7 +35,7 @@ Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules)
   auto bytes = TRY(read(path));
   if (!bytes) {
     if (TRY(missing_needs_repair(path, rules.known_traces)))
-      return fail("Saved data " + path + " is missing and recovery files exist.");
+      return fail(missing_with_traces(path));
     return cached;
   }
   cached.rows = TRY(parse(*bytes, path));

@@ -91,6 +91,14 @@ Result<bool> has_show_rows(const std::string& path) {
   return holds_show_rows(*rows);
 }
 
+std::string cannot_read(const std::string& path, const std::string& error) {
+  return fmt::format("Cannot read {}: {}", path, system_text(error, path));
+}
+
+std::string unreadable(std::string_view path, std::string_view why) {
+  return fmt::format("Saved data {} is unreadable: {}.", path, why);
+}
+
 }  // namespace
 
 std::string staged(const std::string& target) {
@@ -181,10 +189,14 @@ Status write(const std::string& path, const Json& rows) {
   return install(path, bytes);
 }
 
+std::string missing_with_traces(std::string_view path) {
+  return fmt::format("Saved data {} is missing and recovery files exist.", path);
+}
+
 Result<std::optional<std::string>> read_optional(const std::string& path) {
   auto bytes = fs::read_if_exists(path);
   if (!bytes)
-    return fail(fmt::format("Cannot read {}: {}", path, system_text(bytes.error(), path)));
+    return fail(cannot_read(path, bytes.error()));
   return std::move(*bytes);
 }
 
@@ -192,7 +204,7 @@ Result<std::optional<std::string>> read_kept_optional(const std::string& path,
                                                       std::size_t max_bytes) {
   auto bytes = fs::read_kept_if_exists(path, {.max_bytes = max_bytes, .follow_final_link = true});
   if (!bytes)
-    return fail(fmt::format("Cannot read {}: {}", path, system_text(bytes.error(), path)));
+    return fail(cannot_read(path, bytes.error()));
   return std::move(*bytes);
 }
 
@@ -200,16 +212,15 @@ Result<Json> read_kept(const std::string& path, std::size_t max_bytes) {
   auto bytes = TRY(read_kept_optional(path, max_bytes));
   if (bytes) return parse(*bytes, path);
   if (TRY(missing_needs_repair(path)))
-    return fail(fmt::format("Saved data {} is missing and recovery files exist.", path));
+    return fail(missing_with_traces(path));
   return Json::array();
 }
 
 Result<Json> parse(std::string_view bytes, const std::string& path) {
   auto value = json::parse(bytes);
-  if (!value) return fail(fmt::format("Saved data {} is unreadable: {}.", path, value.error()));
+  if (!value) return fail(unreadable(path, value.error()));
   if (!value->is_array())
-    return fail(fmt::format("Saved data {} is unreadable: {}.", path,
-                            json::invalid_type(*value, "a sequence")));
+    return fail(unreadable(path, json::invalid_type(*value, "a sequence")));
   return std::move(*value);
 }
 
@@ -218,7 +229,7 @@ Result<Json> read(const std::string& path) {
   if (bytes) return parse(*bytes, path);
   // A file that was lost must not read as an empty one.
   if (TRY(missing_needs_repair(path)))
-    return fail(fmt::format("Saved data {} is missing and recovery files exist.", path));
+    return fail(missing_with_traces(path));
   return Json::array();
 }
 
@@ -308,7 +319,7 @@ Result<fs::FileLock> lock(const std::string& path) {
   auto dir = parent_of(path);
   if (!dir) return fail("Missing entity directory");
   auto name = file_name(path);
-  if (!name) return fail("Missing entity name");
+  if (!name) return fail(std::string(kMissingEntityName));
   // Opened anew on every call: flock conflicts between open files, so threads of this process
   // exclude each other just as processes do.
   auto guard = TRY(fs::FileLock::acquire(join(join(*dir, ".locks"), *name), true, true));

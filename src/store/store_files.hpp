@@ -33,6 +33,13 @@
 
 namespace corvanta::store_files {
 
+// An entity path that names no file: the lock and the repair refuse it alike.
+inline constexpr std::string_view kMissingEntityName = "Missing entity name";
+
+// "Saved data <path> is missing and recovery files exist.": a file that is gone while traces of
+// it remain, so an empty read would lose what repair can bring back.
+std::string missing_with_traces(std::string_view path);
+
 // The target with its last extension replaced by "json.<uuid>.tmp" (a fresh v4 UUID, lower-case
 // hyphenated): Team.json -> Team.json.<uuid>.tmp, Team.json.bak -> Team.json.json.<uuid>.tmp,
 // Team -> Team.json.<uuid>.tmp.

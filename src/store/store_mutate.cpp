@@ -24,6 +24,7 @@ namespace corvanta::store_writer {
 namespace {
 
 constexpr std::string_view kClosing = "Local store is closing; retry after reopening Producer.";
+constexpr std::string_view kInvalidPatch = "Invalid patch";
 
 enum class Persist { at_once, deferred, in_memory };
 
@@ -119,7 +120,7 @@ void stage_put(std::string_view entity, Entry& entry, const std::vector<Json>& r
 
 Status stage_patch(std::string_view entity, Entry& entry, const Mutation::Patch& patch,
                    Staged& staged) {
-  if (!patch.patch.is_object()) return fail("Invalid patch");
+  if (!patch.patch.is_object()) return fail(std::string(kInvalidPatch));
   ensure_index(entry);
   auto slots = entry.index.find(entry.rows, patch.id);
   if (!slots) return fail("Record unavailable");
@@ -168,7 +169,7 @@ bool matches(const StoredRow& record, const Conditions& where) {
 
 Status stage_compare_patch(const Entry& entry, const Mutation::ComparePatch& cp, Staged& staged) {
   if (!cp.where.is_object()) return fail("Invalid conditions");
-  if (!cp.patch.is_object()) return fail("Invalid patch");
+  if (!cp.patch.is_object()) return fail(std::string(kInvalidPatch));
   const Conditions where = conditions_of(cp.where);
   for (std::size_t k = 0; k < entry.rows.size(); ++k) {
     const StoredRow& stored = *entry.rows[k];

@@ -53,7 +53,7 @@ Result<RepairReport> repair(const std::string& path, bool fresh) {
   }
 
   auto name = detail::file_name(path);
-  if (!name) return fail("Missing entity name");
+  if (!name) return fail(std::string(kMissingEntityName));
   const std::string stem = stem_of(*name);
 
   std::optional<Restore> restore;

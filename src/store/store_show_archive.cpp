@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_record.hpp"
+#include "store/store_split_scopes.hpp"
 
 namespace corvanta::store_show_archive {
 
@@ -27,7 +28,7 @@ constexpr std::string_view kNotPresent = "Show is not present in the active libr
 constexpr std::string_view kMissingSource = "Missing source collection.";
 constexpr std::string_view kNotPreserved = "Archive round-trip did not preserve every record.";
 constexpr std::string_view kChooseOnce = "Choose each show to archive once.";
-constexpr std::string_view kBadRecordId = "Missing or invalid record id; no migration planned.";
+using store_split_scopes::kBadRecordId;
 
 // One serialisation for the bytes and for the digest, so the two can never drift apart.
 template <class Sink>

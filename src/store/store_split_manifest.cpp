@@ -225,13 +225,13 @@ Result<Json> load_part(const std::string& root, std::string_view entity, const P
     return fail(std::move(read).error());
   }
   const std::string bytes = std::move(*read);
-  if (hash::sha256_hex(bytes) != part.sha256) return fail("Partition content checksum mismatch.");
+  if (hash::sha256_hex(bytes) != part.sha256) return fail(std::string(kChecksumMismatch));
   Json value = TRY(json::parse(bytes));
   if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
   std::vector<std::string> ids;
   ids.reserve(value.size());
   for (const Json& row : value) ids.push_back(TRY(id(row)));
-  if (ids != part.ids) return fail("Partition IDs disagree with its manifest.");
+  if (ids != part.ids) return fail(std::string(kIdsDisagree));
   return value;
 }
 
@@ -249,7 +249,7 @@ Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view
     return fail(std::move(read).error());
   }
   const std::string bytes = std::move(*read);
-  if (hash::sha256_hex(bytes) != part.sha256) return fail("Partition content checksum mismatch.");
+  if (hash::sha256_hex(bytes) != part.sha256) return fail(std::string(kChecksumMismatch));
   store_row::Rows rows;
   if (auto elements = json_scan::split_array(bytes)) {
     rows.reserve(elements->size());
@@ -268,7 +268,7 @@ Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view
   ids.reserve(rows.size());
   for (const store_row::Row& row : rows) ids.push_back(TRY(id(*row, spill)));
   if (!std::equal(ids.begin(), ids.end(), part.ids.begin(), part.ids.end()))
-    return fail("Partition IDs disagree with its manifest.");
+    return fail(std::string(kIdsDisagree));
   return rows;
 }
 

@@ -42,6 +42,8 @@ inline constexpr std::string_view kInvalidRowId = "Invalid partition row id.";
 inline constexpr std::string_view kDuplicateId = "Duplicate ID across partitions.";
 inline constexpr std::string_view kInvalidEntity = "Invalid partition entity.";
 inline constexpr std::string_view kInvalidScopedQuery = "Invalid local scoped query.";
+inline constexpr std::string_view kChecksumMismatch = "Partition content checksum mismatch.";
+inline constexpr std::string_view kIdsDisagree = "Partition IDs disagree with its manifest.";
 
 // The most a manifest (or a backup of one) may hold. A manifest lists every row id twice (in
 // `order` and in its part's `ids`), so this leaves room for several hundred thousand rows with

@@ -22,7 +22,7 @@ constexpr std::string_view kMismatch =
 
 // A table set value that is not an array holds no records with ids.
 Status require_rows(const Json& rows) {
-  if (!rows.is_array()) return fail("Missing or invalid record id; no migration planned.");
+  if (!rows.is_array()) return fail(std::string(store_split_scopes::kBadRecordId));
   return ok();
 }
 

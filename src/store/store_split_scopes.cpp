@@ -12,10 +12,11 @@ namespace corvanta::store_split_scopes {
 
 namespace {
 
+std::string invalid_show_id(std::string_view field) { return fmt::format("Invalid show identifier in {}.", field); }
+
 constexpr std::size_t kMaxComponent = 96;
 
 constexpr std::string_view kInvalidShow = "Invalid logical show identifier.";
-constexpr std::string_view kInvalidRowId = "Missing or invalid record id; no migration planned.";
 constexpr std::string_view kConflict = "Conflicting show identifiers; no migration planned.";
 constexpr std::string_view kCollision = "Case-insensitive path collision; no migration planned.";
 
@@ -73,16 +74,12 @@ bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Device names that some file systems refuse as a file name with any extension.
 bool reserved_device(std::string_view name) {
-  std::string upper;
-  upper.reserve(name.size());
-  for (char c : name) upper.push_back(ascii_upper(c));
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")))
-    return upper[3] >= '1' && upper[3] <= '9';
+  const std::string lower = text::ascii_lower(name);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
+  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")))
+    return lower[3] >= '1' && lower[3] <= '9';
   return false;
 }
 
@@ -125,11 +122,11 @@ Result<std::string> show_folder(std::string_view show_id) {
 }
 
 Result<std::string> row_id(const Json& row) {
-  if (!row.is_object()) return fail(std::string(kInvalidRowId));
+  if (!row.is_object()) return fail(std::string(kBadRecordId));
   const Json* it = json::member(row, "id");
-  if (!it || !it->is_string()) return fail(std::string(kInvalidRowId));
+  if (!it || !it->is_string()) return fail(std::string(kBadRecordId));
   const auto& id = it->get_ref<const std::string&>();
-  if (id.empty()) return fail(std::string(kInvalidRowId));
+  if (id.empty()) return fail(std::string(kBadRecordId));
   return id;
 }
 
@@ -142,7 +139,7 @@ Result<std::optional<std::string>> show_field(const Json& row, std::string_view 
     if (id.empty()) return std::optional<std::string>();
     if (show_folder(id)) return std::optional<std::string>(id);
   }
-  return fail(fmt::format("Invalid show identifier in {}.", field));
+  return fail(invalid_show_id(field));
 }
 
 Result<std::optional<std::string>> show_field(const store_row::StoredRow& row,
@@ -154,7 +151,7 @@ Result<std::optional<std::string>> show_field(const store_row::StoredRow& row,
     if (id.empty()) return std::optional<std::string>();
     if (show_folder(id)) return std::optional<std::string>(std::move(id));
   }
-  return fail(fmt::format("Invalid show identifier in {}.", field));
+  return fail(invalid_show_id(field));
 }
 
 namespace {

@@ -21,6 +21,9 @@
 
 namespace corvanta::store_split_scopes {
 
+// A row without a usable record id stops the migration plan, wherever the rows are read.
+inline constexpr std::string_view kBadRecordId = "Missing or invalid record id; no migration planned.";
+
 // Stored as one byte; the values are part of the on-disk manifest format.
 enum class Scope : std::uint8_t {
   Global = 0,                    // one global part, whatever the rows hold

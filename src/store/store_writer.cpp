@@ -59,7 +59,7 @@ Result<CachedFile> read_entity_file(const std::string& path, const store_files::
   auto bytes = TRY(store_files::read_optional(path));
   if (!bytes) {
     if (TRY(store_files::missing_needs_repair(path, rules.known_traces)))
-      return fail("Saved data " + path + " is missing and recovery files exist.");
+      return fail(store_files::missing_with_traces(path));
     return cached;
   }
   if (auto split = store_row::rows_of_text(*bytes)) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "media/media_result.hpp"
+#include "music/music_import.hpp"
 #include "music/music_library.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -30,7 +31,8 @@ inline constexpr std::string_view kVdjMissing = "VirtualDJ source is missing";
 inline constexpr std::string_view kInvalidTrack = "Invalid registered music track";
 inline constexpr std::string_view kMusicMissing = "Registered music source is missing";
 inline constexpr std::string_view kAssignedMissing = "Assigned local file is missing or changed. Scan it before backup.";
-inline constexpr std::string_view kDefaultTrackFolder = "Music Videos";
+// A track without its own offline folder goes where the music import puts them.
+inline constexpr std::string_view kDefaultTrackFolder = music_library::kMusicVideos;
 
 // One show media item as the web application sends it. Every key is optional and null is absent;
 // keys it does not know are ignored; a value of the wrong type refuses the whole item.

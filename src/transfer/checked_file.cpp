@@ -5,19 +5,11 @@
 #include <cerrno>
 #include <span>
 
+#include "platform/text.hpp"
+
 namespace corvanta::cloud_upload {
 
-bool same_digest(std::string_view expected, std::string_view actual) {
-  if (expected.size() != actual.size()) return false;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    char a = expected[i];
-    char b = actual[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+bool same_digest(std::string_view expected, std::string_view actual) { return text::iequals_ascii(expected, actual); }
 
 Result<CheckedFile> CheckedFile::open(const std::string& path) {
   CheckedFile out;

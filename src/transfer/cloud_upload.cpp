@@ -10,19 +10,13 @@
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 #include "platform/settings.hpp"
+#include "platform/text.hpp"
+#include "platform/web_text.hpp"
 #include "transfer/backup_source.hpp"
 #include "transfer/checked_file.hpp"
 
 namespace corvanta::cloud_upload {
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::optional<std::string> part(CURLU* u, CURLUPart which) {
   char* text = nullptr;
@@ -32,35 +26,11 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one name: '+' is a space, "%XX" a byte, and a
-// '%' not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool has_signature(std::string_view query) {
   while (true) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
-    if (form_decode(pair.substr(0, pair.find('='))) == kSignatureParameter) return true;
+    if (web_text::form_decode(pair.substr(0, pair.find('='))) == kSignatureParameter) return true;
     if (amp == std::string_view::npos) return false;
     query.remove_prefix(amp + 1);
   }
@@ -68,8 +38,8 @@ bool has_signature(std::string_view query) {
 
 bool host_within(std::string_view host, std::string_view suffix) {
   if (suffix.size() < 2 || suffix.front() != '.') return false;
-  const std::string h = lower(host);
-  const std::string s = lower(suffix);
+  const std::string h = text::ascii_lower(host);
+  const std::string s = text::ascii_lower(suffix);
   if (h.size() <= s.size() || !h.ends_with(s)) return false;
   // At least one whole label before the suffix's dot.
   return h[h.size() - s.size() - 1] != '.';
@@ -78,7 +48,7 @@ bool host_within(std::string_view host, std::string_view suffix) {
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
-    if (hex_value(c) < 0) return false;
+    if (text::hex_value(c) < 0) return false;
   return true;
 }
 
@@ -176,7 +146,7 @@ std::string UploadAddress::host() const { return part(handle_, CURLUPART_HOST).v
 Result<UploadAddress> UploadAddress::parse(std::string_view text, std::string_view suffix) {
   UploadAddress out;
   out.handle_ = curl_url();
-  if (!out.handle_) return fail("Out of memory");
+  if (!out.handle_) return fail(std::string(http_client::kOutOfMemory));
   const std::string owned(text);
   if (owned.find('\0') != std::string::npos) return fail(std::string(kInvalidAddress));
   // Any scheme parses, so that a wrong one is refused by the rule below, as a web parser would.
@@ -186,7 +156,7 @@ Result<UploadAddress> UploadAddress::parse(std::string_view text, std::string_vi
   const auto host = part(out.handle_, CURLUPART_HOST);
   const bool userinfo = part(out.handle_, CURLUPART_USER) || part(out.handle_, CURLUPART_PASSWORD);
   const auto query = part(out.handle_, CURLUPART_QUERY);
-  if (!scheme || lower(*scheme) != "https" || !host || !host_within(*host, suffix) || userinfo || !query ||
+  if (!scheme || text::ascii_lower(*scheme) != "https" || !host || !host_within(*host, suffix) || userinfo || !query ||
       !has_signature(*query))
     return fail(std::string(kOnlySignedUpload));
   return out;
@@ -214,7 +184,7 @@ Status put(const std::string& path, const UploadAddress& address, const std::str
   TRY(http_client::library_ready());
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!easy || !multi) return fail("HTTP client handle unavailable");
+  if (!easy || !multi) return fail(std::string(http_client::kNoHandle));
   CURL* e = easy.get();
 
   std::unique_ptr<curl_slist, ListFree> headers;
@@ -223,7 +193,7 @@ Status put(const std::string& path, const UploadAddress& address, const std::str
                                   // No "100 Continue" round trip and no header beyond the two.
                                   std::string("Expect:"), std::string("Accept:")}) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return fail("Out of memory");
+    if (!next) return fail(std::string(http_client::kOutOfMemory));
     (void)headers.release();
     headers.reset(next);
   }
@@ -245,7 +215,7 @@ Status put(const std::string& path, const UploadAddress& address, const std::str
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   auto trust = TRY(http_client::trust_rules(e, rules.ca_file));
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail("HTTP client handle unavailable");
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(std::string(http_client::kNoHandle));
   std::optional<CURLcode> done;
   {
     WakerScope waker(token, [m = multi.get()] { curl_multi_wakeup(m); });

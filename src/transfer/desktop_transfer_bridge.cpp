@@ -15,6 +15,7 @@
 #include "platform/http_server.hpp"
 #include "platform/settings.hpp"
 #include "platform/uuid.hpp"
+#include "platform/web_text.hpp"
 #include "transfer/desktop_transfer_error.hpp"
 #include "transfer/desktop_transfer_prepare.hpp"
 
@@ -95,7 +96,7 @@ Result<Response> progress_route(Served& s, const http_server::Request& request) 
   if (!value) return fail(error(value.error()));
   auto status = TRY(s.bridge.status.lock(kTransferBusy));
   *status = std::move(*value);
-  return typed(s.origin, 200, "application/json", "{}");
+  return typed(s.origin, 200, web_text::kJson, "{}");
 }
 
 std::optional<std::uint64_t> parse_part(std::string_view text) {
@@ -145,7 +146,7 @@ Status chunk_route(Served& s, Exchange& exchange) {
       !same_time(entry, st))
     return fail(std::string(kSourceChanged));
   const std::uint64_t length = std::min(entry.size - offset, kPartBytes);
-  Response head = typed(s.origin, 200, "application/octet-stream", "");
+  Response head = typed(s.origin, 200, web_text::kOctetStream, "");
   (void)exchange.answer_file(std::move(head), file->release(), offset, length);
   return ok();
 }
@@ -163,7 +164,7 @@ void answer(Served& s, Exchange& exchange) {
 
   Status routed = ok();
   if (request.method == "GET" && request.target == "/manifest") {
-    return exchange.answer(typed(s.origin, 200, "application/json", json::compact(s.prepared.manifest)));
+    return exchange.answer(typed(s.origin, 200, web_text::kJson, json::compact(s.prepared.manifest)));
   } else if (request.method == "POST" && request.target == "/progress") {
     auto r = progress_route(s, request);
     if (r) return exchange.answer(std::move(*r));
@@ -176,7 +177,7 @@ void answer(Served& s, Exchange& exchange) {
   }
   Json body = Json::object();
   body["error"] = routed.error();
-  exchange.answer(typed(s.origin, 409, "application/json", json::compact(body)));
+  exchange.answer(typed(s.origin, 409, web_text::kJson, json::compact(body)));
 }
 
 // `start` is read before the thread exists, so the bridge's life runs from the connect however

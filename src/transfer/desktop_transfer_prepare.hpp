@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "music/music_library.hpp"
 #include "platform/guarded.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -34,7 +35,7 @@
 namespace corvanta::desktop_transfer {
 
 inline constexpr std::string_view kTransferIsBusy = "Transfer is busy";
-inline constexpr std::string_view kDriveOffline = "Drive Offline / Missing";
+using music_library::kDriveOffline;  // a track whose drive is not there, as the library says it
 inline constexpr std::string_view kFileMissing = "File is missing or the drive is offline";
 inline constexpr std::string_view kEmptyOrUnreadable = "File is empty or unreadable";
 inline constexpr std::string_view kChangedWhileHashed = "File changed while it was being prepared";

@@ -8,6 +8,7 @@
 #include "media/media_names.hpp"
 #include "platform/fs.hpp"
 #include "platform/path_text.hpp"
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 #include "transfer/backup_source.hpp"
 #include "transfer/checked_file.hpp"
@@ -107,12 +108,6 @@ std::optional<u128> digits_u128(std::string_view text) {
 
 bool hex64(std::string_view d) { return media::is_hex_digest(d); }
 
-std::string lower_hex(std::string d) {
-  for (char& c : d)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return d;
-}
-
 // Reads the digest file into the cache (the lock is held by the caller).
 void load(Digests& cache, const std::string& file) {
   auto text = fs::read_kept(file, {.max_bytes = kDigestFileBound});
@@ -128,7 +123,7 @@ void load(Digests& cache, const std::string& file) {
     if (cache.entries.size() > kDigestLimit - 1) break;
     auto parsed = DigestLine::parse(line);
     if (!parsed || !hex64(parsed->d)) continue;
-    cache.entries.insert_or_assign(DigestKey{parsed->p, parsed->s, parsed->m}, lower_hex(parsed->d));
+    cache.entries.insert_or_assign(DigestKey{parsed->p, parsed->s, parsed->m}, text::ascii_lower(parsed->d));
   }
   if (seen > kDigestLimit) {
     cache.entries.clear();

@@ -11,12 +11,7 @@ namespace corvanta::controls_window {
 namespace {
 
 constexpr std::string_view kResponsesPanelPath = "/producer/panel/responses";
-
-std::string form_decode(std::string_view s) {
-  std::string plus_as_space(s);
-  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
-  return web_text::percent_decode(plus_as_space);
-}
+constexpr const char* kMismatch = "Controls message mismatch";
 
 // The path and the query of a page address, without the fragment.
 std::pair<std::string, std::string_view> path_and_query(const std::string& after_authority) {
@@ -67,8 +62,8 @@ std::optional<std::string> cc_channel(std::string_view url) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    if (form_decode(pair.substr(0, eq)) != "ccChannel") continue;
-    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (web_text::form_decode(pair.substr(0, eq)) != "ccChannel") continue;
+    return eq == std::string_view::npos ? std::string() : web_text::form_decode(pair.substr(eq + 1));
   }
   return std::nullopt;
 }
@@ -79,15 +74,15 @@ Result<std::string> check_message(std::string_view channel, const Json& message,
   const Json* sent_channel = json::member(message, "channel");
   if (!message.is_object() || !sent_channel || !sent_channel->is_string() ||
       sent_channel->get_ref<const std::string&>() != channel)
-    return fail("Controls message mismatch");
+    return fail(kMismatch);
   const Json* side = json::member(message, "side");
   // Another channel's controls window never speaks on this channel, as either side.
-  if (is_controls_label(caller_label) && caller_label != label) return fail("Controls message mismatch");
+  if (is_controls_label(caller_label) && caller_label != label) return fail(kMismatch);
   const bool responses_panel = path_and_query(web_text::scheme_path(caller_url)).first == kResponsesPanelPath &&
                                cc_channel(caller_url) == channel;
   const std::string_view expected = caller_label == label || responses_panel ? "child" : "parent";
   if (!side || !side->is_string() || side->get_ref<const std::string&>() != expected)
-    return fail("Controls message mismatch");
+    return fail(kMismatch);
   if (json::compact(message).size() > kMessageLimit) return fail("Controls message is too large");
   return label;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/json.hpp"
 #include "platform/settings.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 #include <algorithm>
@@ -13,14 +14,6 @@
 
 namespace corvanta::karaoke {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -36,7 +29,7 @@ std::optional<url::Parts> split(std::string_view text) {
 bool default_port(const url::Parts& a) { return !a.written_port || *a.written_port == 443; }
 
 bool within(std::string_view host, std::string_view domain_setting) {
-  const std::string domain = lowered(domain_setting);
+  const std::string domain = text::ascii_lower(domain_setting);
   if (domain.empty()) return false;
   return host == domain ||
          (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');

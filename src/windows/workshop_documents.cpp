@@ -1,6 +1,7 @@
 #include "windows/workshop_documents.hpp"
 
 #include "platform/uuid.hpp"
+#include "platform/web_text.hpp"
 
 namespace corvanta::workshop_output {
 
@@ -38,7 +39,7 @@ DocumentResponse Boards::serve(std::string_view path) {
   const std::string_view id = start == std::string_view::npos ? std::string_view{} : path.substr(start);
 
   DocumentResponse response;
-  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
+  response.headers = {{"Content-Type", std::string(web_text::kHtmlUtf8)},
                       {"Cache-Control", "no-store"},
                       {"Content-Security-Policy", std::string(kContentSecurityPolicy)}};
   // A table nobody can trust answers as if the document were gone: the page shows nothing rather
