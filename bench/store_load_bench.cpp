@@ -92,31 +92,40 @@ StoreFiles& four_entities() {
   return files;
 }
 
+// The resident growth of loading "Team" from the store `open` gives, measured in a child process
+// so that nothing the parent ever allocated blurs the reading; 0 when the child could not load it.
+template <class Open>
+std::uint64_t loaded_in_child(Open open) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) die("pipe");
+  pid_t child = ::fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    release_heap();
+    auto store = open();
+    const std::uint64_t before = resident_bytes();
+    auto snapshot = store->read_snapshot("Team");
+    const std::uint64_t after = resident_bytes();
+    std::uint64_t delta = snapshot && snapshot->rows.size() == static_cast<std::size_t>(kRows) ? after - before : 0;
+    (void)!::write(pipe_fds[1], &delta, sizeof delta);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::uint64_t added = 0;
+  if (::read(pipe_fds[0], &added, sizeof added) != sizeof added) added = 0;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return added;
+}
+
 // Measured in a child process, so nothing the parent ever allocated blurs the reading.
 void LoadedMemory(benchmark::State& state) {
   StoreFiles& files = one_entity();
   std::uint64_t added = 0;
   for (auto _ : state) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) die("pipe");
-    pid_t child = ::fork();
-    if (child < 0) die("fork");
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      release_heap();
-      auto store = sw::Store::flat(files.root);
-      const std::uint64_t before = resident_bytes();
-      auto snapshot = store->read_snapshot("Team");
-      const std::uint64_t after = resident_bytes();
-      std::uint64_t delta = snapshot && snapshot->rows.size() == static_cast<std::size_t>(kRows) ? after - before : 0;
-      (void)!::write(pipe_fds[1], &delta, sizeof delta);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    if (::read(pipe_fds[0], &added, sizeof added) != sizeof added) added = 0;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    added = loaded_in_child([&] { return sw::Store::flat(files.root); });
     if (added == 0) state.SkipWithError("the child could not load the entity");
   }
   const double file = static_cast<double>(file_size(files.path("Team")));
@@ -158,26 +167,7 @@ void LoadedMemorySplit(benchmark::State& state) {
   static SplitFiles files;
   std::uint64_t added = 0;
   for (auto _ : state) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) die("pipe");
-    pid_t child = ::fork();
-    if (child < 0) die("fork");
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      release_heap();
-      auto store = sw::Store::partitioned(files.root, store_split_scopes::scopes(), {});
-      const std::uint64_t before = resident_bytes();
-      auto snapshot = store->read_snapshot("Team");
-      const std::uint64_t after = resident_bytes();
-      std::uint64_t delta = snapshot && snapshot->rows.size() == static_cast<std::size_t>(kRows) ? after - before : 0;
-      (void)!::write(pipe_fds[1], &delta, sizeof delta);
-      ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    if (::read(pipe_fds[0], &added, sizeof added) != sizeof added) added = 0;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    added = loaded_in_child([&] { return sw::Store::partitioned(files.root, store_split_scopes::scopes(), {}); });
     if (added == 0) state.SkipWithError("the child could not load the entity");
   }
   const double file = static_cast<double>(files.part_bytes);

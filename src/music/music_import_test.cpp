@@ -13,6 +13,7 @@
 #include "platform/fs_fault.hpp"
 #include "platform/hash.hpp"
 #include "tests/support/crash_points.hpp"
+#include "tests/support/growing_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -59,19 +60,7 @@ TEST_F(ImportSeam, ALargeFileArrivesWholeUnderItsContentName) {
 // content name and the working file is gone.
 TEST_F(ImportSeam, ASourceChangedAfterItsDigestIsRefused) {
   put(source(), std::string(200000, 'a'));
-  struct Appending : fs::FaultFs {
-    std::string path;
-    bool appended = false;
-    Result<std::size_t> read(const fs::File& f, std::span<char> buffer) override {
-      auto n = fs::FaultFs::read(f, buffer);
-      if (n && *n == 0 && f.path() == path && !appended) {
-        appended = true;
-        std::ofstream(path, std::ios::app) << "more";
-      }
-      return n;
-    }
-  } faulty;
-  faulty.path = source();
+  testing::GrowsAtItsEnd faulty(source(), "more");
   fs::ScopedFs scoped(faulty);
   auto got = import_files(videos(), {source()});
   ASSERT_TRUE(got.has_value()) << got.error();

@@ -12,6 +12,7 @@
 
 #include "music/music_scan.hpp"
 #include "platform/fs_fault.hpp"
+#include "tests/support/growing_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -75,19 +76,7 @@ TEST_F(RepairInstall, AnUnreadableDestinationIsMovedAsideAndKept) {
 
 TEST_F(RepairInstall, ASourceAppendedWhileCopiedIsRefused) {
   fsys::remove(dest());
-  struct Appending : fs::FaultFs {
-    std::string path;
-    bool appended = false;
-    Result<std::size_t> read(const fs::File& f, std::span<char> buffer) override {
-      auto n = fs::FaultFs::read(f, buffer);
-      if (n && *n == 0 && f.path() == path && !appended) {
-        appended = true;
-        std::ofstream(path, std::ios::app) << " and more";
-      }
-      return n;
-    }
-  } faulty;
-  faulty.path = picked();
+  testing::GrowsAtItsEnd faulty(picked(), " and more");
   fs::ScopedFs scoped(faulty);
   auto r = repair();
   ASSERT_FALSE(r.has_value());
