@@ -246,15 +246,20 @@ double timed_quit(const Home& home, bool load) {
   return seconds_since(start);
 }
 
+// The sessions of kShows shows and each show's teams, put through the program.
+void put_shows(Program& program) {
+  std::string sessions = "[";
+  for (int s = 0; s < kShows; ++s) sessions += (s ? R"(,{"id":"show-)" : R"({"id":"show-)") + std::to_string(s) + "\"}";
+  program.invoke("native_local_entity_put", put_args("GameSession", sessions + "]"));
+  for (int s = 0; s < kShows; ++s) program.invoke("native_local_entity_put", put_args("Team", show_rows(s)));
+}
+
 void QuitWithStore(benchmark::State& state) {
   Home full, empty;
   {
     Program program(full);
     if (!program.wait_prefix(kReady)) die("no ready line");
-    std::string sessions = "[";
-    for (int s = 0; s < kShows; ++s) sessions += (s ? R"(,{"id":"show-)" : R"({"id":"show-)") + std::to_string(s) + "\"}";
-    program.invoke("native_local_entity_put", put_args("GameSession", sessions + "]"));
-    for (int s = 0; s < kShows; ++s) program.invoke("native_local_entity_put", put_args("Team", show_rows(s)));
+    put_shows(program);
     program.send(kQuit);
     if (!program.wait_prefix(R"({"exit":)")) die("no exit line");
   }
@@ -302,10 +307,7 @@ void ProgramMemory(benchmark::State& state) {
   {
     Program program(home);
     if (!program.wait_prefix(kReady)) die("no ready line");
-    std::string sessions = "[";
-    for (int s = 0; s < kShows; ++s) sessions += (s ? R"(,{"id":"show-)" : R"({"id":"show-)") + std::to_string(s) + "\"}";
-    program.invoke("native_local_entity_put", put_args("GameSession", sessions + "]"));
-    for (int s = 0; s < kShows; ++s) program.invoke("native_local_entity_put", put_args("Team", show_rows(s)));
+    put_shows(program);
     program.send(kQuit);
     if (!program.wait_prefix(R"({"exit":)")) die("no exit line");
   }

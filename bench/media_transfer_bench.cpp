@@ -237,15 +237,21 @@ class RssWatch {
 
 double mb_per_s(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 
+// A download of `megabytes` from `sender` under `name`, with the body's size and checksum.
+MediaDownloadRequest checked_request(Sender& sender, const std::string& name, std::size_t megabytes) {
+  MediaDownloadRequest request;
+  request.url = sender.url("/media/" + name + "-" + std::to_string(megabytes) + ".mp4");
+  request.file_size_bytes = std::uint64_t{megabytes} * kMiB;
+  request.checksum_sha256 = digest_of_blocks(megabytes);
+  return request;
+}
+
 void Download(benchmark::State& state) {
   const std::size_t megabytes = static_cast<std::size_t>(state.range(0));
   const std::uint64_t bytes = std::uint64_t{megabytes} * kMiB;
   AppHandle& app = *home().app;
   Sender sender(megabytes);
-  MediaDownloadRequest request;
-  request.url = sender.url("/media/show-" + std::to_string(megabytes) + ".mp4");
-  request.file_size_bytes = bytes;
-  request.checksum_sha256 = digest_of_blocks(megabytes);
+  const MediaDownloadRequest request = checked_request(sender, "show", megabytes);
   const std::string anchor_path = home().folder.path() + "/anchor.bin";
 
   double figure_s = 0, anchor_s = 0;
@@ -288,12 +294,8 @@ void DownloadChecksum(benchmark::State& state) {
   const std::uint64_t bytes = std::uint64_t{megabytes} * kMiB;
   AppHandle& app = *home().app;
   Sender sender(megabytes);
-  MediaDownloadRequest checked;
-  checked.url = sender.url("/media/checked-" + std::to_string(megabytes) + ".mp4");
-  checked.file_size_bytes = bytes;
-  checked.checksum_sha256 = digest_of_blocks(megabytes);
-  MediaDownloadRequest plain = checked;
-  plain.url = sender.url("/media/plain-" + std::to_string(megabytes) + ".mp4");
+  const MediaDownloadRequest checked = checked_request(sender, "checked", megabytes);
+  MediaDownloadRequest plain = checked_request(sender, "plain", megabytes);
   plain.checksum_sha256.reset();
 
   double checked_s = 0, plain_s = 0;
