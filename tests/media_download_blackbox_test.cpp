@@ -211,9 +211,10 @@ TEST_F(MediaDownloads, AnAnswerWithTwoDifferentLengthsPlacesNothing) {
   }
   EXPECT_EQ(server_.count("/two.bin"), requests.size());
   // Nothing at all was put in the media folder.
-  if (fsys::exists(media()))
+  if (fsys::exists(media())) {
     for (const auto& entry : fsys::recursive_directory_iterator(media()))
       EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
 
   const Json twice = download(Json{{"url", server_.url("/twice.bin")}, {"checksumSha256", digest}});
   ASSERT_EQ(twice.value("ok", false), true) << twice.dump();

@@ -30,8 +30,7 @@ namespace {
 }
 
 constexpr size_t kFileChunk = 64 * 1024;
-// A large file is read ahead on a second thread while it is hashed: the copy out of the page cache
-// is then off the digest's path.
+// A large file is handed to the digest in pieces of this size by the reading thread.
 constexpr size_t kReadAheadChunk = 256 * 1024;
 
 // The implementation looked up once: a digest started from EVP_sha256() looks it up again at every
@@ -73,6 +72,11 @@ std::array<uint8_t, 32> Sha256::digest() {
   return digest_;
 }
 
+void Sha256::restart() {
+  if (EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr) != 1) crypto_broken("SHA-256 init");
+  finished_ = false;
+}
+
 std::string Sha256::hex() {
   auto d = digest();
   return to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
@@ -90,21 +94,12 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  // One context per thread, started again for each text: short texts are hashed by the hundred
+  // One digest per thread, started again for each text: short texts are hashed by the hundred
   // thousand (catalogue ids), and making a context costs about as much as the digest.
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context context;
-  if (!context.ctx) throw std::bad_alloc();
-  std::array<uint8_t, 32> digest;
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex(context.ctx, sha256_md(), nullptr) != 1) crypto_broken("SHA-256 init");
-  if (EVP_DigestUpdate(context.ctx, data.data(), data.size()) != 1) crypto_broken("SHA-256 update");
-  if (EVP_DigestFinal_ex(context.ctx, digest.data(), &len) != 1 || len != digest.size())
-    crypto_broken("SHA-256 final");
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  thread_local Sha256 sha;
+  sha.restart();
+  sha.update(data);
+  return sha.hex();
 }
 
 Result<std::string> sha256_file_hex(const std::string& path) {
@@ -115,21 +110,14 @@ Result<std::string> sha256_file_hex(const std::string& path) {
 }
 
 Result<std::string> sha256_file_hex(const fs::File& file) {
-  fs::Fs& f = fs::current();
+  // A large file is read ahead on a second thread while it is hashed: the copy out of the page
+  // cache is then off the digest's path.
+  auto st = fs::current().fstat(file);
   Sha256 sha;
-  if (auto st = f.fstat(file); st && st->size >= read_ahead::kWorthFrom) {
-    TRY(read_ahead::each_piece(file, kReadAheadChunk, [&](std::string_view piece) -> Status {
-      sha.update(piece);
-      return ok();
-    }));
-    return sha.hex();
-  }
-  std::unique_ptr<char[]> buf(new char[kFileChunk]);
-  for (;;) {
-    std::size_t n = TRY(f.read(file, std::span<char>(buf.get(), kFileChunk)));
-    if (n == 0) break;
-    sha.update(std::string_view(buf.get(), n));
-  }
+  TRY(read_ahead::each_read(file, st ? st->size : 0, kFileChunk, kReadAheadChunk, [&](std::string_view piece) -> Status {
+    sha.update(piece);
+    return ok();
+  }));
   return sha.hex();
 }
 

@@ -32,6 +32,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view data);
+  // Starts a new digest in the same context (cheaper than a new Sha256).
+  void restart();
   std::array<uint8_t, 32> digest();
   std::string hex();
 

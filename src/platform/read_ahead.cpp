@@ -131,4 +131,16 @@ Status each_piece(const fs::File& file, std::size_t chunk, const std::function<S
   return pipe.end();
 }
 
+Status each_read(const fs::File& file, std::uint64_t size, std::size_t read_size, std::size_t piece,
+                 const std::function<Status(std::string_view)>& each) {
+  if (size >= kWorthFrom) return each_piece(file, piece, each, read_size);
+  fs::Fs& f = fs::current();
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(read_size);
+  for (;;) {
+    const std::size_t n = TRY(f.read(file, std::span<char>(buffer.get(), read_size)));
+    if (n == 0) return ok();
+    TRY(each(std::string_view(buffer.get(), n)));
+  }
+}
+
 }  // namespace corvanta::read_ahead

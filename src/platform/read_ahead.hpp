@@ -27,4 +27,11 @@ inline constexpr std::uint64_t kWorthFrom = std::uint64_t{8} << 20;
 Status each_piece(const fs::File& file, std::size_t chunk, const std::function<Status(std::string_view)>& each,
                   std::size_t read_size = 0);
 
+// Reads `file` from its current offset to its end in reads of `read_size` bytes and hands what
+// they give to `each`, in order: for a file of `size` bytes (as its caller knows it) from
+// kWorthFrom on through each_piece, in pieces of `piece` bytes (a multiple of `read_size`);
+// below it on the calling thread, one read at a time.
+Status each_read(const fs::File& file, std::uint64_t size, std::size_t read_size, std::size_t piece,
+                 const std::function<Status(std::string_view)>& each);
+
 }  // namespace corvanta::read_ahead

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
@@ -24,16 +23,7 @@ Result<Digest> digest(const std::string& path) {
     count += bytes.size();
     return ok();
   };
-  if (before.size >= read_ahead::kWorthFrom) {
-    TRY(read_ahead::each_piece(file, kDigestChunk, take));
-  } else {
-    std::vector<char> buffer(kDigestChunk);
-    for (;;) {
-      const std::size_t n = TRY(f.read(file, buffer));
-      if (n == 0) break;
-      TRY(take(std::string_view(buffer.data(), n)));
-    }
-  }
+  TRY(read_ahead::each_read(file, before.size, kDigestChunk, kDigestChunk, take));
   const fs::Stat after = TRY(f.fstat(file));
   if (count == 0 || count != before.size || count != after.size || before.mtime_ns != after.mtime_ns)
     return fail(std::string(kFileChanged));

@@ -110,26 +110,15 @@ Status ZipWriter::add_file(std::string_view name, const std::string& path) {
   std::string chunk(kDigestChunk, '\0');
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
-  for (std::uint64_t at = 0;;) {
-    const std::size_t n = TRY(f.pread(in, chunk, at));
+  for (;;) {
+    const std::size_t n = TRY(f.pread(in, chunk, size));
     if (n == 0) break;
     crc = crc32(crc, std::string_view(chunk.data(), n));
-    at += n;
-    size = at;
+    size += n;
   }
-  TRY(header(name, crc, size));
   std::uint32_t again = 0;
-  std::uint64_t copied = 0;
-  for (;;) {
-    const std::size_t n = TRY(f.pread(in, chunk, copied));
-    if (n == 0) break;
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - copied));
-    if (take < n) return fail(std::string(kFileChanged));
-    again = crc32(again, std::string_view(chunk.data(), take));
-    TRY(write(std::string_view(chunk.data(), take)));
-    copied += take;
-  }
-  if (copied != size || again != crc) return fail(std::string(kFileChanged));
+  TRY(add_copy(name, in, size, crc, kDigestChunk, [&](std::string_view bytes) { again = crc32(again, bytes); }));
+  if (again != crc) return fail(std::string(kFileChanged));
   return ok();
 }
 
@@ -144,18 +133,9 @@ Status ZipWriter::add_copy(std::string_view name, const fs::File& in, std::uint6
     copied += bytes.size();
     return ok();
   };
-  if (size >= read_ahead::kWorthFrom) {
-    // The next reads run on a second thread while this one hashes and writes; the reads keep
-    // their size, only their hand-over is batched.
-    TRY(read_ahead::each_piece(in, kCopyPiece, take, chunk));
-  } else {
-    std::string piece(chunk, '\0');
-    for (;;) {
-      const std::size_t n = TRY(fs::current().read(in, piece));
-      if (n == 0) break;
-      TRY(take(std::string_view(piece.data(), n)));
-    }
-  }
+  // Large files are read ahead on a second thread while this one hashes and writes; the reads
+  // keep their size, only their hand-over is batched.
+  TRY(read_ahead::each_read(in, size, chunk, kCopyPiece, take));
   if (copied != size) return fail(std::string(kFileChanged));
   return ok();
 }
