@@ -38,7 +38,7 @@ Result<CachedFile> read_cached(const std::string& path, const CachedRead& rules)
       return fail(missing_with_traces(path));
     return cached;
   }
-  cached.rows = TRY(parse(*bytes, path));
+  if (rules.parse_rows) cached.rows = TRY(parse(*bytes, path));
   cached.current_bytes = std::move(*bytes);
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it.
   auto bak = read(with_extension(path, "json.bak"));

@@ -94,6 +94,9 @@ struct CachedRead {
   // A small file the store keeps for itself (a manifest): read with the kept-file reader and at
   // most this many bytes, its backup too. None: an entity file, which may be large.
   std::optional<std::size_t> kept_limit;
+  // False: the bytes are not parsed here (`rows` stays empty); the caller reads them and words
+  // their faults itself.
+  bool parse_rows = true;
   // For a missing GameSession.json: what the writer knows of the files beside it.
   KnownTraces known_traces;
 };

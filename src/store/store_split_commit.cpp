@@ -213,7 +213,6 @@ class TouchedPlanner {
     TRY(plan_parts());
     mark_superseded();
     TRY(assemble_manifest());
-    plan_index();
     return std::move(plan_);
   }
 
@@ -408,7 +407,7 @@ class TouchedPlanner {
     // With the rows keeping their ids, the part's ids are copied from the bytes held.
     if (same_part_ids) {
       np.share = share_prefix(np.part);
-      np.share.append(old_share->second, share_prefix(*old_part).size());
+      np.share.append(old_share->second.view().substr(share_prefix(*old_part).size()));
       if (!disk_.ids_in_rows) np.part.ids = old_part->ids;
     } else {
       std::vector<std::string_view> part_ids;
@@ -476,7 +475,7 @@ class TouchedPlanner {
 
   Result<std::size_t> manifest_size(std::string_view old_order, bool same_ids) {
     std::size_t size = 64 + disk_.entity.size() + old_order.size();
-    for (const auto& [key, share] : disk_.shares) size += share.size() + 1;
+    for (const auto& [key, share] : disk_.shares) size += share.size + 1;
     for (const CommitPlan::NewPart& np : plan_.written) size += np.share.size() + 1;
     if (!same_ids)
       for (std::size_t k = 0; k < n_; ++k) size += TRY(id_at(k)).size() + 3;
@@ -484,40 +483,27 @@ class TouchedPlanner {
   }
 
   // The parts' entries in partition order: a new part's in its place, a held part's as held.
-  void append_shares(std::string& out) const {
-    bool first = true;
-    auto add_share = [&](std::string_view share) {
-      if (!first) out.push_back(',');
-      first = false;
+  void append_shares(std::string& out) {
+    auto add = [&](const Partition& key, std::string_view share) {
+      if (!as_.share_spans.empty()) out.push_back(',');
+      as_.share_spans.push_back({key, {out.size(), share.size()}});
       out += share;
     };
     auto written = plan_.written.begin();
     for (const Part& part : disk_.manifest.parts) {
       Partition key = part_key(disk_.entity, part);
       for (; written != plan_.written.end() && written->key < key; ++written)
-        add_share(written->share);
+        add(written->key, written->share);
       if (written != plan_.written.end() && written->key == key) {
-        add_share(written->share);
+        add(written->key, written->share);
         ++written;
         continue;
       }
       if (plan_.removed.contains(key)) continue;
-      if (auto held = disk_.shares.find(key); held != disk_.shares.end()) add_share(held->second);
-      else add_share(share_bytes(part));
+      if (auto held = disk_.shares.find(key); held != disk_.shares.end()) add(key, held->second.view());
+      else add(key, share_bytes(part));
     }
-    for (; written != plan_.written.end(); ++written) add_share(written->share);
-  }
-
-  // The placed rows' ids are set again; a touched id that no row holds any more leaves the index.
-  void plan_index() {
-    as_.rebuild_index = all_touched_;
-    as_.index_set.reserve(placed_.size());
-    for (const Placed& p : placed_) as_.index_set.emplace_back(ids_[p.row], p.slot);
-    if (all_touched_) return;
-    std::unordered_set<std::string_view> kept;
-    for (const Placed& p : placed_) kept.insert(ids_[p.row]);
-    for (std::string_view row_id : touched_ids_.all())
-      if (!kept.contains(row_id)) as_.index_erase.push_back(row_id);
+    for (; written != plan_.written.end(); ++written) add(written->key, written->share);
   }
 
   const Disk& disk_;
@@ -686,82 +672,62 @@ Result<std::string> Disk::write_plan(CommitPlan& plan, const std::string& path) 
   return bytes;
 }
 
-void Disk::adopt(CommitPlan& plan, std::string installed) {
-  if (plan.assembled) {
-    CommitPlan::Assembled& as = *plan.assembled;
-    std::vector<IdIndex::Number> numbers;
-    if (as.rebuild_index || !as.index_erase.empty() || !as.index_set.empty()) {
-      IdIndex& index = writable_index();
-      for (std::string_view row_id : as.index_erase) index.erase(row_id);
-      numbers.reserve(as.index_parts.size());
-      for (const Partition& key : as.index_parts) numbers.push_back(index.number(key));
-      for (const auto& [row_id, slot] : as.index_set) index.set(row_id, numbers[slot]);
-      if (as.rebuild_index && index.size() != as.index_set.size()) {
-        // Ids that no row holds any more: only a fresh index drops them all.
-        index.clear_ids();
-        index.reserve(as.index_set.size());
-        for (const auto& [row_id, slot] : as.index_set) index.set(row_id, numbers[slot]);
-      }
-    }
-    // The manifest's parts change in place: the untouched ones are not copied.
-    std::erase_if(manifest.parts, [&](const Part& part) {
-      return plan.removed.contains(part_key(entity, part));
-    });
-    for (const Partition& key : plan.removed) {
-      parts.erase(key);
-      shares.erase(key);
-    }
-    for (CommitPlan::NewPart& np : plan.written) {
-      auto at = std::lower_bound(
-          manifest.parts.begin(), manifest.parts.end(), np.key,
-          [&](const Part& part, const Partition& key) { return part_key(entity, part) < key; });
-      if (at != manifest.parts.end() && part_key(entity, *at) == np.key) *at = std::move(np.part);
-      else manifest.parts.insert(at, std::move(np.part));
-      shares.insert_or_assign(np.key, std::move(np.share));
-      parts.insert_or_assign(np.key, std::move(np.rows));
-    }
-    if (!ids_in_rows && !as.order.empty()) manifest.order.assign(as.order.begin(), as.order.end());
-    if (!ids_in_rows && as.order.empty() && as.placements.empty()) manifest.order.clear();
-    for (RowPlacement& p : as.placements)
-      if (p.part & RowPlacement::kSlot) p.part = numbers[p.part & ~RowPlacement::kSlot];
-    placements = std::move(as.placements);
-    order_offset = as.order_offset;
-    manifest_cache.current_bytes = std::move(installed);
-    return;
-  }
+// The index follows the parts: a removed part's ids leave it, a written part's rows replace the
+// ones it held. An id that moved between parts may be met in either order (assign lets the later
+// row have it and never takes it from a part that holds it now).
+std::vector<IdIndex::Number> Disk::index_written(const CommitPlan& plan,
+                                                 const std::vector<Partition>& slots) {
+  std::vector<IdIndex::Number> numbers;
+  if (plan.removed.empty() && plan.written.empty() && slots.empty()) return numbers;
+  IdIndex& index = writable_index();
+  for (const Partition& key : plan.removed)
+    if (IdIndex::Number n = index.number_of(key); n != IdIndex::kNone) (void)index.assign(n, nullptr);
+  for (const CommitPlan::NewPart& np : plan.written) (void)index.assign(index.number(np.key), np.rows);
+  numbers.reserve(slots.size());
+  for (const Partition& key : slots) numbers.push_back(index.number(key));
+  return numbers;
+}
 
-  // The index is shared with every copy of this Disk; it is copied only when some id changed
-  // its part, which a change of values alone never does.
-  std::map<Partition, const std::vector<std::string>*> old_ids;
-  for (const Part& part : plan.superseded) old_ids.emplace(part_key(entity, part), &part.ids);
-  bool moved = std::any_of(plan.removed.begin(), plan.removed.end(),
-                           [&](const Partition& k) { return old_ids.contains(k); });
-  for (const CommitPlan::NewPart& np : plan.written) {
-    auto it = old_ids.find(np.key);
-    moved = moved || it == old_ids.end() || *it->second != np.part.ids;
-  }
-  if (moved) {
-    IdIndex& index = writable_index();
-    for (const Part& part : plan.superseded)
-      for (const std::string& row_id : part.ids) index.erase(row_id);
-    for (const CommitPlan::NewPart& np : plan.written) {
-      IdIndex::Number n = index.number(np.key);
-      for (const std::string& row_id : np.part.ids) index.set(row_id, n);
-    }
-  }
-  for (const Partition& key : plan.removed) {
-    parts.erase(key);
-    shares.erase(key);
-  }
+void Disk::adopt(CommitPlan& plan, std::string installed) {
+  if (!plan.assembled) return adopt_next(plan, std::move(installed));
+  CommitPlan::Assembled& as = *plan.assembled;
+  const std::vector<IdIndex::Number> numbers = index_written(plan, as.index_parts);
+  // The manifest's parts change in place: the untouched ones are not copied.
+  std::erase_if(manifest.parts, [&](const Part& part) {
+    return plan.removed.contains(part_key(entity, part));
+  });
+  for (const Partition& key : plan.removed) parts.erase(key);
   for (CommitPlan::NewPart& np : plan.written) {
+    auto at = std::lower_bound(
+        manifest.parts.begin(), manifest.parts.end(), np.key,
+        [&](const Part& part, const Partition& key) { return part_key(entity, part) < key; });
+    if (at != manifest.parts.end() && part_key(entity, *at) == np.key) *at = std::move(np.part);
+    else manifest.parts.insert(at, std::move(np.part));
     parts.insert_or_assign(np.key, std::move(np.rows));
-    shares.insert_or_assign(np.key, std::move(np.share));
   }
+  if (!ids_in_rows && !as.order.empty()) manifest.order.assign(as.order.begin(), as.order.end());
+  if (!ids_in_rows && as.order.empty() && as.placements.empty()) manifest.order.clear();
+  for (RowPlacement& p : as.placements)
+    if (p.part & RowPlacement::kSlot) p.part = numbers[p.part & ~RowPlacement::kSlot];
+  placements = std::move(as.placements);
+  order_offset = as.order_offset;
+  manifest_cache.current_bytes = std::move(installed);
+  // Every part's entry is where the assembly put it in the bytes now cached.
+  shares.clear();
+  for (const auto& [key, span] : as.share_spans)
+    shares.emplace(key, Share{manifest_cache.current_bytes, span.first, span.second});
+}
+
+void Disk::adopt_next(CommitPlan& plan, std::string installed) {
+  (void)index_written(plan, {});
+  for (const Partition& key : plan.removed) parts.erase(key);
+  for (CommitPlan::NewPart& np : plan.written) parts.insert_or_assign(np.key, std::move(np.rows));
   manifest = std::move(plan.next);
   ids_in_rows = false;
   placements.clear();
   order_offset.reset();
   manifest_cache.current_bytes = std::move(installed);
+  point_shares();
 }
 
 }  // namespace corvanta::store_split_disk

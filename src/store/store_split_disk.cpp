@@ -26,10 +26,19 @@ std::string index_dir(const std::string& root) {
 }
 
 // A backup that cannot be read is no backup: its generations are then not protected, which is
-// safe because nothing could restore from it anyway.
+// safe because nothing could restore from it anyway. Only the files it names are kept.
 std::optional<Manifest> read_backup(const std::string& path, std::string_view entity) {
-  auto m = read_manifest(path, entity);
+  auto bytes = store_files::read_kept_optional(path, kManifestLimit);
+  if (!bytes) return std::nullopt;
+  if (*bytes) {
+    auto read = read_manifest_ids(**bytes, path, entity);
+    if (!read) return std::nullopt;
+    return std::move(read->manifest);
+  }
+  Result<Manifest> m = read_manifest(path, entity);  // missing: as the manifest reader judges it
   if (!m) return std::nullopt;
+  for (Part& part : m->parts) std::vector<std::string>().swap(part.ids);
+  std::vector<std::string>().swap(m->order);
   return std::move(*m);
 }
 
@@ -72,9 +81,135 @@ bool operator==(const PartRows& a, const Json& b) {
   return true;
 }
 
+namespace {
+
+constexpr std::uint32_t kEmptySlot = 0;
+// Positions are stored plus one, so the last one usable is two below the type's end.
+constexpr std::uint64_t kPositions = std::uint64_t{0xFFFFFFFF} - 1;
+
+std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+std::uint8_t tag_of(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56); }
+
+}  // namespace
+
+// What id(row, spill) reads, so that the index and the checks agree on every row.
+IdIndex::Key IdIndex::key_of(const store_row::StoredRow& row, std::string& scratch) {
+  if (auto rid = row.id()) return rid;
+  if (!row.is_object()) return std::nullopt;
+  std::optional<std::string> text = row.string_id();
+  if (!text || text->empty()) return std::nullopt;
+  scratch = std::move(*text);
+  return std::string_view(scratch);
+}
+
+const IdIndex::Run& IdIndex::run_of(std::uint32_t position) const {
+  auto after = std::upper_bound(runs_.begin(), runs_.end(), position,
+                                [](std::uint32_t p, const Run& r) { return p < r.base; });
+  return *std::prev(after);
+}
+
+const store_row::Row& IdIndex::row(std::uint32_t position) const {
+  const Run& run = run_of(position);
+  return rows_[run.part]->rows()[position - run.base];
+}
+
+const store_row::StoredRow& IdIndex::row_at(std::uint32_t position) const { return *row(position); }
+
+IdIndex::Key IdIndex::key_at(std::uint32_t position, std::string& scratch) const {
+  return key_of(row_at(position), scratch);
+}
+
+std::size_t IdIndex::probe(std::string_view id, std::size_t hash) const {
+  const std::size_t mask = table_.size() - 1;
+  const std::uint8_t tag = tag_of(hash);
+  std::string scratch;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = table_[i];
+    if (slot == kEmptySlot) return i;
+    if (tags_[i] == tag && key_at(slot - 1, scratch) == id) return i;
+  }
+}
+
+void IdIndex::put(std::size_t slot, std::uint32_t position, std::size_t hash) {
+  table_[slot] = position + 1;
+  tags_[slot] = tag_of(hash);
+}
+
+// Linear probing: the slots after a removed one that could have lived there move back.
+void IdIndex::erase_slot(std::size_t i) {
+  const std::size_t mask = table_.size() - 1;
+  std::string scratch;
+  for (std::size_t j = (i + 1) & mask; table_[j] != kEmptySlot; j = (j + 1) & mask) {
+    const std::size_t home = hash_of(*key_at(table_[j] - 1, scratch)) & mask;
+    // The entry at j stays only when its home lies cyclically in (i, j].
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    table_[i] = table_[j];
+    tags_[i] = tags_[j];
+    i = j;
+  }
+  table_[i] = kEmptySlot;
+  tags_[i] = 0;
+  --used_;
+}
+
+void IdIndex::grow(std::size_t slots) {
+  std::vector<std::uint32_t> old = std::move(table_);
+  table_.assign(slots, kEmptySlot);
+  tags_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  std::string scratch;
+  for (std::uint32_t slot : old) {
+    if (slot == kEmptySlot) continue;
+    const std::size_t hash = hash_of(*key_at(slot - 1, scratch));
+    std::size_t i = hash & mask;
+    while (table_[i] != kEmptySlot) i = (i + 1) & mask;
+    put(i, slot - 1, hash);
+  }
+}
+
+void IdIndex::reserve(std::size_t ids) {
+  std::size_t wanted = 16;
+  while (wanted * 7 < (ids + 1) * 8) wanted *= 2;
+  if (wanted > table_.size()) grow(wanted);
+}
+
+// Runs are taken from one counter, so a long life of commits runs out of positions: the parts
+// are then given runs from the start again and every id placed anew.
+void IdIndex::rebase() {
+  std::uint64_t base = 0;
+  for (Run& run : runs_) {
+    bases_[run.part] = run.base = static_cast<std::uint32_t>(base);
+    base += rows_[run.part]->size();
+  }
+  next_base_ = base;
+  std::vector<std::uint32_t>().swap(table_);
+  std::vector<std::uint8_t>().swap(tags_);
+  used_ = 0;
+  std::string scratch;
+  reserve(base);
+  for (const Run& run : runs_) {
+    const store_row::Rows& rows = rows_[run.part]->rows();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      Key id = key_of(*rows[k], scratch);
+      if (!id) continue;
+      const std::size_t hash = hash_of(*id);
+      std::size_t i = probe(*id, hash);
+      if (table_[i] == kEmptySlot) ++used_;
+      put(i, run.base + static_cast<std::uint32_t>(k), hash);
+    }
+  }
+}
+
+std::uint32_t IdIndex::position(std::string_view id) const {
+  if (table_.empty()) return kNone;
+  const std::uint32_t slot = table_[probe(id, hash_of(id))];
+  return slot == kEmptySlot ? kNone : slot - 1;
+}
+
 IdIndex::Number IdIndex::find(std::string_view id) const {
-  auto it = ids_.find(id);
-  return it == ids_.end() ? kNone : it->second;
+  const std::uint32_t at = position(id);
+  return at == kNone ? kNone : run_of(at).part;
 }
 
 const Partition& IdIndex::at(std::string_view id) const {
@@ -85,7 +220,11 @@ const Partition& IdIndex::at(std::string_view id) const {
 
 IdIndex::Number IdIndex::number(const Partition& key) {
   auto [it, inserted] = numbers_.try_emplace(key, static_cast<Number>(keys_.size()));
-  if (inserted) keys_.push_back(key);
+  if (inserted) {
+    keys_.push_back(key);
+    rows_.emplace_back();
+    bases_.push_back(0);
+  }
   return it->second;
 }
 
@@ -94,61 +233,92 @@ IdIndex::Number IdIndex::number_of(const Partition& key) const {
   return it == numbers_.end() ? kNone : it->second;
 }
 
-void IdIndex::set(std::string_view id, Number part) {
-  auto it = ids_.find(id);
-  if (it != ids_.end()) it->second = part;
-  else ids_.emplace(std::string(id), part);
-}
-
-void IdIndex::erase(std::string_view id) {
-  if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+bool IdIndex::assign(Number n, std::shared_ptr<const PartRows> rows) {
+  std::string scratch;
+  if (const auto& old = rows_[n]; old && !old->empty()) {
+    const std::uint32_t base = bases_[n];
+    for (std::size_t k = 0; k < old->size(); ++k) {
+      Key id = key_of(*old->rows()[k], scratch);
+      if (!id) continue;
+      const std::size_t i = probe(*id, hash_of(*id));
+      // Another part's row may have taken the id over since.
+      if (table_[i] == kEmptySlot || table_[i] - 1 != base + k) continue;
+      erase_slot(i);
+    }
+    std::erase_if(runs_, [&](const Run& r) { return r.part == n; });
+  }
+  rows_[n].reset();
+  if (!rows || rows->empty()) return true;
+  const std::size_t count = rows->size();
+  if (next_base_ + count > kPositions) {
+    rebase();
+    if (next_base_ + count > kPositions) throw std::length_error("IdIndex: too many rows");
+  }
+  rows_[n] = std::move(rows);
+  bases_[n] = static_cast<std::uint32_t>(next_base_);
+  runs_.push_back({bases_[n], n});
+  next_base_ += count;
+  reserve(used_ + count);
+  bool fresh = true;
+  const store_row::Rows& held = rows_[n]->rows();
+  for (std::size_t k = 0; k < count; ++k) {
+    Key id = key_of(*held[k], scratch);
+    if (!id) continue;
+    const std::size_t hash = hash_of(*id);
+    const std::size_t i = probe(*id, hash);
+    if (table_[i] == kEmptySlot) ++used_;
+    else fresh = false;
+    put(i, bases_[n] + static_cast<std::uint32_t>(k), hash);
+  }
+  return fresh;
 }
 
 Result<ValidatedRows> validate_parts(const std::string& root, std::string_view entity, Scope scope,
                                      const Manifest& manifest) {
+  std::vector<IdList> part_ids;
+  part_ids.reserve(manifest.parts.size());
+  for (const Part& part : manifest.parts) part_ids.emplace_back(part.ids);
+  return validate_lists(root, entity, scope, manifest.parts, part_ids, IdList(manifest.order));
+}
+
+Result<ValidatedRows> validate_lists(const std::string& root, std::string_view entity, Scope scope,
+                                     const std::vector<Part>& manifest_parts,
+                                     const std::vector<IdList>& part_ids, const IdList& order) {
   ValidatedRows out;
   out.index = std::make_shared<IdIndex>();
-  std::vector<std::pair<IdIndex::Number, const PartRows*>> loaded;
-  for (const Part& part : manifest.parts) {
-    store_row::Rows rows = TRY(load_part_rows(root, entity, part));
+  std::vector<std::pair<IdIndex::Number, SharedRows>> loaded;
+  for (std::size_t k = 0; k < manifest_parts.size(); ++k) {
+    const Part& part = manifest_parts[k];
+    store_row::Rows rows = TRY(load_part_rows(root, entity, part, part_ids[k]));
     Partition key = part_key(entity, part);
     auto shared = std::make_shared<const PartRows>(std::move(rows));
-    const PartRows* held = shared.get();
-    auto [it, inserted] = out.parts.emplace(key, std::move(shared));
+    auto [it, inserted] = out.parts.emplace(key, shared);
     if (!inserted) return fail("Duplicate partition in manifest.");
-    loaded.emplace_back(out.index->number(key), held);
+    loaded.emplace_back(out.index->number(key), std::move(shared));
   }
 
-  struct Slot {
-    const store_row::Row* row;
-    bool taken = false;
-  };
-  std::unordered_map<std::string_view, Slot> by_id;
-  std::deque<std::string> spill;
   std::size_t count = 0;
   for (const auto& [key, rows] : out.parts) count += rows->size();
-  by_id.reserve(count);
   out.index->reserve(count);
-  // In partition order, as the parts are listed: the first duplicate met is the one refused.
+  // In partition order, as the parts are listed: the first duplicate met is the one refused. Each
+  // part's rows were checked against its ids, so every row has one (as id() reads it).
   std::sort(loaded.begin(), loaded.end(), [&](const auto& a, const auto& b) {
     return out.index->key(a.first) < out.index->key(b.first);
   });
-  for (const auto& [number, rows] : loaded) {
-    for (const store_row::Row& row : rows->rows()) {
-      std::string_view row_id = TRY(id(*row, spill));
-      if (!by_id.emplace(row_id, Slot{&row}).second) return fail(std::string(kDuplicateId));
-      out.index->set(row_id, number);
-    }
-  }
-  if (manifest.order.size() != count) return fail("Partition manifest order count mismatch.");
+  for (auto& [number, rows] : loaded)
+    if (!out.index->assign(number, std::move(rows))) return fail(std::string(kDuplicateId));
+  if (order.size() != count) return fail("Partition manifest order count mismatch.");
+  // The fresh index placed the rows at 0 .. count-1.
+  std::vector<bool> taken(count);
   out.rows.reserve(count);
-  for (const std::string& row_id : manifest.order) {
-    auto it = by_id.find(row_id);
-    if (it == by_id.end() || it->second.taken)
-      return fail("Partition manifest contains duplicate or unknown ID.");
-    it->second.taken = true;
-    out.rows.push_back(*it->second.row);
-  }
+  const bool named_once = order.each([&](std::string_view row_id) {
+    const std::uint32_t at = out.index->position(row_id);
+    if (at == IdIndex::kNone || taken[at]) return false;
+    taken[at] = true;
+    out.rows.push_back(out.index->row(at));
+    return true;
+  });
+  if (!named_once) return fail("Partition manifest contains duplicate or unknown ID.");
 
   // The global part may hold rows naming a show without a GameSession record, so only show
   // parts are checked against the scope.
@@ -188,12 +358,14 @@ Result<Disk::LoadedRows> Disk::load_rows(const std::string& root, std::string_vi
   disk.root = root;
   disk.entity = std::string(entity);
   disk.scope = scope;
-  disk.manifest_cache = TRY(store_files::read_cached(path, {.kept_limit = kManifestLimit}));
+  disk.manifest_cache =
+      TRY(store_files::read_cached(path, {.kept_limit = kManifestLimit, .parse_rows = false}));
+  ManifestIds read;
   if (disk.manifest_cache.current_bytes)
-    disk.manifest = TRY(parse_manifest(disk.manifest_cache.rows, entity));
+    read = TRY(read_manifest_ids(*disk.manifest_cache.current_bytes, path, entity));
   else
-    disk.manifest = empty_manifest(entity);
-  disk.manifest_cache.rows = Json::array();
+    read.manifest = empty_manifest(entity);
+  disk.manifest = std::move(read.manifest);
 
   disk.backup = read_backup(path + ".bak", entity);
   disk.backup_1 = read_backup(path + ".bak.1", entity);
@@ -201,25 +373,48 @@ Result<Disk::LoadedRows> Disk::load_rows(const std::string& root, std::string_vi
     if (*b)
       for (const Part& part : (*b)->parts) disk.protected_generations.insert(part.generation);
 
-  // Backups are read for the files they name; their ids are never needed.
-  for (auto* b : {&disk.backup, &disk.backup_1})
-    if (*b) {
-      for (Part& part : (*b)->parts) std::vector<std::string>().swap(part.ids);
-      std::vector<std::string>().swap((*b)->order);
-    }
-
-  ValidatedRows validated = TRY(validate_parts(root, entity, scope, disk.manifest));
+  ValidatedRows validated =
+      TRY(validate_lists(root, entity, scope, disk.manifest.parts, read.part_ids, read.order));
   // From here on the rows and the shares hold the ids; the manifest keeps what names files.
-  for (Part& part : disk.manifest.parts) {
-    disk.shares.emplace(part_key(entity, part), share_bytes(part));
-    std::vector<std::string>().swap(part.ids);
-  }
-  std::vector<std::string>().swap(disk.manifest.order);
+  disk.hold_shares(read);
   disk.ids_in_rows = true;
   disk.parts = std::move(validated.parts);
   disk.id_index = std::move(validated.index);
   disk.last_checkpoint_time = Clock::now();
   return LoadedRows{std::move(disk), std::move(validated.rows)};
+}
+
+void Disk::hold_shares(const ManifestIds& read) {
+  shares.clear();
+  if (read.tree_read) {
+    for (const Part& part : read.tree_read->parts)
+      shares.emplace(part_key(entity, part), Share::whole(share_bytes(part)));
+    return;
+  }
+  // Read in place: each entry is where the scan found it.
+  for (std::size_t k = 0; k < manifest.parts.size(); ++k)
+    shares.emplace(part_key(entity, manifest.parts[k]),
+                   Share{manifest_cache.current_bytes, read.share_spans[k].first,
+                         read.share_spans[k].second});
+}
+
+void Disk::point_shares() {
+  shares.clear();
+  const std::string_view bytes =
+      manifest_cache.current_bytes ? std::string_view(*manifest_cache.current_bytes) : "";
+  // In the bytes this program writes, the entries follow the head one after another.
+  const std::string head = manifest_head(manifest);
+  std::size_t at = bytes.starts_with(head) ? head.size() : std::string_view::npos;
+  for (const Part& part : manifest.parts) {
+    std::string share = share_bytes(part);
+    if (at < bytes.size() && bytes.substr(at).starts_with(share)) {
+      shares.emplace(part_key(entity, part), Share{manifest_cache.current_bytes, at, share.size()});
+      at += share.size() + 1;
+    } else {
+      at = std::string_view::npos;
+      shares.emplace(part_key(entity, part), Share::whole(std::move(share)));
+    }
+  }
 }
 
 Result<Disk::Loaded> Disk::load(const std::string& root, std::string_view entity, Scope scope) {

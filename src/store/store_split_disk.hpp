@@ -93,8 +93,12 @@ using SharedRows = std::shared_ptr<const PartRows>;
 using LoadedParts = std::map<Partition, SharedRows>;
 using ChangedParts = std::map<Partition, Json>;
 
-// Row id -> the part that holds it. Parts are numbered once per Disk (a number is never reused
-// for another part), so an entry is the id and a small number, not a partition key per row.
+// Row id -> the part that holds it, for the rows of the parts it was given. Parts are numbered
+// once per Disk (a number is never reused for another part). The index holds each part's rows
+// (shared with the Disk) and no copy of an id: a slot is a 32-bit position among those rows and
+// one byte of the id's hash, and the id is read from the row the position names. A part's rows
+// take a fresh run of positions each time they are assigned, so assigning one part moves no
+// other part's slots.
 class IdIndex {
  public:
   using Number = std::uint32_t;
@@ -103,7 +107,7 @@ class IdIndex {
   const Partition& at(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id) != kNone; }
   Number find(std::string_view id) const;
-  std::size_t size() const { return ids_.size(); }
+  std::size_t size() const { return used_; }
 
   // The number of `key`, registering it when new.
   Number number(const Partition& key);
@@ -112,19 +116,44 @@ class IdIndex {
   const Partition& key(Number n) const { return keys_[n]; }
   std::size_t parts() const { return keys_.size(); }
 
-  void set(std::string_view id, Number part);
-  void erase(std::string_view id);
-  void clear_ids() { ids_.clear(); }
-  void reserve(std::size_t n) { ids_.reserve(n); }
+  // Part `n` holds `rows` from now on (none: no rows): the ids of the rows it held leave the index
+  // and those of `rows` enter it. False when an id of `rows` was already indexed, by another part
+  // or by an earlier row of `rows`; it then names the later row. A row without an id is not indexed.
+  bool assign(Number n, std::shared_ptr<const PartRows> rows);
+  // Room for `ids` ids without growing.
+  void reserve(std::size_t ids);
+
+  // Where the row of `id` lies among the rows assigned, or kNone; a fresh index places the rows
+  // it is given at 0, 1, ... in the order they are assigned. The row at such a position.
+  std::uint32_t position(std::string_view id) const;
+  const store_row::Row& row(std::uint32_t position) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Run {
+    std::uint32_t base;  // the position of the part's first row
+    Number part;
   };
-  std::unordered_map<std::string, Number, Hash, std::equal_to<>> ids_;
+  using Key = std::optional<std::string_view>;
+  static Key key_of(const store_row::StoredRow& row, std::string& scratch);
+  const Run& run_of(std::uint32_t position) const;
+  const store_row::StoredRow& row_at(std::uint32_t position) const;
+  Key key_at(std::uint32_t position, std::string& scratch) const;
+  // The slot holding `id`, or the empty slot where it would go.
+  std::size_t probe(std::string_view id, std::size_t hash) const;
+  void put(std::size_t slot, std::uint32_t position, std::size_t hash);
+  void erase_slot(std::size_t slot);
+  void grow(std::size_t slots);
+  void rebase();
+
   std::vector<Partition> keys_;
   std::map<Partition, Number> numbers_;
+  std::vector<std::shared_ptr<const PartRows>> rows_;  // by number
+  std::vector<std::uint32_t> bases_;                   // by number
+  std::vector<Run> runs_;                              // of the parts with rows, by base
+  std::uint64_t next_base_ = 0;
+  std::vector<std::uint32_t> table_;  // position + 1; 0: empty
+  std::vector<std::uint8_t> tags_;    // a byte of each slot's hash
+  std::size_t used_ = 0;
 };
 
 // A row of the last writer's commit with its part and a hash of its id, so that the next commit
@@ -154,6 +183,11 @@ struct ValidatedRows {
 Result<ValidatedRows> validate_parts(const std::string& root, std::string_view entity, Scope scope,
                                      const Manifest& manifest);
 
+// The same for a manifest's parts with their ids and order held apart.
+Result<ValidatedRows> validate_lists(const std::string& root, std::string_view entity, Scope scope,
+                                     const std::vector<Part>& manifest_parts,
+                                     const std::vector<IdList>& part_ids, const IdList& order);
+
 // Loads every part of `manifest` and checks it against the manifest and the scope.
 Result<Validated> validate_manifest(const std::string& root, std::string_view entity, Scope scope,
                                     const Manifest& manifest);
@@ -181,14 +215,27 @@ struct CommitPlan {
     bool unchanged = false;
     std::deque<std::string> spill;  // decoded ids that the views here name
     std::vector<std::string_view> order;  // the rows' ids, in row order
-    std::vector<Partition> index_parts;
-    std::vector<std::pair<std::string_view, std::uint32_t>> index_set;  // id -> index_parts slot
-    std::vector<std::string_view> index_erase;
-    bool rebuild_index = false;  // index_set then names every id
+    std::vector<Partition> index_parts;  // the parts the placed rows go to, by slot
     std::vector<RowPlacement> placements;
+    // Where each part's entry lies in `manifest`, in partition order.
+    std::vector<std::pair<Partition, std::pair<std::size_t, std::size_t>>> share_spans;
     std::size_t order_offset = 0;  // where kManifestOrderHead starts in `manifest`
   };
   std::optional<Assembled> assembled;
+};
+
+// A run of bytes kept alive by the bytes it lies in.
+struct Share {
+  store_files::SharedBytes bytes;
+  std::size_t offset = 0;
+  std::size_t size = 0;
+
+  static Share whole(std::string text) {
+    Share out{store_files::SharedBytes(std::move(text)), 0, 0};
+    out.size = out.bytes->size();
+    return out;
+  }
+  std::string_view view() const { return std::string_view(*bytes).substr(offset, size); }
 };
 
 struct Disk {
@@ -209,8 +256,9 @@ struct Disk {
   std::set<std::string> protected_generations;  // named by either backup
   LoadedParts parts;
   std::shared_ptr<const IdIndex> id_index = std::make_shared<IdIndex>();
-  // Each part's entry of the manifest as compact bytes, filled when a part is loaded or written.
-  std::map<Partition, std::string> shares;
+  // Each part's entry of the manifest as compact bytes, filled when a part is loaded or written:
+  // a span of the manifest bytes that hold it (the cached ones, once the manifest is installed).
+  std::map<Partition, Share> shares;
   // The rows of the last writer's commit in row order; every row named is held by `parts`.
   std::vector<RowPlacement> placements;
   // Where kManifestOrderHead starts in the cached manifest bytes, when this Disk assembled them.
@@ -291,8 +339,17 @@ struct Disk {
   Status install_first_manifest(const std::string& path);
   Result<std::string> write_plan(CommitPlan& plan, const std::string& path);
   void adopt(CommitPlan& plan, std::string installed);
+  void adopt_next(CommitPlan& plan, std::string installed);
+  // The index's changes for the parts `plan` writes and removes; the numbers of `slots`.
+  std::vector<IdIndex::Number> index_written(const CommitPlan& plan,
+                                             const std::vector<Partition>& slots);
   // The index, copied first when another Disk shares it.
   IdIndex& writable_index();
+  // Points `shares` into the cached manifest bytes where they hold each part's entry as
+  // share_bytes writes it (the manifest's part ids are needed); any other entry is held apart.
+  void point_shares();
+  // The same at a load, from the manifest as read.
+  void hold_shares(const ManifestIds& read);
 };
 
 struct Disk::Loaded {

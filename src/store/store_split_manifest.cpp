@@ -237,6 +237,11 @@ Result<Json> load_part(const std::string& root, std::string_view entity, const P
 
 Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view entity,
                                        const Part& part) {
+  return load_part_rows(root, entity, part, IdList(part.ids));
+}
+
+Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view entity,
+                                       const Part& part, const IdList& expected) {
   const std::string path = TRY(file(root, entity, part));
   auto st = fs::lstat(path);
   if (!st) return fail(std::string(kMissingPartFile) + st.error());
@@ -267,9 +272,117 @@ Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view
   std::vector<std::string_view> ids;
   ids.reserve(rows.size());
   for (const store_row::Row& row : rows) ids.push_back(TRY(id(*row, spill)));
-  if (!std::equal(ids.begin(), ids.end(), part.ids.begin(), part.ids.end()))
-    return fail(std::string(kIdsDisagree));
+  if (!(expected == ids)) return fail(std::string(kIdsDisagree));
   return rows;
+}
+
+bool IdList::operator==(const std::vector<std::string_view>& ids) const {
+  if (ids.size() != count_) return false;
+  std::size_t k = 0;
+  return each([&](std::string_view id) { return ids[k++] == id; });
+}
+
+namespace {
+
+// A reader of the manifest exactly as manifest_bytes writes it (compact, members in their order,
+// strings of printable ASCII without escapes) that builds no tree and copies no id. Anything else
+// it leaves to the JSON reader, which then gives the same manifest or its refusal.
+class ManifestScan {
+ public:
+  explicit ManifestScan(std::string_view text) : text_(text) {}
+
+  std::optional<ManifestIds> run(std::string_view entity) {
+    ManifestIds out;
+    out.manifest = empty_manifest(entity);
+    std::optional<std::string_view> e;
+    if (!literal("[{\"id\":\"manifest\",\"version\":2,\"entity\":") || !(e = string()) ||
+        *e != entity || !literal(",\"parts\":["))
+      return std::nullopt;
+    if (!literal("]")) {
+      do {
+        if (!part(out)) return std::nullopt;
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    std::optional<IdList> order;
+    if (!literal(",\"order\":") || !(order = list()) || !literal("}]") || at_ != text_.size())
+      return std::nullopt;
+    out.order = *order;
+    return out;
+  }
+
+ private:
+  bool literal(std::string_view word) {
+    if (!text_.substr(at_).starts_with(word)) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  std::optional<std::string_view> string() {
+    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+    const std::size_t from = ++at_;
+    for (; at_ < text_.size(); ++at_) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') return text_.substr(from, at_++ - from);
+      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<IdList> list() {
+    if (!literal("[")) return std::nullopt;
+    const std::size_t from = at_;
+    std::size_t count = 0;
+    if (!literal("]")) {
+      do {
+        if (!string()) return std::nullopt;
+        ++count;
+      } while (literal(","));
+      if (!literal("]")) return std::nullopt;
+    }
+    return IdList(text_.substr(from, at_ - 1 - from), count);
+  }
+
+  bool part(ManifestIds& out) {
+    Part p;
+    std::optional<std::string_view> show, generation, sha256;
+    std::optional<IdList> ids;
+    const std::size_t from = at_;
+    if (!literal("{\"show_id\":")) return false;
+    if (!literal("null")) {
+      if (!(show = string())) return false;
+      p.show_id = std::string(*show);
+    }
+    if (!literal(",\"generation\":") || !(generation = string()) || !literal(",\"sha256\":") ||
+        !(sha256 = string()) || !literal(",\"ids\":") || !(ids = list()) || !literal("}"))
+      return false;
+    p.generation = std::string(*generation);
+    p.sha256 = std::string(*sha256);
+    out.manifest.parts.push_back(std::move(p));
+    out.part_ids.push_back(*ids);
+    out.share_spans.emplace_back(from, at_ - from);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+Result<ManifestIds> read_manifest_ids(std::string_view bytes, const std::string& path,
+                                      std::string_view entity) {
+  if (auto scanned = ManifestScan(bytes).run(entity)) return std::move(*scanned);
+  Json rows = TRY(store_files::parse(bytes, path));
+  ManifestIds out;
+  out.tree_read = TRY(parse_manifest(rows, entity));
+  out.manifest = empty_manifest(entity);
+  for (const Part& part : out.tree_read->parts) {
+    out.manifest.parts.push_back(Part{part.show_id, part.generation, part.sha256, {}});
+    out.part_ids.emplace_back(part.ids);
+  }
+  out.order = IdList(out.tree_read->order);
+  return out;
 }
 
 Result<bool> contains_generation(const std::string& root, std::string_view entity) {

@@ -112,12 +112,64 @@ Result<Manifest> parse_manifest(const Json& rows, std::string_view entity);
 // the file does not exist (and left no traces).
 Result<Manifest> read_manifest(const std::string& path, std::string_view entity);
 
+// A manifest's list of ids (a part's `ids` or the `order`) as it is held: the ids of a manifest
+// read as a tree, or the text of a list of JSON strings without escapes in the manifest's bytes
+// (`"a","b"`), read in place so that a load holds no copy of an id. Either must outlive the list.
+class IdList {
+ public:
+  IdList() = default;
+  explicit IdList(const std::vector<std::string>& ids) : strings_(ids.data()), count_(ids.size()) {}
+  IdList(std::string_view text, std::size_t count) : text_(text), count_(count) {}
+
+  std::size_t size() const { return count_; }
+  // Calls `f` with each id in order while it returns true; false when `f` stopped it.
+  template <class F>
+  bool each(F f) const {
+    if (strings_) {
+      for (std::size_t k = 0; k < count_; ++k)
+        if (!f(std::string_view(strings_[k]))) return false;
+      return true;
+    }
+    for (std::size_t at = 0; at < text_.size();) {
+      const std::size_t end = text_.find('"', at + 1);
+      if (!f(text_.substr(at + 1, end - at - 1))) return false;
+      at = end + 2;  // past the closing quote and the comma
+    }
+    return true;
+  }
+  bool operator==(const std::vector<std::string_view>& ids) const;
+
+ private:
+  const std::string* strings_ = nullptr;
+  std::string_view text_;
+  std::size_t count_ = 0;
+};
+
+// A manifest for a load: its parts without their ids, and the id lists beside them.
+struct ManifestIds {
+  Manifest manifest;  // its parts' ids and its order left empty
+  std::vector<IdList> part_ids;  // by part
+  IdList order;
+  // When read in place, where each part's entry lies in the bytes (share_bytes of the part).
+  std::vector<std::pair<std::size_t, std::size_t>> share_spans;
+  // What the lists name, when the bytes were read as a tree.
+  std::optional<Manifest> tree_read;
+};
+
+// The manifest in `bytes` (the file at `path`), as parse_manifest reads it, with the same
+// refusals (the file's parse message first). The lists name `bytes` or the result itself.
+Result<ManifestIds> read_manifest_ids(std::string_view bytes, const std::string& path,
+                                      std::string_view entity);
+
 // Reads and verifies one part file: a regular file (not a link, also when one is swapped in while
 // it is read), whose bytes hash to `sha256` and whose rows carry exactly `ids`, in order.
 Result<Json> load_part(const std::string& root, std::string_view entity, const Part& part);
 // The same, the rows kept as the file's bytes (an element not in canonical form made canonical).
 Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view entity,
                                        const Part& part);
+// The same, the rows checked against `ids` in place of the part's own.
+Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view entity,
+                                       const Part& part, const IdList& ids);
 
 // Whether any file `E.<uuid>.json` (any UUID spelling) lies in R/global or a folder of R/shows:
 // generation files without a manifest are damage, not an empty entity.
