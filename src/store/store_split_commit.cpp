@@ -187,6 +187,27 @@ class TouchedIds {
 
 constexpr std::string_view kMissingMembership = "Missing partition membership.";
 
+// Whether two of `count` ids are the same, `id_of(i)` giving the i-th: a table of their indices,
+// so that a commit of many rows holds no node or copy per id.
+template <class IdOf>
+bool any_repeated(std::size_t count, IdOf id_of) {
+  std::size_t size = 16;
+  while (size < count * 2) size *= 2;
+  std::vector<std::uint32_t> table(size, 0);  // index + 1; 0: empty
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view row_id = id_of(i);
+    for (std::size_t at = std::hash<std::string_view>{}(row_id) & mask;; at = (at + 1) & mask) {
+      if (table[at] == 0) {
+        table[at] = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      if (id_of(table[at] - 1) == row_id) return true;
+    }
+  }
+  return false;
+}
+
 // The plan of a touched commit, in the order it is decided: the parts a touched row can affect,
 // where each row goes, the refusals that keep the next state loadable, the part files to write,
 // the manifest's bytes and the id index's changes. No step touches a file or the Disk.
@@ -202,8 +223,7 @@ class TouchedPlanner {
         n_(rows.size()),
         as_(plan_.assembled.emplace()),
         touched_ids_(all_touched_ ? no_ids() : touched),
-        last_(all_touched_ ? no_placements() : disk.placements),
-        ids_(n_) {}
+        last_(all_touched_ ? no_placements() : disk.placements) {}
 
   Result<CommitPlan> run() {
     mark_touched_parts();
@@ -224,7 +244,7 @@ class TouchedPlanner {
   // An in-scope part's rows in row order, with each row's position.
   struct Assigned {
     store_row::Rows rows;
-    std::vector<std::size_t> positions;
+    std::vector<std::uint32_t> positions;
   };
 
   static const std::set<std::string>& no_ids() {
@@ -288,20 +308,19 @@ class TouchedPlanner {
     aligned_ = aligned_ && j == k;
     next[k] = last_[j++];
     if (all_touched_ || !touched_ids_.may_contain(next[k].id_hash)) return all_touched_;
-    ids_[k] = TRY(id(row, as_.spill));
-    return touched_ids_.contains(ids_[k]);
+    return touched_ids_.contains(TRY(id(row, as_.spill)));
   }
 
   // Row k is new to the cursor: its id is read, and the order stays the last commit's only while
   // each row has the id the last commit had at its position.
   Result<bool> read_new_row(std::size_t k, const store_row::StoredRow& row) {
-    ids_[k] = TRY(id(row, as_.spill));
-    as_.placements[k] = {&row, IdIndex::kNone, id_hash(ids_[k])};
+    const std::string_view row_id = TRY(id(row, as_.spill));
+    as_.placements[k] = {&row, IdIndex::kNone, id_hash(row_id)};
     if (aligned_) {
       std::string_view before = k < last_.size() ? TRY(id(*last_[k].row, as_.spill)) : "";
-      aligned_ = k < last_.size() && before == ids_[k];
+      aligned_ = k < last_.size() && before == row_id;
     }
-    return all_touched_ || touched_ids_.contains(ids_[k]);
+    return all_touched_ || touched_ids_.contains(row_id);
   }
 
   // A touched row goes to the part its scope gives it; a show nobody knows keeps it global.
@@ -335,7 +354,7 @@ class TouchedPlanner {
       } else {
         IdIndex::Number p = part;
         if (p == IdIndex::kNone) {
-          p = index_.find(ids_[k]);
+          p = index_.find(id_of(k));
           if (p == IdIndex::kNone) return fail(std::string(kMissingMembership));
           next[k].part = p;
         }
@@ -346,19 +365,17 @@ class TouchedPlanner {
         into = slot;
       }
       into->rows.push_back(rows_[k]);
-      into->positions.push_back(k);
+      into->positions.push_back(static_cast<std::uint32_t>(k));
     }
     return ok();
   }
 
   // Two rows with one id would commit a state that no longer loads. An id nobody touched is held
   // by the one row it was held by, so only touched ids can repeat.
-  Status check_ids() const {
+  Status check_ids() {
     {
-      std::unordered_set<std::string_view> seen;
-      seen.reserve(placed_.size());
-      for (const Placed& p : placed_)
-        if (!seen.insert(ids_[p.row]).second) return fail(std::string(kDuplicateId));
+      if (any_repeated(placed_.size(), [&](std::size_t i) { return id_of(placed_[i].row); }))
+        return fail(std::string(kDuplicateId));
     }
     if (all_touched_) return ok();
     // Every id the index holds and nobody touched is held by exactly one untouched row: more rows
@@ -371,9 +388,13 @@ class TouchedPlanner {
     return ok();
   }
 
-  Result<std::string_view> id_at(std::size_t k) {
-    if (ids_[k].empty()) ids_[k] = TRY(id(*rows_[k], as_.spill));
-    return ids_[k];
+  // Ids are read from the rows whenever they are needed (a view into the row, as cheap as a held
+  // copy), so a commit holds no list of them.
+  Result<std::string_view> id_at(std::size_t k) { return id(*rows_[k], as_.spill); }
+  // Row k's id, where a read above has already accepted it.
+  std::string_view id_of(std::size_t k) {
+    auto row_id = id_at(k);
+    return row_id ? *row_id : std::string_view();
   }
 
   // Every in-scope part whose rows changed gets a new generation file; one left without rows
@@ -461,15 +482,18 @@ class TouchedPlanner {
       out += kManifestOrderHead;
       for (std::size_t k = 0; k < n_; ++k) {
         if (k) out.push_back(',');
-        append_json_string(out, ids_[k]);
+        append_json_string(out, id_of(k));
       }
       out += kManifestTail;
     }
-    as_.unchanged = plan_.written.empty() && plan_.removed.empty() &&
-                    out == (disk_.manifest_cache.current_bytes ? *disk_.manifest_cache.current_bytes
-                                                               : manifest_bytes(disk_.manifest));
+    // Compared in place: the cached manifest may be large.
+    if (plan_.written.empty() && plan_.removed.empty())
+      as_.unchanged = disk_.manifest_cache.current_bytes
+                          ? out == *disk_.manifest_cache.current_bytes
+                          : out == manifest_bytes(disk_.manifest);
     if (!disk_.ids_in_rows && !same_ids)
-      as_.order.assign(ids_.begin(), ids_.end());  // the held manifest's order, set on success
+      for (std::size_t k = 0; k < n_; ++k)
+        as_.order.push_back(id_of(k));  // the held manifest's order, set on success
     return ok();
   }
 
@@ -519,7 +543,6 @@ class TouchedPlanner {
 
   std::set<Partition> in_scope_;
   std::vector<char> number_in_scope_;
-  std::vector<std::string_view> ids_;
   std::vector<Placed> placed_;
   std::map<Partition, std::uint32_t> slots_;
   bool aligned_ = false;  // every row where the last commit had a row of its id
@@ -712,6 +735,9 @@ void Disk::adopt(CommitPlan& plan, std::string installed) {
   placements = std::move(as.placements);
   order_offset = as.order_offset;
   manifest_cache.current_bytes = std::move(installed);
+  // The last checkpoint's manifest is read back from its backup when the next checkpoint needs
+  // it, so a large entity holds one manifest, not two.
+  store_files::release_checkpoint(manifest_cache);
   // Every part's entry is where the assembly put it in the bytes now cached.
   shares.clear();
   for (const auto& [key, span] : as.share_spans)
@@ -727,6 +753,7 @@ void Disk::adopt_next(CommitPlan& plan, std::string installed) {
   placements.clear();
   order_offset.reset();
   manifest_cache.current_bytes = std::move(installed);
+  store_files::release_checkpoint(manifest_cache);
   point_shares();
 }
 

@@ -360,6 +360,8 @@ Result<Disk::LoadedRows> Disk::load_rows(const std::string& root, std::string_vi
   disk.scope = scope;
   disk.manifest_cache =
       TRY(store_files::read_cached(path, {.kept_limit = kManifestLimit, .parse_rows = false}));
+  // A backup that is not the manifest itself is read back when the next checkpoint needs it.
+  store_files::release_checkpoint(disk.manifest_cache);
   ManifestIds read;
   if (disk.manifest_cache.current_bytes)
     read = TRY(read_manifest_ids(*disk.manifest_cache.current_bytes, path, entity));
