@@ -84,8 +84,6 @@ bool operator==(const PartRows& a, const Json& b) {
 namespace {
 
 constexpr std::uint32_t kEmptySlot = 0;
-// Positions are stored plus one, so the last one usable is two below the type's end.
-constexpr std::uint64_t kPositions = std::uint64_t{0xFFFFFFFF} - 1;
 
 std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
 std::uint8_t tag_of(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56); }
@@ -250,9 +248,9 @@ bool IdIndex::assign(Number n, std::shared_ptr<const PartRows> rows) {
   rows_[n].reset();
   if (!rows || rows->empty()) return true;
   const std::size_t count = rows->size();
-  if (next_base_ + count > kPositions) {
+  if (next_base_ + count > positions_) {
     rebase();
-    if (next_base_ + count > kPositions) throw std::length_error("IdIndex: too many rows");
+    if (next_base_ + count > positions_) throw std::length_error("IdIndex: too many rows");
   }
   rows_[n] = std::move(rows);
   bases_[n] = static_cast<std::uint32_t>(next_base_);

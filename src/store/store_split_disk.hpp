@@ -103,6 +103,12 @@ class IdIndex {
  public:
   using Number = std::uint32_t;
   static constexpr Number kNone = ~Number{0};
+  // Positions are held plus one in 32 bits.
+  static constexpr std::uint64_t kPositions = std::uint64_t{0xFFFFFFFF} - 1;
+
+  // `positions`: how many positions runs are taken from before they start again (a smaller
+  // number only lets a test reach that point).
+  explicit IdIndex(std::uint64_t positions = kPositions) : positions_(positions) {}
 
   const Partition& at(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id) != kNone; }
@@ -150,6 +156,7 @@ class IdIndex {
   std::vector<std::shared_ptr<const PartRows>> rows_;  // by number
   std::vector<std::uint32_t> bases_;                   // by number
   std::vector<Run> runs_;                              // of the parts with rows, by base
+  std::uint64_t positions_;
   std::uint64_t next_base_ = 0;
   std::vector<std::uint32_t> table_;  // position + 1; 0: empty
   std::vector<std::uint8_t> tags_;    // a byte of each slot's hash
