@@ -237,10 +237,6 @@ class TouchedPlanner {
   }
 
  private:
-  struct Placed {
-    std::size_t row;
-    std::uint32_t slot;  // into as_.index_parts
-  };
   // An in-scope part's rows in row order, with each row's position.
   struct Assigned {
     store_row::Rows rows;
@@ -335,7 +331,7 @@ class TouchedPlanner {
       in_scope_.insert(std::move(key));
     }
     as_.placements[k].part = RowPlacement::kSlot | slot->second;
-    placed_.push_back({k, slot->second});
+    placed_.push_back(static_cast<std::uint32_t>(k));
     return ok();
   }
 
@@ -374,7 +370,7 @@ class TouchedPlanner {
   // by the one row it was held by, so only touched ids can repeat.
   Status check_ids() {
     {
-      if (any_repeated(placed_.size(), [&](std::size_t i) { return id_of(placed_[i].row); }))
+      if (any_repeated(placed_.size(), [&](std::size_t i) { return id_of(placed_[i]); }))
         return fail(std::string(kDuplicateId));
     }
     if (all_touched_) return ok();
@@ -543,7 +539,7 @@ class TouchedPlanner {
 
   std::set<Partition> in_scope_;
   std::vector<char> number_in_scope_;
-  std::vector<Placed> placed_;
+  std::vector<std::uint32_t> placed_;  // the rows placed anew
   std::map<Partition, std::uint32_t> slots_;
   bool aligned_ = false;  // every row where the last commit had a row of its id
   std::map<Partition, Assigned> assigned_;
