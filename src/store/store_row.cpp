@@ -182,6 +182,31 @@ void StoredRow::release() const noexcept {
   ::operator delete(const_cast<StoredRow*>(this));
 }
 
+Rows share(const Rows& rows) {
+  Rows out;
+  out.reserve(rows.size());
+  // Consecutive views mostly lie in one block: their count moves once for the whole stretch.
+  RowBlock* stretch = nullptr;
+  std::size_t held = 0;
+  for (const Row& row : rows) {
+    const StoredRow* r = row.get();
+    if (r && r->is_view()) {
+      RowBlock* block = block_at(r, r->refs_.load(std::memory_order_relaxed));
+      if (block != stretch) {
+        if (held) stretch->refs.fetch_add(held, std::memory_order_relaxed);
+        stretch = block;
+        held = 0;
+      }
+      ++held;
+    } else if (r) {
+      r->retain();
+    }
+    out.push_back(Row(r));
+  }
+  if (held) stretch->refs.fetch_add(held, std::memory_order_relaxed);
+  return out;
+}
+
 std::optional<std::string> StoredRow::string_id() const {
   if ((bits_ & kStringId) == 0) return std::nullopt;
   return std::string(id_text());

@@ -26,6 +26,8 @@
 namespace corvanta::store_row {
 
 class StoredRow;
+class Row;
+using Rows = std::vector<Row>;
 
 // Shared and immutable: snapshots, write-backs and partitions hold the rows the cache holds. A
 // pointer with the reference count in the row itself; copies are safe across threads.
@@ -53,11 +55,10 @@ class Row {
  private:
   friend class StoredRow;
   friend class ViewRows;
+  friend Rows share(const Rows& rows);
   explicit Row(const StoredRow* adopted) noexcept : row_(adopted) {}
   const StoredRow* row_ = nullptr;
 };
-
-using Rows = std::vector<Row>;
 
 class StoredRow {
  public:
@@ -96,6 +97,7 @@ class StoredRow {
   static constexpr std::uint32_t kLengthMask = kNamesRecord - 1;
 
   friend class ViewRows;
+  friend Rows share(const Rows& rows);
   static constexpr std::uint32_t kView = 1u << 31;  // in size_: the bytes lie in a shared text
 
   StoredRow() = default;
@@ -147,6 +149,10 @@ inline long Row::use_count() const noexcept {
   if (row_->is_view()) return row_->view_use_count();
   return static_cast<long>(row_->refs_.load(std::memory_order_relaxed));
 }
+
+// A copy of `rows` holding the same rows: one count per block of views instead of one per row,
+// for copying a whole entity's list.
+Rows share(const Rows& rows);
 
 // Whether an id names a record: it holds a code point that is not Unicode White_Space (an
 // invalid UTF-8 byte counts as a character).

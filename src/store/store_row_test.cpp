@@ -131,7 +131,8 @@ TEST(RowsOfText, ViewsKeepTheirTextAndEndWithTheLastOfThem) {
     }
   }
   // Copies shared across threads, then every row dropped in a scattered order from four threads.
-  Rows copies = *rows;
+  Rows copies = share(*rows);
+  ASSERT_EQ(copies, *rows);
   std::mt19937 random(11);
   std::shuffle(copies.begin(), copies.end(), random);
   rows.reset();

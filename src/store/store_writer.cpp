@@ -267,7 +267,7 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
 Result<Snapshot> Store::read_snapshot(std::string_view entity) {
   auto guard = TRY(lock());
   Entry* entry = TRY(load(*guard, entity));
-  return Snapshot{entry->rows, entry->revision};
+  return Snapshot{store_row::share(entry->rows), entry->revision};
 }
 
 Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::string_view field,
