@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -15,10 +16,14 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/failpoint.hpp"
 #include "platform/path_text.hpp"
@@ -118,6 +123,70 @@ Status File::close() {
 
 int File::release() { return std::exchange(fd_, -1); }
 
+// A large buffer about to be filled is backed by large pages where the system offers them: one
+// fault per 2 MiB instead of one per 4 KiB is most of what reading a warm file costs beyond the copy.
+namespace {
+
+void advise_large_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  if (size < 2 * kLarge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A large file is read in a few pieces at once, each on a thread of its own (the first on the
+// caller's): copying out of the page cache and faulting the buffer in are most of a warm read,
+// and both divide. Returns how many bytes from the start were read without a gap; the caller
+// reads on from there (the file may have shrunk or grown meanwhile).
+Result<std::size_t> read_in_pieces(Fs& fs, const File& file, char* data, std::size_t size) {
+  constexpr std::size_t kPiece = std::size_t{16} << 20;
+  constexpr std::size_t kMostPieces = 4;
+  const std::size_t pieces = std::min(kMostPieces, size / kPiece);
+  if (pieces < 2) return std::size_t{0};
+  struct Piece {
+    std::size_t begin = 0, end = 0, got = 0;
+    std::optional<std::string> error;
+  };
+  std::vector<Piece> parts(pieces);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    parts[k].begin = size / pieces * k;
+    parts[k].end = k + 1 == pieces ? size : size / pieces * (k + 1);
+  }
+  auto read_piece = [&](Piece& piece) {
+    while (piece.begin + piece.got < piece.end) {
+      const std::size_t at = piece.begin + piece.got;
+      auto n = fs.pread(file, std::span<char>(data + at, piece.end - at), at);
+      if (!n) {
+        piece.error = std::move(n).error();
+        return;
+      }
+      if (*n == 0) return;
+      piece.got += *n;
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    std::size_t started = 1;
+    try {
+      for (; started < pieces; ++started) threads.emplace_back(read_piece, std::ref(parts[started]));
+    } catch (const std::system_error&) {
+      // No thread to spare: the pieces left are read here.
+    }
+    read_piece(parts[0]);
+    for (std::size_t k = started; k < pieces; ++k) read_piece(parts[k]);
+  }
+  std::size_t used = 0;
+  for (Piece& piece : parts) {
+    if (piece.error) return fail(std::move(*piece.error));
+    used = piece.begin + piece.got;
+    if (piece.begin + piece.got < piece.end) break;
+  }
+  return used;
+}
+
+}  // namespace
+
 // ---- RealFs ----
 
 RealFs& RealFs::instance() {
@@ -179,12 +248,17 @@ Result<std::string> RealFs::read_all(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return fail(errno_message(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
   std::string out;
-  // The size is only a hint: the file may grow while we read, and /proc files report 0.
-  out.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096));
-  std::size_t used = 0;
+  // The size is only a hint: the file may grow while we read, and /proc files report 0. The
+  // buffer is read over at once, so it is not filled with zeros first.
+  out.resize_and_overwrite(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096),
+                           [](char* data, std::size_t size) {
+                             advise_large_pages(data, size);
+                             return size;
+                           });
+  std::size_t used = TRY(read_in_pieces(*this, file, out.data(), static_cast<std::size_t>(st.st_size)));
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    std::size_t n = TRY(read(file, std::span<char>(out.data() + used, out.size() - used)));
+    std::size_t n = TRY(pread(file, std::span<char>(out.data() + used, out.size() - used), used));
     if (n == 0) break;
     used += n;
   }

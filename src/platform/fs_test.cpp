@@ -550,6 +550,20 @@ TEST(ReadIfExists, MissingIsNulloptOtherFailuresAreErrors) {
   EXPECT_EQ(unreadable.error(), path + ": Permission denied");
 }
 
+// A file large enough to be read in pieces at once comes back byte for byte, each piece in its
+// place: the bytes tell their offset, so a piece read to the wrong place is caught.
+TEST(ReadFile, ALargeFileReadInPiecesHoldsEveryByteInItsPlace) {
+  TempDir dir;
+  const std::string path = dir / "large.bin";
+  std::string bytes((std::size_t{33} << 20) + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  ASSERT_TRUE(durable_write(path, bytes));
+  auto read = read_file(path);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), bytes.size());
+  EXPECT_TRUE(*read == bytes);
+}
+
 TEST(Exists, ReportsFailureInsteadOfAbsence) {
   TempDir dir;
   ASSERT_TRUE(durable_write(dir / "file", "x"));

@@ -7,12 +7,15 @@
 // since string bytes are most of a record's bytes.
 #include "platform/json_scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -150,30 +153,56 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : begin_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<std::vector<Element>> run() {
+  // How a run of elements ended.
+  enum class RunEnd {
+    refused,  // the text is not accepted from the run's start on
+    closed,   // the outer array closed, nothing but white space after it
+    joined,   // the next element starts exactly at the run's stop
+    overshot  // the next element starts past the stop: the stop was no element's start
+  };
+
+  // Past the outer array's opening bracket and the white space after it, or null when the text
+  // does not open an array there.
+  const char* open() {
     const char* p = skip_ws_between(begin_);
-    if (p >= end_ || *p != '[') return std::nullopt;
-    depth_ = 1;
-    std::vector<Element> out;
+    if (p >= end_ || *p != '[') return nullptr;
     p = skip_ws_between(p + 1);
-    if (p >= end_) return std::nullopt;
-    if (*p != ']') {
-      for (;;) {
-        const char* start = p;
-        canonical_ = true;
-        id_ = {};
-        p = value(p);
-        if (!p) return std::nullopt;
-        out.push_back({std::string_view(start, static_cast<size_t>(p - start)), canonical_, id_});
-        p = skip_ws_between(p);
-        if (p >= end_) return std::nullopt;
-        if (*p == ']') break;
-        if (*p != ',') return std::nullopt;
-        p = skip_ws_between(p + 1);
-      }
+    return p < end_ ? p : nullptr;
+  }
+
+  // Whether the bracket at `p` closes the outer array with only white space after it.
+  bool closes_at(const char* p) const { return *p == ']' && skip_ws_between(p + 1) == end_; }
+
+  // The elements from `p`, the first byte of an element of the outer array, to the array's end,
+  // or, given a `stop`, until the next element starts at or past it.
+  template <class Take>
+  RunEnd elements(const char* p, const char* stop, Take&& take) {
+    for (;;) {
+      const char* start = p;
+      depth_ = 1;
+      canonical_ = true;
+      id_ = {};
+      p = value(p);
+      if (!p) return RunEnd::refused;
+      take(Element{std::string_view(start, static_cast<size_t>(p - start)), canonical_, id_});
+      p = skip_ws_between(p);
+      if (p >= end_) return RunEnd::refused;
+      if (*p == ']') return closes_at(p) ? RunEnd::closed : RunEnd::refused;
+      if (*p != ',') return RunEnd::refused;
+      p = skip_ws_between(p + 1);
+      if (stop && p >= stop) return p == stop ? RunEnd::joined : RunEnd::overshot;
     }
-    p = skip_ws_between(p + 1);
-    if (p != end_) return std::nullopt;
+  }
+
+  std::optional<std::vector<Element>> run() {
+    const char* p = open();
+    if (!p) return std::nullopt;
+    std::vector<Element> out;
+    if (*p == ']') {
+      if (!closes_at(p)) return std::nullopt;
+      return out;
+    }
+    if (elements(p, nullptr, [&](const Element& e) { out.push_back(e); }) != RunEnd::closed) return std::nullopt;
     return out;
   }
 
@@ -549,6 +578,79 @@ const char* value_end(const char* p, const char* end) {
 }  // namespace
 
 std::optional<std::vector<Element>> split_array(std::string_view text) { return Scanner(text).run(); }
+
+namespace {
+
+// Where each run starts: the first element, then guesses spread evenly over the text, each the
+// `{` of a `},{` (how one object element follows another in compact text). A guess inside a
+// string is found out when the runs are joined.
+std::vector<const char*> run_starts(const char* first, const char* end, std::size_t most, std::size_t min_run) {
+  std::vector<const char*> starts{first};
+  const auto size = static_cast<std::size_t>(end - first);
+  const std::size_t runs = std::min(most, std::max<std::size_t>(1, size / std::max<std::size_t>(min_run, 1)));
+  static constexpr std::string_view kBetween = "},{";
+  for (std::size_t k = 1; k < runs; ++k) {
+    const char* from = std::max(first + size / runs * k, starts.back() + 1);
+    if (from >= end) break;
+    const std::string_view rest(from, static_cast<std::size_t>(end - from));
+    const std::size_t at = rest.find(kBetween);
+    if (at == std::string_view::npos) break;
+    starts.push_back(from + at + 2);
+  }
+  return starts;
+}
+
+}  // namespace
+
+std::optional<std::size_t> split_array_into(std::string_view text, std::span<ElementSink* const> sinks,
+                                            std::size_t min_run_bytes) {
+  if (sinks.empty()) return std::nullopt;
+  using RunEnd = Scanner::RunEnd;
+  const char* first = Scanner(text).open();
+  if (!first) return std::nullopt;
+  if (*first == ']') return Scanner(text).closes_at(first) ? std::optional<std::size_t>(1) : std::nullopt;
+
+  const std::vector<const char*> starts = run_starts(first, text.data() + text.size(), sinks.size(), min_run_bytes);
+  const std::size_t runs = starts.size();
+  std::vector<RunEnd> ends(runs, RunEnd::refused);
+  std::vector<std::exception_ptr> errors(runs);
+  auto scan = [&](std::size_t k) {
+    try {
+      ElementSink& sink = *sinks[k];
+      ends[k] = Scanner(text).elements(starts[k], k + 1 < runs ? starts[k + 1] : nullptr,
+                                       [&](const Element& e) { sink.take(e); });
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(runs);
+    std::size_t started = 1;
+    try {
+      for (; started < runs; ++started) threads.emplace_back(scan, started);
+    } catch (const std::system_error&) {
+      // No thread to spare: the runs left are scanned here.
+    }
+    scan(0);
+    for (std::size_t k = started; k < runs; ++k) scan(k);
+  }
+  // Run k began at an element's start when every run before it joined the next.
+  for (std::size_t k = 0; k < runs; ++k) {
+    if (errors[k]) std::rethrow_exception(errors[k]);
+    if (ends[k] == RunEnd::refused) return std::nullopt;
+    if (ends[k] == RunEnd::closed) {
+      if (k + 1 == runs) return runs;
+      break;
+    }
+    if (ends[k] == RunEnd::overshot) break;
+  }
+  for (ElementSink* sink : sinks) sink->clear();
+  ElementSink& sink = *sinks[0];
+  Scanner whole(text);
+  if (whole.elements(first, nullptr, [&](const Element& e) { sink.take(e); }) != RunEnd::closed) return std::nullopt;
+  return 1;
+}
 
 std::optional<std::size_t> canonical_value(std::string_view text, int depth) {
   if (depth < 0) return std::nullopt;

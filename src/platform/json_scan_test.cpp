@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,50 @@ std::string shown(std::string_view text) {
   return out.size() > 300 ? out.substr(0, 300) + "..." : out;
 }
 
+// The elements split_array_into hands its sinks when cut as finely as it will (runs of any size,
+// sixteen sinks), joined in run order; nullopt as it answers.
+struct Collected : ElementSink {
+  std::vector<Element> elements;
+  void take(const Element& element) override { elements.push_back(element); }
+  void clear() override { elements.clear(); }
+};
+
+std::optional<std::vector<Element>> split_in_runs(std::string_view text, std::size_t* runs_out = nullptr) {
+  std::vector<Collected> sinks(16);
+  std::vector<ElementSink*> targets;
+  for (Collected& sink : sinks) targets.push_back(&sink);
+  auto runs = split_array_into(text, targets, 1);
+  if (!runs) return std::nullopt;
+  if (runs_out) *runs_out = *runs;
+  std::vector<Element> out;
+  for (std::size_t k = 0; k < *runs; ++k) out.insert(out.end(), sinks[k].elements.begin(), sinks[k].elements.end());
+  for (std::size_t k = *runs; k < sinks.size(); ++k) EXPECT_TRUE(sinks[k].elements.empty());
+  return out;
+}
+
+// Cut into runs, the text gives exactly what one scan gives: the same acceptance, the same spans,
+// flags and id tokens.
+void expect_runs_agree(std::string_view text) {
+  SCOPED_TRACE(shown(text));
+  const auto whole = split_array(text);
+  const auto runs = split_in_runs(text);
+  ASSERT_EQ(runs.has_value(), whole.has_value());
+  if (!whole) return;
+  ASSERT_EQ(runs->size(), whole->size());
+  for (std::size_t k = 0; k < whole->size(); ++k) {
+    EXPECT_EQ((*runs)[k].text.data(), (*whole)[k].text.data()) << k;
+    EXPECT_EQ((*runs)[k].text.size(), (*whole)[k].text.size()) << k;
+    EXPECT_EQ((*runs)[k].canonical, (*whole)[k].canonical) << k;
+    EXPECT_EQ((*runs)[k].id.data(), (*whole)[k].id.data()) << k;
+    EXPECT_EQ((*runs)[k].id.size(), (*whole)[k].id.size()) << k;
+  }
+}
+
 // The scanner against the parser on one text: the same acceptance, the elements' spans exactly
 // the elements (in order, with only white space and one comma between them), and each flag
 // exactly whether the bytes are the canonical compact form.
 void expect_as_parser(std::string_view text) {
+  expect_runs_agree(text);
   SCOPED_TRACE(shown(text));
   auto parsed = json::parse(text);
   const bool accepted = parsed && parsed->is_array();
@@ -188,11 +229,57 @@ TEST(JsonScan, RefusesWhatTheParserRefuses) {
     auto parsed = json::parse(text);
     EXPECT_FALSE(parsed && parsed->is_array()) << "the table holds a text the parser accepts";
     EXPECT_FALSE(split_array(text).has_value());
+    EXPECT_FALSE(split_in_runs(text).has_value());
   }
   // Right at the limit both accept.
   expect_as_parser(nested(128, "[", "", "]"));
   expect_as_parser("[" + nested(127, "{\"a\":", "1", "}") + "]");
   EXPECT_TRUE(split_array(nested(128, "[", "", "]")).has_value());
+}
+
+// Cuts fall at each `},{`; one that is no element's start (inside a string, inside a nested
+// array) is found out and the text is scanned again whole, with the same answer.
+TEST(JsonScan, RunsJoinOnlyWhereElementsReallyStart) {
+  const std::string rows = R"([{"a":1},{"b":"x"},{"c":[]},{"d":{}}])";
+  struct Case {
+    std::string text;
+    std::size_t runs;  // how many runs the answer came in
+  } cases[] = {
+      {rows, 4},
+      {R"([{"s":"},{"},{"t":"},{},{"}])", 1},             // cuts inside strings
+      {R"([[{"a":1},{"b":2}],{"c":3},{"d":4}])", 1},       // a cut inside a nested array
+      {R"([1,{"a":1},{"b":2}])", 2},                       // the first element is no object
+      {R"([{"a":1}, {"b":2}])", 1},                        // no cut without compact separators
+      {R"([{"a":1},{"b":2},{"c":3}] x)", 0},               // refused after the last run
+      {R"([{"a":1},{"b":2,},{"c":3}])", 0},                // refused inside a middle run
+      {R"([{"a":1},{"b":2}],{"c":3}])", 0},                // more after the array closes
+      {R"([{"a":"\"},{\""},{"b":2}])", 1},                // an escaped quote before the cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_runs_agree(c.text);
+    std::size_t runs = 0;
+    const auto got = split_in_runs(c.text, &runs);
+    EXPECT_EQ(got.has_value(), c.runs != 0);
+    if (got) {
+      EXPECT_EQ(runs, c.runs);
+    }
+  }
+}
+
+// A sink that throws (say, out of memory) on a run that really starts an element makes the split
+// throw, after every thread has finished.
+TEST(JsonScan, AnExceptionInARunIsThrownToTheCaller) {
+  struct Throwing : Collected {
+    void take(const Element& element) override {
+      if (element.text == R"({"c":3})") throw std::length_error("too large");
+      Collected::take(element);
+    }
+  };
+  std::vector<Throwing> sinks(4);
+  std::vector<ElementSink*> targets;
+  for (Throwing& sink : sinks) targets.push_back(&sink);
+  EXPECT_THROW(split_array_into(R"([{"a":1},{"b":2},{"c":3},{"d":4}])", targets, 1), std::length_error);
 }
 
 TEST(JsonScan, ElementSpansPointIntoTheInput) {

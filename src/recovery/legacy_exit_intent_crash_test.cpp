@@ -51,7 +51,9 @@ TEST_F(Rollback, BeginEndedAtEveryChangeLeavesNoIntentOrAWholeOne) {
       restore, work,
       [&](int n) {
         EXPECT_EQ(without_intent(library({paths::file_name(copy).value()})), before);
-        if (n == last) EXPECT_TRUE(present(intent_file)) << "a begin that answered lost its intent";
+        if (n == last) {
+          EXPECT_TRUE(present(intent_file)) << "a begin that answered lost its intent";
+        }
         if (present(intent_file)) {
           ++whole;
           EXPECT_EQ(error_of(require_idle(data)), kRollbackIncomplete);

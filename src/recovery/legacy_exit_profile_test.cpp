@@ -53,7 +53,9 @@ TEST(Binding, WrittenFormAndStrictReader) {
     SCOPED_TRACE(c.name);
     auto read = Binding::read(c.bytes);
     EXPECT_EQ(read ? std::string_view() : std::string_view(read.error()), c.error);
-    if (read) EXPECT_NE(encode(*read), c.bytes);
+    if (read) {
+      EXPECT_NE(encode(*read), c.bytes);
+    }
   }
   // Another version still reads: the profile check refuses it by its value.
   EXPECT_EQ(Binding::read(R"({"version":7,"receipt":"r","folder":"f"})").value().version, 7);

@@ -37,6 +37,8 @@ class SharedBytes {
   SharedBytes(std::optional<std::string> bytes) {
     if (bytes) bytes_ = std::make_shared<const std::string>(std::move(*bytes));
   }
+  // Bytes already shared, say with the rows that view them.
+  explicit SharedBytes(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
 
   bool has_value() const { return bytes_ != nullptr; }
   explicit operator bool() const { return has_value(); }

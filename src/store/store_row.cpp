@@ -1,9 +1,13 @@
 #include "store/store_row.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
@@ -52,45 +56,155 @@ Row StoredRow::of_canonical_bytes(std::string_view bytes, std::string_view id_to
   return make(bytes, id_token);
 }
 
+bool StoredRow::describe(std::string_view bytes, const std::optional<std::string_view>& token) {
+  size_ = static_cast<std::uint32_t>(bytes.size());
+  if (!token || token->size() < 2 || token->front() != '"') return true;
+  const std::string_view text = token->substr(1, token->size() - 2);
+  if (text.find('\\') != std::string_view::npos) return false;
+  id_offset_ = static_cast<std::uint32_t>(text.data() - bytes.data());
+  bits_ = static_cast<std::uint32_t>(text.size()) | kStringId;
+  if (names_record(text)) bits_ |= kNamesRecord;
+  return true;
+}
+
 Row StoredRow::make(std::string_view bytes, std::optional<std::string_view> token) {
   const bool string_id = token && token->size() >= 2 && token->front() == '"';
-  std::string decoded;
-  std::string_view id_text;
-  bool escaped = false;
-  if (string_id) {
-    id_text = token->substr(1, token->size() - 2);
-    if (id_text.find('\\') != std::string_view::npos) {
-      decoded = json_scan::string_value(*token);
-      escaped = true;
-    }
-  }
-  const std::size_t tail = escaped ? decoded.size() : 0;
-  if (bytes.size() + tail > kLengthMask) throw std::length_error("Stored record too large");
+  const bool escaped = string_id && token->substr(1, token->size() - 2).find('\\') != std::string_view::npos;
+  const std::string decoded = escaped ? json_scan::string_value(*token) : std::string();
+  if (bytes.size() + decoded.size() > kLengthMask) throw std::length_error("Stored record too large");
 
-  void* memory = ::operator new(sizeof(StoredRow) + bytes.size() + tail);
+  void* memory = ::operator new(sizeof(StoredRow) + bytes.size() + decoded.size());
   auto* row = new (memory) StoredRow();
   char* data = reinterpret_cast<char*>(row + 1);
   if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-  row->size_ = static_cast<std::uint32_t>(bytes.size());
-  if (string_id) {
-    std::string_view text = id_text;
-    if (escaped) {
-      if (tail) std::memcpy(data + bytes.size(), decoded.data(), tail);
-      row->id_offset_ = row->size_;
-      text = decoded;
-    } else {
-      row->id_offset_ = static_cast<std::uint32_t>(id_text.data() - bytes.data());
-    }
-    row->bits_ = static_cast<std::uint32_t>(text.size()) | kStringId;
-    if (names_record(text)) row->bits_ |= kNamesRecord;
+  if (!escaped) {
+    // Offsets into the bytes hold in their copy too.
+    row->describe(bytes, token);
+    return Row(row);
   }
+  row->size_ = static_cast<std::uint32_t>(bytes.size());
+  if (!decoded.empty()) std::memcpy(data + bytes.size(), decoded.data(), decoded.size());
+  row->id_offset_ = row->size_;
+  row->bits_ = static_cast<std::uint32_t>(decoded.size()) | kStringId;
+  if (names_record(decoded)) row->bits_ |= kNamesRecord;
   return Row(row);
 }
 
+// ---- views ----
+
+namespace {
+
+// A block of view headers, each followed by the address of its bytes in `text`. The block counts
+// the references of all its rows together, plus one while a builder still fills it.
+struct RowBlock {
+  std::atomic<std::size_t> refs{1};
+  std::shared_ptr<const std::string> text;
+};
+
+constexpr std::uint32_t kBlockRows = 4096;
+constexpr std::size_t kSlot = sizeof(StoredRow) + sizeof(const char*);
+static_assert(sizeof(RowBlock) % alignof(const char*) == 0 && kSlot % alignof(const char*) == 0);
+
+char* slots_of(RowBlock* block) { return reinterpret_cast<char*>(block + 1); }
+
+RowBlock* block_at(const void* row, std::uint32_t index) {
+  const char* slots = static_cast<const char*>(row) - index * kSlot;
+  return const_cast<RowBlock*>(reinterpret_cast<const RowBlock*>(slots) - 1);
+}
+
+void release_block(RowBlock* block) noexcept {
+  if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  block->~RowBlock();
+  ::operator delete(block);
+}
+
+}  // namespace
+
+// Makes the views of one text, block after block.
+class ViewRows {
+ public:
+  explicit ViewRows(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+  ViewRows(const ViewRows&) = delete;
+  ViewRows& operator=(const ViewRows&) = delete;
+  ~ViewRows() { let_go(); }
+
+  // A view of `bytes`, which lie in the text; a row of its own when a view cannot hold them.
+  Row of(std::string_view bytes, std::string_view id_token) {
+    std::optional<std::string_view> token;
+    if (!id_token.empty()) token = id_token;
+    if (bytes.size() > StoredRow::kLengthMask) return StoredRow::make(bytes, token);
+    if (!block_ || used_ == kBlockRows) {
+      let_go();
+      void* memory = ::operator new(sizeof(RowBlock) + kBlockRows * kSlot);
+      block_ = new (memory) RowBlock{};
+      block_->text = text_;
+      used_ = 0;
+    }
+    char* slot = slots_of(block_) + used_ * kSlot;
+    auto* row = new (slot) StoredRow();
+    if (!row->describe(bytes, token)) return StoredRow::make(bytes, token);
+    row->refs_.store(used_, std::memory_order_relaxed);
+    row->size_ |= StoredRow::kView;
+    const char* data = bytes.data();
+    std::memcpy(slot + sizeof(StoredRow), &data, sizeof data);
+    block_->refs.fetch_add(1, std::memory_order_relaxed);
+    ++used_;
+    return Row(row);
+  }
+
+ private:
+  void let_go() {
+    if (block_) release_block(block_);
+    block_ = nullptr;
+  }
+
+  std::shared_ptr<const std::string> text_;
+  RowBlock* block_ = nullptr;
+  std::uint32_t used_ = 0;
+};
+
+void StoredRow::retain_view() const noexcept {
+  block_at(this, refs_.load(std::memory_order_relaxed))->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+long StoredRow::view_use_count() const noexcept {
+  return static_cast<long>(
+      block_at(this, refs_.load(std::memory_order_relaxed))->refs.load(std::memory_order_relaxed));
+}
+
 void StoredRow::release() const noexcept {
+  if (is_view()) {
+    release_block(block_at(this, refs_.load(std::memory_order_relaxed)));
+    return;
+  }
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   this->~StoredRow();
   ::operator delete(const_cast<StoredRow*>(this));
+}
+
+Rows share(const Rows& rows) {
+  Rows out;
+  out.reserve(rows.size());
+  // Consecutive views mostly lie in one block: their count moves once for the whole stretch.
+  RowBlock* stretch = nullptr;
+  std::size_t held = 0;
+  for (const Row& row : rows) {
+    const StoredRow* r = row.get();
+    if (r && r->is_view()) {
+      RowBlock* block = block_at(r, r->refs_.load(std::memory_order_relaxed));
+      if (block != stretch) {
+        if (held) stretch->refs.fetch_add(held, std::memory_order_relaxed);
+        stretch = block;
+        held = 0;
+      }
+      ++held;
+    } else if (r) {
+      r->retain();
+    }
+    out.push_back(Row(r));
+  }
+  if (held) stretch->refs.fetch_add(held, std::memory_order_relaxed);
+  return out;
 }
 
 std::optional<std::string> StoredRow::string_id() const {
@@ -149,21 +263,66 @@ Rows to_rows(Json array) {
 
 namespace corvanta::store_row {
 
-std::optional<Rows> rows_of_text(std::string_view text) {
-  auto elements = json_scan::split_array(text);
-  if (!elements) return std::nullopt;
-  Rows rows;
-  rows.reserve(elements->size());
-  for (const json_scan::Element& element : *elements) {
+namespace {
+
+// The rows of one run of a split text.
+class RowSink final : public json_scan::ElementSink {
+ public:
+  explicit RowSink(const std::shared_ptr<const std::string>& text) : views_(text) {}
+
+  void take(const json_scan::Element& element) override {
     if (element.canonical) {
-      rows.push_back(StoredRow::of_canonical_bytes(element.text, element.id));
-      continue;
+      rows.push_back(views_.of(element.text, element.id));
+      return;
     }
     auto value = json::parse(element.text);
-    if (!value) return std::nullopt;
+    if (!value) {
+      refused = true;
+      return;
+    }
     rows.push_back(StoredRow::of(std::move(*value)));
   }
+
+  void clear() override {
+    rows.clear();
+    refused = false;
+  }
+
+  Rows rows;
+  bool refused = false;
+
+ private:
+  ViewRows views_;
+};
+
+}  // namespace
+
+std::optional<Rows> rows_of_text(std::shared_ptr<const std::string> text, std::size_t min_run_bytes) {
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  std::vector<std::unique_ptr<RowSink>> sinks;
+  std::vector<json_scan::ElementSink*> targets;
+  const std::size_t wanted = text->size() / std::max<std::size_t>(min_run_bytes, 1) > 1 ? workers : 1;
+  for (std::size_t k = 0; k < wanted; ++k) {
+    sinks.push_back(std::make_unique<RowSink>(text));
+    targets.push_back(sinks.back().get());
+  }
+  const auto runs = json_scan::split_array_into(*text, targets, min_run_bytes);
+  if (!runs) return std::nullopt;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < *runs; ++k) {
+    if (sinks[k]->refused) return std::nullopt;
+    count += sinks[k]->rows.size();
+  }
+  if (*runs == 1) return std::move(sinks[0]->rows);
+  Rows rows;
+  rows.reserve(count);
+  for (std::size_t k = 0; k < *runs; ++k)
+    std::move(sinks[k]->rows.begin(), sinks[k]->rows.end(), std::back_inserter(rows));
   return rows;
+}
+
+std::optional<Rows> rows_of_text(std::string_view text) {
+  return rows_of_text(std::make_shared<const std::string>(text));
 }
 
 // ---- IdIndex ----

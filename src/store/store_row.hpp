@@ -4,14 +4,17 @@
 // change re-serialises only the record it touches and a file is assembled from bytes already
 // held. A tree is built only when a mutation or a query needs more than these.
 //
-// A row is one allocation: a 16-byte header (reference count, size, where its id lies and what
-// kind of id it is) followed by the bytes, so that an entity of many small records costs little
-// more than its file. The id is a view into the bytes, or, when its string has escapes, into its
-// decoded copy kept after them.
+// A row is a 16-byte header (reference count, size, where its id lies and what kind of id it is)
+// and its bytes. A row made on its own is one allocation, the header followed by the bytes. The
+// rows read from a file are views: their headers lie side by side in shared blocks and their
+// bytes stay where they are in the file's text, which the rows keep alive, so that a loaded
+// entity costs its file and about 24 bytes a record. The id is a view into the bytes, or, when
+// its string has escapes, into its decoded copy kept after them (such a row is never a view).
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@
 namespace corvanta::store_row {
 
 class StoredRow;
+class Row;
+using Rows = std::vector<Row>;
 
 // Shared and immutable: snapshots, write-backs and partitions hold the rows the cache holds. A
 // pointer with the reference count in the row itself; copies are safe across threads.
@@ -49,11 +54,11 @@ class Row {
 
  private:
   friend class StoredRow;
+  friend class ViewRows;
+  friend Rows share(const Rows& rows);
   explicit Row(const StoredRow* adopted) noexcept : row_(adopted) {}
   const StoredRow* row_ = nullptr;
 };
-
-using Rows = std::vector<Row>;
 
 class StoredRow {
  public:
@@ -68,7 +73,7 @@ class StoredRow {
   // view into `bytes`; empty when there is none).
   static Row of_canonical_bytes(std::string_view bytes, std::string_view id_token);
 
-  std::string_view bytes() const { return {data(), size_}; }
+  std::string_view bytes() const { return {data(), size_ & kLengthMask}; }
   // The record as a tree, parsed from its bytes on every call.
   Json tree() const;
   bool is_object() const { return size_ != 0 && data()[0] == '{'; }
@@ -91,15 +96,34 @@ class StoredRow {
   static constexpr std::uint32_t kNamesRecord = 1u << 30;  // ... holding a non-white-space character
   static constexpr std::uint32_t kLengthMask = kNamesRecord - 1;
 
+  friend class ViewRows;
+  friend Rows share(const Rows& rows);
+  static constexpr std::uint32_t kView = 1u << 31;  // in size_: the bytes lie in a shared text
+
   StoredRow() = default;
   static Row make(std::string_view bytes, std::optional<std::string_view> id_token);
-  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  // Sets size and id from the bytes and the id token; false when the id has escapes, which a
+  // view cannot hold.
+  bool describe(std::string_view bytes, const std::optional<std::string_view>& token);
+  bool is_view() const { return (size_ & kView) != 0; }
+  const char* data() const {
+    if (is_view()) return *reinterpret_cast<const char* const*>(this + 1);
+    return reinterpret_cast<const char*>(this + 1);
+  }
   std::string_view id_text() const { return {data() + id_offset_, bits_ & kLengthMask}; }
-  void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void retain() const noexcept {
+    if (is_view())
+      retain_view();
+    else
+      refs_.fetch_add(1, std::memory_order_relaxed);
+  }
   void release() const noexcept;
+  void retain_view() const noexcept;
+  long view_use_count() const noexcept;
 
+  // A row of its own: its references. A view: its place in its block, whose count it shares.
   mutable std::atomic<std::uint32_t> refs_{1};
-  std::uint32_t size_ = 0;
+  std::uint32_t size_ = 0;       // byte count, and kView
   std::uint32_t id_offset_ = 0;  // into the bytes, or past them for a decoded copy
   std::uint32_t bits_ = 0;       // id length and the flags above
 };
@@ -121,8 +145,14 @@ inline Row::~Row() {
   if (row_) row_->release();
 }
 inline long Row::use_count() const noexcept {
-  return row_ ? static_cast<long>(row_->refs_.load(std::memory_order_relaxed)) : 0;
+  if (!row_) return 0;
+  if (row_->is_view()) return row_->view_use_count();
+  return static_cast<long>(row_->refs_.load(std::memory_order_relaxed));
 }
+
+// A copy of `rows` holding the same rows: one count per block of views instead of one per row,
+// for copying a whole entity's list.
+Rows share(const Rows& rows);
 
 // Whether an id names a record: it holds a code point that is not Unicode White_Space (an
 // invalid UTF-8 byte counts as a character).
@@ -138,9 +168,13 @@ Rows to_rows(Json array);
 // Members in ascending byte order and no key twice, at every depth.
 bool is_canonical(const Json& v);
 
-// The rows of a JSON array text without a tree per row: canonical elements are kept as their
-// bytes, the others parsed and made canonical one by one. Nullopt when the text is no JSON array
-// (the caller words the failure with its parser).
+// The rows of a JSON array text without a tree per row: canonical elements are views into
+// `text`, which they keep alive; the others are parsed and made canonical one by one. A large
+// text is scanned on several threads, in runs of at least `min_run_bytes`. Nullopt when the text
+// is no JSON array (the caller words the failure with its parser).
+std::optional<Rows> rows_of_text(std::shared_ptr<const std::string> text,
+                                 std::size_t min_run_bytes = std::size_t{1} << 20);
+// The same for text the caller keeps: the rows view a copy of it.
 std::optional<Rows> rows_of_text(std::string_view text);
 
 // Positions of the rows by id (StoredRow::id), for a cache that changes one row at a time: an

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -88,6 +90,64 @@ TEST(RowsOfText, GiveCanonicalRowsForAnyArrayAndNoneForAnythingElse) {
   EXPECT_EQ(serialise(*rows), R"([{"a":{"x":2,"y":1},"b":2},"s",1.5,[],{}])");
   for (std::string_view bad : {"", "{}", "[1,]", "[1", "\"a\"", "[1] x", "[{\"a\":}]"})
     EXPECT_FALSE(rows_of_text(bad)) << bad;
+}
+
+// Rows read from a text are views into it: they keep it alive after everyone else let it go, read
+// as rows of their own do, and free it with the last of them, whichever thread drops it. The text
+// is long enough for several blocks of views and is cut into runs scanned on several threads.
+TEST(RowsOfText, ViewsKeepTheirTextAndEndWithTheLastOfThem) {
+  constexpr int kRows = 10000;
+  std::string text = "[";
+  for (int k = 0; k < kRows; ++k) {
+    if (k) text += ',';
+    if (k % 1000 == 7)
+      text += R"({"id":"e\n)" + std::to_string(k) + R"("})";  // an escape: held on its own
+    else if (k % 1000 == 8)
+      text += R"({"b":1, "a":2})";  // not canonical: made so
+    else
+      text += R"({"id":"r)" + std::to_string(k) + R"(","v":)" + std::to_string(k) + "}";
+  }
+  text += "]";
+  auto shared = std::make_shared<const std::string>(text);
+  std::weak_ptr<const std::string> watch = shared;
+  auto rows = rows_of_text(std::move(shared), 4096);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kRows));
+  EXPECT_FALSE(watch.expired());
+  const auto whole = rows_of_text(std::string_view(text));
+  ASSERT_TRUE(whole);
+  for (int k = 0; k < kRows; ++k) {
+    const StoredRow& row = *(*rows)[k];
+    ASSERT_EQ(row.bytes(), (*whole)[k]->bytes()) << k;
+    if (k % 1000 == 7) {
+      EXPECT_EQ(row.id(), "e\n" + std::to_string(k));
+    } else if (k % 1000 == 8) {
+      EXPECT_EQ(row.bytes(), R"({"a":2,"b":1})");
+      EXPECT_EQ(row.id(), std::nullopt);
+    } else {
+      EXPECT_EQ(row.id(), "r" + std::to_string(k));
+      EXPECT_EQ(row.member("v"), std::to_string(k));
+      EXPECT_EQ(row.tree()["v"], k);
+    }
+  }
+  // Copies shared across threads, then every row dropped in a scattered order from four threads.
+  Rows copies = share(*rows);
+  ASSERT_EQ(copies, *rows);
+  std::mt19937 random(11);
+  std::shuffle(copies.begin(), copies.end(), random);
+  rows.reset();
+  EXPECT_FALSE(watch.expired());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&copies, t] {
+      for (std::size_t k = static_cast<std::size_t>(t); k < copies.size(); k += 4) {
+        Row copy = copies[k];
+        ASSERT_TRUE(copy->is_object());
+        copies[k].reset();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(watch.expired());
 }
 
 // The index against a plain scan of the rows, over random appends, replacements and rebuilds.

@@ -253,18 +253,15 @@ Result<store_row::Rows> load_part_rows(const std::string& root, std::string_view
     if (read.error() == fs::not_regular(path)) return fail(std::string(kBadPartType));
     return fail(std::move(read).error());
   }
-  const std::string bytes = std::move(*read);
-  if (hash::sha256_hex(bytes) != part.sha256) return fail(std::string(kChecksumMismatch));
+  // The rows view the part's bytes, which they keep.
+  const auto bytes = std::make_shared<const std::string>(std::move(*read));
+  if (hash::sha256_hex(*bytes) != part.sha256) return fail(std::string(kChecksumMismatch));
   store_row::Rows rows;
-  if (auto elements = json_scan::split_array(bytes)) {
-    rows.reserve(elements->size());
-    for (const json_scan::Element& e : *elements) {
-      if (e.canonical) rows.push_back(store_row::StoredRow::of_canonical_bytes(e.text));
-      else rows.push_back(store_row::StoredRow::of(TRY(json::parse(e.text))));
-    }
+  if (auto split = store_row::rows_of_text(bytes)) {
+    rows = std::move(*split);
   } else {
     // The scanner refused it: the parser words why.
-    Json value = TRY(json::parse(bytes));
+    Json value = TRY(json::parse(*bytes));
     if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
     rows = store_row::to_rows(std::move(value));
   }

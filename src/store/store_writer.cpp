@@ -62,13 +62,15 @@ Result<CachedFile> read_entity_file(const std::string& path, const store_files::
       return fail(store_files::missing_with_traces(path));
     return cached;
   }
-  if (auto split = store_row::rows_of_text(*bytes)) {
+  // The rows view the bytes the cache keeps anyway.
+  auto text = std::make_shared<const std::string>(std::move(*bytes));
+  if (auto split = store_row::rows_of_text(text)) {
     rows = std::move(*split);
   } else {
     // The parser words the failure; should it accept what the scanner refused, its tree serves.
-    rows = store_row::to_rows(TRY(store_files::parse(*bytes, path)));
+    rows = store_row::to_rows(TRY(store_files::parse(*text, path)));
   }
-  cached.current_bytes = std::move(*bytes);
+  cached.current_bytes = store_files::SharedBytes(std::move(text));
   // A backup we cannot use is no checkpoint; the next checkpoint overwrites it. One equal to the
   // file needs no second scan and is held once.
   auto bak = store_files::read_optional(paths::with_extension(path, "json.bak"));
@@ -265,7 +267,7 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
 Result<Snapshot> Store::read_snapshot(std::string_view entity) {
   auto guard = TRY(lock());
   Entry* entry = TRY(load(*guard, entity));
-  return Snapshot{entry->rows, entry->revision};
+  return Snapshot{store_row::share(entry->rows), entry->revision};
 }
 
 Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::string_view field,
