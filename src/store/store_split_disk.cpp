@@ -27,14 +27,17 @@ std::string index_dir(const std::string& root) {
 
 // A backup that cannot be read is no backup: its generations are then not protected, which is
 // safe because nothing could restore from it anyway. Only the files it names are kept.
+std::optional<Manifest> backup_of(std::string_view bytes, const std::string& path,
+                                  std::string_view entity) {
+  auto read = read_manifest_ids(bytes, path, entity);
+  if (!read) return std::nullopt;
+  return std::move(read->manifest);
+}
+
 std::optional<Manifest> read_backup(const std::string& path, std::string_view entity) {
   auto bytes = store_files::read_kept_optional(path, kManifestLimit);
   if (!bytes) return std::nullopt;
-  if (*bytes) {
-    auto read = read_manifest_ids(**bytes, path, entity);
-    if (!read) return std::nullopt;
-    return std::move(read->manifest);
-  }
+  if (*bytes) return backup_of(**bytes, path, entity);
   Result<Manifest> m = read_manifest(path, entity);  // missing: as the manifest reader judges it
   if (!m) return std::nullopt;
   for (Part& part : m->parts) std::vector<std::string>().swap(part.ids);
@@ -358,7 +361,9 @@ Result<Disk::LoadedRows> Disk::load_rows(const std::string& root, std::string_vi
   disk.scope = scope;
   disk.manifest_cache =
       TRY(store_files::read_cached(path, {.kept_limit = kManifestLimit, .parse_rows = false}));
-  // A backup that is not the manifest itself is read back when the next checkpoint needs it.
+  // A backup that is not the manifest itself is read back when the next checkpoint needs it; the
+  // bytes read_cached just read of it tell the files it names.
+  store_files::SharedBytes bak = disk.manifest_cache.checkpoint_bytes;
   store_files::release_checkpoint(disk.manifest_cache);
   ManifestIds read;
   if (disk.manifest_cache.current_bytes)
@@ -367,7 +372,8 @@ Result<Disk::LoadedRows> Disk::load_rows(const std::string& root, std::string_vi
     read.manifest = empty_manifest(entity);
   disk.manifest = std::move(read.manifest);
 
-  disk.backup = read_backup(path + ".bak", entity);
+  disk.backup = bak ? backup_of(*bak, path + ".bak", entity) : read_backup(path + ".bak", entity);
+  bak.reset();
   disk.backup_1 = read_backup(path + ".bak.1", entity);
   for (const auto* b : {&disk.backup, &disk.backup_1})
     if (*b)
