@@ -87,6 +87,7 @@ bool operator==(const PartRows& a, const Json& b) {
 namespace {
 
 constexpr std::uint32_t kEmptySlot = 0;
+constexpr std::uint32_t kRemovedSlot = 0xFFFFFFFF;  // never a position plus one
 
 std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
 std::uint8_t tag_of(std::size_t hash) { return static_cast<std::uint8_t>(hash >> 56); }
@@ -120,59 +121,72 @@ IdIndex::Key IdIndex::key_at(std::uint32_t position, std::string& scratch) const
   return key_of(row_at(position), scratch);
 }
 
-std::size_t IdIndex::probe(std::string_view id, std::size_t hash) const {
+std::size_t IdIndex::probe(std::string_view id, std::size_t hash, std::size_t* free) const {
   const std::size_t mask = table_.size() - 1;
   const std::uint8_t tag = tag_of(hash);
   std::string scratch;
+  if (free) *free = table_.size();
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const std::uint32_t slot = table_[i];
-    if (slot == kEmptySlot) return i;
+    if (slot == kEmptySlot) {
+      if (free && *free == table_.size()) *free = i;
+      return i;
+    }
+    if (slot == kRemovedSlot) {
+      if (free && *free == table_.size()) *free = i;
+      continue;
+    }
     if (tags_[i] == tag && key_at(slot - 1, scratch) == id) return i;
   }
 }
 
-void IdIndex::put(std::size_t slot, std::uint32_t position, std::size_t hash) {
-  table_[slot] = position + 1;
-  tags_[slot] = tag_of(hash);
+bool IdIndex::insert(std::string_view id, std::uint32_t position) {
+  const std::size_t hash = hash_of(id);
+  std::size_t free = 0;
+  std::size_t i = probe(id, hash, &free);
+  const bool fresh = table_[i] == kEmptySlot;
+  if (fresh) {
+    i = free;
+    if (table_[i] == kRemovedSlot) --removed_;
+    ++used_;
+  }
+  table_[i] = position + 1;
+  tags_[i] = tag_of(hash);
+  return fresh;
 }
 
-// Linear probing: the slots after a removed one that could have lived there move back.
+// A removed slot is marked, not emptied, so that no other slot moves (and no id is read again);
+// the marks go when the table is next built.
 void IdIndex::erase_slot(std::size_t i) {
-  const std::size_t mask = table_.size() - 1;
-  std::string scratch;
-  for (std::size_t j = (i + 1) & mask; table_[j] != kEmptySlot; j = (j + 1) & mask) {
-    const std::size_t home = hash_of(*key_at(table_[j] - 1, scratch)) & mask;
-    // The entry at j stays only when its home lies cyclically in (i, j].
-    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    table_[i] = table_[j];
-    tags_[i] = tags_[j];
-    i = j;
-  }
-  table_[i] = kEmptySlot;
+  table_[i] = kRemovedSlot;
   tags_[i] = 0;
   --used_;
+  ++removed_;
 }
 
 void IdIndex::grow(std::size_t slots) {
   std::vector<std::uint32_t> old = std::move(table_);
   table_.assign(slots, kEmptySlot);
   tags_.assign(slots, 0);
+  removed_ = 0;
   const std::size_t mask = slots - 1;
   std::string scratch;
   for (std::uint32_t slot : old) {
-    if (slot == kEmptySlot) continue;
+    if (slot == kEmptySlot || slot == kRemovedSlot) continue;
     const std::size_t hash = hash_of(*key_at(slot - 1, scratch));
     std::size_t i = hash & mask;
     while (table_[i] != kEmptySlot) i = (i + 1) & mask;
-    put(i, slot - 1, hash);
+    table_[i] = slot;
+    tags_[i] = tag_of(hash);
   }
 }
 
 void IdIndex::reserve(std::size_t ids) {
   std::size_t wanted = 16;
   while (wanted * 7 < (ids + 1) * 8) wanted *= 2;
+  // Removed slots count against the room until the table is built again.
   if (wanted > table_.size()) grow(wanted);
+  else if ((ids + removed_ + 1) * 8 > table_.size() * 7) grow(table_.size());
 }
 
 // Runs are taken from one counter, so a long life of commits runs out of positions: the parts
@@ -187,18 +201,14 @@ void IdIndex::rebase() {
   std::vector<std::uint32_t>().swap(table_);
   std::vector<std::uint8_t>().swap(tags_);
   used_ = 0;
+  removed_ = 0;
   std::string scratch;
   reserve(base);
   for (const Run& run : runs_) {
     const store_row::Rows& rows = rows_[run.part]->rows();
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      Key id = key_of(*rows[k], scratch);
-      if (!id) continue;
-      const std::size_t hash = hash_of(*id);
-      std::size_t i = probe(*id, hash);
-      if (table_[i] == kEmptySlot) ++used_;
-      put(i, run.base + static_cast<std::uint32_t>(k), hash);
-    }
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (Key id = key_of(*rows[k], scratch))
+        (void)insert(*id, run.base + static_cast<std::uint32_t>(k));
   }
 }
 
@@ -262,15 +272,9 @@ bool IdIndex::assign(Number n, std::shared_ptr<const PartRows> rows) {
   reserve(used_ + count);
   bool fresh = true;
   const store_row::Rows& held = rows_[n]->rows();
-  for (std::size_t k = 0; k < count; ++k) {
-    Key id = key_of(*held[k], scratch);
-    if (!id) continue;
-    const std::size_t hash = hash_of(*id);
-    const std::size_t i = probe(*id, hash);
-    if (table_[i] == kEmptySlot) ++used_;
-    else fresh = false;
-    put(i, bases_[n] + static_cast<std::uint32_t>(k), hash);
-  }
+  for (std::size_t k = 0; k < count; ++k)
+    if (Key id = key_of(*held[k], scratch))
+      fresh = insert(*id, bases_[n] + static_cast<std::uint32_t>(k)) && fresh;
   return fresh;
 }
 

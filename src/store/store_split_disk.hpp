@@ -144,9 +144,11 @@ class IdIndex {
   const Run& run_of(std::uint32_t position) const;
   const store_row::StoredRow& row_at(std::uint32_t position) const;
   Key key_at(std::uint32_t position, std::string& scratch) const;
-  // The slot holding `id`, or the empty slot where it would go.
-  std::size_t probe(std::string_view id, std::size_t hash) const;
-  void put(std::size_t slot, std::uint32_t position, std::size_t hash);
+  // The slot holding `id`, or the empty slot that ends its search; `free`, when given, is set to
+  // the first slot on the way that an insertion may take.
+  std::size_t probe(std::string_view id, std::size_t hash, std::size_t* free = nullptr) const;
+  // Places `id` at `position`; whether it was not indexed before.
+  bool insert(std::string_view id, std::uint32_t position);
   void erase_slot(std::size_t slot);
   void grow(std::size_t slots);
   void rebase();
@@ -158,9 +160,10 @@ class IdIndex {
   std::vector<Run> runs_;                              // of the parts with rows, by base
   std::uint64_t positions_;
   std::uint64_t next_base_ = 0;
-  std::vector<std::uint32_t> table_;  // position + 1; 0: empty
+  std::vector<std::uint32_t> table_;  // position + 1; 0: empty; all ones: removed
   std::vector<std::uint8_t> tags_;    // a byte of each slot's hash
   std::size_t used_ = 0;
+  std::size_t removed_ = 0;  // slots marked removed
 };
 
 // A row of the last writer's commit with its part and a hash of its id, so that the next commit
