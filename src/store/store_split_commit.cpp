@@ -434,6 +434,7 @@ class TouchedPlanner {
       if (!disk_.ids_in_rows) np.part.ids.assign(part_ids.begin(), part_ids.end());
     }
     np.rows = std::make_shared<const PartRows>(std::move(a.rows));
+    if (same_part_ids) np.same_ids_as = held->second.get();
     return np;
   }
 
@@ -701,7 +702,8 @@ std::vector<IdIndex::Number> Disk::index_written(const CommitPlan& plan,
   IdIndex& index = writable_index();
   for (const Partition& key : plan.removed)
     if (IdIndex::Number n = index.number_of(key); n != IdIndex::kNone) (void)index.assign(n, nullptr);
-  for (const CommitPlan::NewPart& np : plan.written) (void)index.assign(index.number(np.key), np.rows);
+  for (const CommitPlan::NewPart& np : plan.written)
+    (void)index.assign(index.number(np.key), np.rows, np.same_ids_as);
   numbers.reserve(slots.size());
   for (const Partition& key : slots) numbers.push_back(index.number(key));
   return numbers;

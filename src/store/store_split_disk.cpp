@@ -112,7 +112,7 @@ const IdIndex::Run& IdIndex::run_of(std::uint32_t position) const {
 
 const store_row::Row& IdIndex::row(std::uint32_t position) const {
   const Run& run = run_of(position);
-  return rows_[run.part]->rows()[position - run.base];
+  return run.rows->rows()[position - run.base];
 }
 
 const store_row::StoredRow& IdIndex::row_at(std::uint32_t position) const { return *row(position); }
@@ -195,7 +195,7 @@ void IdIndex::rebase() {
   std::uint64_t base = 0;
   for (Run& run : runs_) {
     bases_[run.part] = run.base = static_cast<std::uint32_t>(base);
-    base += rows_[run.part]->size();
+    base += run.rows->size();
   }
   next_base_ = base;
   std::vector<std::uint32_t>().swap(table_);
@@ -205,7 +205,7 @@ void IdIndex::rebase() {
   std::string scratch;
   reserve(base);
   for (const Run& run : runs_) {
-    const store_row::Rows& rows = rows_[run.part]->rows();
+    const store_row::Rows& rows = run.rows->rows();
     for (std::size_t k = 0; k < rows.size(); ++k)
       if (Key id = key_of(*rows[k], scratch))
         (void)insert(*id, run.base + static_cast<std::uint32_t>(k));
@@ -244,37 +244,84 @@ IdIndex::Number IdIndex::number_of(const Partition& key) const {
   return it == numbers_.end() ? kNone : it->second;
 }
 
-bool IdIndex::assign(Number n, std::shared_ptr<const PartRows> rows) {
+void IdIndex::erase_rows(const PartRows& rows, std::uint32_t base, const std::vector<bool>* kept) {
   std::string scratch;
-  if (const auto& old = rows_[n]; old && !old->empty()) {
-    const std::uint32_t base = bases_[n];
-    for (std::size_t k = 0; k < old->size(); ++k) {
-      Key id = key_of(*old->rows()[k], scratch);
-      if (!id) continue;
-      const std::size_t i = probe(*id, hash_of(*id));
-      // Another part's row may have taken the id over since.
-      if (table_[i] == kEmptySlot || table_[i] - 1 != base + k) continue;
-      erase_slot(i);
-    }
-    std::erase_if(runs_, [&](const Run& r) { return r.part == n; });
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (kept && (*kept)[k]) continue;
+    Key id = key_of(*rows.rows()[k], scratch);
+    if (!id) continue;
+    const std::size_t i = probe(*id, hash_of(*id));
+    // Another part's row may have taken the id over since.
+    if (table_[i] == kEmptySlot || table_[i] - 1 != base + k) continue;
+    erase_slot(i);
   }
-  rows_[n].reset();
-  if (!rows || rows->empty()) return true;
+}
+
+// Gives part n's new rows a run and their ids its positions. A slot that held the id of one of
+// the part's old rows (`old`, whose run is still there) is taken over in place and that row
+// marked in `kept`, so that rows keeping their ids cost one look-up each.
+bool IdIndex::add_rows(Number n, std::shared_ptr<const PartRows> rows, const PartRows* old,
+                       std::vector<bool>* kept) {
   const std::size_t count = rows->size();
-  if (next_base_ + count > positions_) {
-    rebase();
-    if (next_base_ + count > positions_) throw std::length_error("IdIndex: too many rows");
-  }
+  const std::uint32_t old_base = bases_[n];
   rows_[n] = std::move(rows);
   bases_[n] = static_cast<std::uint32_t>(next_base_);
-  runs_.push_back({bases_[n], n});
+  runs_.push_back({bases_[n], n, rows_[n].get()});
   next_base_ += count;
   reserve(used_ + count);
   bool fresh = true;
+  std::string scratch;
   const store_row::Rows& held = rows_[n]->rows();
-  for (std::size_t k = 0; k < count; ++k)
-    if (Key id = key_of(*held[k], scratch))
-      fresh = insert(*id, bases_[n] + static_cast<std::uint32_t>(k)) && fresh;
+  for (std::size_t k = 0; k < count; ++k) {
+    Key id = key_of(*held[k], scratch);
+    if (!id) continue;
+    const std::uint32_t position = bases_[n] + static_cast<std::uint32_t>(k);
+    if (old) {
+      const std::size_t i = probe(*id, hash_of(*id));
+      const std::uint32_t slot = table_[i];
+      if (slot != kEmptySlot && slot - 1 >= old_base && slot - 1 - old_base < old->size()) {
+        (*kept)[slot - 1 - old_base] = true;
+        table_[i] = position + 1;
+        continue;
+      }
+    }
+    fresh = insert(*id, position) && fresh;
+  }
+  return fresh;
+}
+
+bool IdIndex::assign(Number n, std::shared_ptr<const PartRows> rows,
+                     const PartRows* same_ids_as) {
+  if (rows && same_ids_as && rows_[n].get() == same_ids_as && rows->size() == same_ids_as->size() &&
+      !rows->empty()) {
+    for (Run& run : runs_)
+      if (run.part == n) run.rows = rows.get();
+    rows_[n] = std::move(rows);
+    return true;
+  }
+  std::shared_ptr<const PartRows> old = std::move(rows_[n]);
+  if (old && old->empty()) old.reset();
+  const std::uint32_t old_base = bases_[n];
+  auto drop_old = [&](const std::vector<bool>* kept) {
+    if (!old) return;
+    erase_rows(*old, old_base, kept);
+    std::erase_if(runs_, [&](const Run& r) { return r.part == n && r.base == old_base; });
+    old.reset();
+  };
+  if (!rows || rows->empty()) {
+    drop_old(nullptr);
+    return true;
+  }
+  const std::size_t count = rows->size();
+  if (next_base_ + count > positions_) {
+    // Out of positions: the old rows leave first, then every part gets a run from the start.
+    drop_old(nullptr);
+    rebase();
+    if (next_base_ + count > positions_) throw std::length_error("IdIndex: too many rows");
+  }
+  std::vector<bool> kept(old ? old->size() : 0);
+  const bool fresh = add_rows(n, std::move(rows), old.get(), &kept);
+  drop_old(&kept);
   return fresh;
 }
 

@@ -125,7 +125,10 @@ class IdIndex {
   // Part `n` holds `rows` from now on (none: no rows): the ids of the rows it held leave the index
   // and those of `rows` enter it. False when an id of `rows` was already indexed, by another part
   // or by an earlier row of `rows`; it then names the later row. A row without an id is not indexed.
-  bool assign(Number n, std::shared_ptr<const PartRows> rows);
+  // `same_ids_as`: when they are the rows part n holds and `rows` hold the same ids in the same
+  // order, `rows` take their positions and no id is looked up.
+  bool assign(Number n, std::shared_ptr<const PartRows> rows,
+              const PartRows* same_ids_as = nullptr);
   // Room for `ids` ids without growing.
   void reserve(std::size_t ids);
 
@@ -138,6 +141,7 @@ class IdIndex {
   struct Run {
     std::uint32_t base;  // the position of the part's first row
     Number part;
+    const PartRows* rows;  // while a part is reassigned, its old and new rows both have a run
   };
   using Key = std::optional<std::string_view>;
   static Key key_of(const store_row::StoredRow& row, std::string& scratch);
@@ -152,6 +156,10 @@ class IdIndex {
   void erase_slot(std::size_t slot);
   void grow(std::size_t slots);
   void rebase();
+  // The steps of assign: the ids of part n's rows (at `base`) leave, except those `kept`.
+  void erase_rows(const PartRows& rows, std::uint32_t base, const std::vector<bool>* kept);
+  bool add_rows(Number n, std::shared_ptr<const PartRows> rows, const PartRows* old,
+                std::vector<bool>* kept);
 
   std::vector<Partition> keys_;
   std::map<Partition, Number> numbers_;
@@ -212,6 +220,8 @@ struct CommitPlan {
     std::string bytes;  // the canonical compact rows
     SharedRows rows;
     std::string share;  // the part's entry of the manifest, compact
+    // The part's rows before, when `rows` hold the same ids in the same order.
+    const PartRows* same_ids_as = nullptr;
   };
   std::vector<NewPart> written;  // the generation files to create, in partition order
   std::set<Partition> removed;   // parts the next manifest leaves out

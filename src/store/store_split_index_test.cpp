@@ -33,10 +33,13 @@ class IndexModel {
   }
 
   // Part p holds `ids` from now on; whether the index said every id was new.
-  bool assign(std::size_t p, const std::vector<std::string>& ids) {
+  // `same_ids`: the new rows are said to keep the part's ids, in order.
+  bool assign(std::size_t p, const std::vector<std::string>& ids, bool same_ids = false) {
     const IdIndex::Number n = index_.number(keys_[p]);
     held_[p] = ids;
-    return index_.assign(n, ids.empty() ? nullptr : part_rows(ids));
+    SharedRows before = rows_[p];
+    rows_[p] = ids.empty() ? nullptr : part_rows(ids);
+    return index_.assign(n, rows_[p], same_ids ? before.get() : nullptr);
   }
 
   void expect_agrees(const std::string& step) const {
@@ -55,6 +58,7 @@ class IndexModel {
   IdIndex index_;
   std::vector<Partition> keys_;
   std::map<std::size_t, std::vector<std::string>> held_;
+  std::map<std::size_t, SharedRows> rows_;
 };
 
 std::vector<std::string> ids(const std::string& prefix, int from, int to) {
@@ -90,6 +94,11 @@ TEST(SplitIdIndex, FollowsEveryAssignmentOfItsParts) {
     m.expect_agrees("repeated in one part");
     EXPECT_TRUE(m.assign(0, ids("g", 0, 300)));
     m.expect_agrees("grown");
+    // New rows with the same ids take the old rows' places; the old rows may then go.
+    EXPECT_TRUE(m.assign(0, ids("g", 0, 300), true));
+    m.expect_agrees("same ids");
+    EXPECT_TRUE(m.assign(0, ids("g", 100, 350)));
+    m.expect_agrees("after the same ids");
   }
 }
 
