@@ -3,6 +3,8 @@
 
 #include "store/store_writer.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -223,6 +225,9 @@ Status Store::verify_required(std::string_view entity) const {
   return ok();
 }
 
+// Rows from which a load hands the memory it freed back to the system.
+constexpr std::size_t kLargeEntity = 100'000;
+
 Result<Entry*> Store::load(Data& data, std::string_view entity) {
   auto cached = data.entries.find(entity);
   if (cached == data.entries.end()) {
@@ -258,7 +263,12 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
     if (auto it = data.revisions.find(entity); it != data.revisions.end())
       entry.revision = it->second;
     if (entity == "GameSession") data.known_shows = detail::show_ids(entry.rows);
+    // Reading a large entity freed as much as it keeps (a manifest's backup, the parts' texts
+    // before they were checked, the lists the rows were gathered in). The allocator would keep
+    // those pages for later; they are handed back now, so the loaded entity holds only itself.
+    const bool large = entry.rows.size() >= kLargeEntity;
     cached = data.entries.emplace(std::string(entity), std::move(entry)).first;
+    if (large) ::malloc_trim(0);
   }
   if (const Disk* disk = std::get_if<Disk>(&cached->second.backing)) TRY(disk->ensure_healthy());
   return &cached->second;
