@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <fstream>
@@ -713,11 +715,34 @@ TEST_F(X11Capture, ARefusedConnectIsTriedOnceMore) {
 // The shared connection outlives its server without ending the process: the server's end is
 // no session, and the next server is connected to as soon as $DISPLAY names it.
 TEST_F(X11Capture, AServerThatGoesAwayIsNoSessionAndTheNextOneIsFound) {
-  auto other = std::make_unique<XServer>(640, 480);
-  ASSERT_FALSE(other->display().empty());
-  setenv("DISPLAY", other->display().c_str(), 1);
-  EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
-  other.reset();
+  // Once the server is gone, its display's address is bound (never listened on) by this test,
+  // so that a server another test starts meanwhile cannot take that display and answer at it.
+  // Should one take it first, the step is done again with a new server.
+  int held = -1;
+  for (int attempt = 0; held < 0; ++attempt) {
+    ASSERT_LT(attempt, 5) << "every display was taken again at once";
+    auto other = std::make_unique<XServer>(640, 480);
+    ASSERT_FALSE(other->display().empty());
+    setenv("DISPLAY", other->display().c_str(), 1);
+    EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", true}}));
+    const std::string address = "/tmp/.X11-unix/X" + other->display().substr(1);
+    other.reset();
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::memcpy(un.sun_path + 1, address.data(), address.size());  // the abstract name
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&un), length) != 0) {
+      ::close(fd);
+      continue;
+    }
+    held = fd;
+  }
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }
+  } release{held};
   EXPECT_EQ(command("capabilities", "{}"), value(Json{{"connect", false}}));
   EXPECT_EQ(command("windows", "{}"), error("Window capture needs an X11 desktop session on this computer."));
   setenv("DISPLAY", server_->display().c_str(), 1);

@@ -94,28 +94,17 @@ Row StoredRow::make(std::string_view bytes, std::optional<std::string_view> toke
 
 namespace {
 
-// A block of view headers, each followed by the address of its bytes in `text`. The block counts
-// the references of all its rows together, plus one while a builder still fills it.
-struct RowBlock {
-  std::atomic<std::size_t> refs{1};
-  std::shared_ptr<const std::string> text;
-};
+using detail::RowBlock;
 
-constexpr std::uint32_t kBlockRows = 4096;
-constexpr std::size_t kSlot = sizeof(StoredRow) + sizeof(const char*);
-static_assert(sizeof(RowBlock) % alignof(const char*) == 0 && kSlot % alignof(const char*) == 0);
+static_assert(sizeof(RowBlock) % alignof(StoredRow) == 0);
 
-char* slots_of(RowBlock* block) { return reinterpret_cast<char*>(block + 1); }
+StoredRow* slots_of(RowBlock* block) { return reinterpret_cast<StoredRow*>(block + 1); }
 
-RowBlock* block_at(const void* row, std::uint32_t index) {
-  const char* slots = static_cast<const char*>(row) - index * kSlot;
-  return const_cast<RowBlock*>(reinterpret_cast<const RowBlock*>(slots) - 1);
-}
-
-void release_block(RowBlock* block) noexcept {
+void release_block(const RowBlock* block) noexcept {
   if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  block->~RowBlock();
-  ::operator delete(block);
+  auto* owned = const_cast<RowBlock*>(block);
+  owned->~RowBlock();
+  ::operator delete(owned);
 }
 
 }  // namespace
@@ -128,31 +117,45 @@ class ViewRows {
   ViewRows& operator=(const ViewRows&) = delete;
   ~ViewRows() { let_go(); }
 
-  // A view of `bytes`, which lie in the text; a row of its own when a view cannot hold them.
+  static constexpr std::uint32_t kBlockRows = std::uint32_t{1} << StoredRow::kPlaceBits;
+
+  // A view of `bytes`, which lie in the text; a row of its own when a view cannot hold them
+  // (an id with escapes or too far into its record, bytes beyond what a view can reach).
   Row of(std::string_view bytes, std::string_view id_token) {
     std::optional<std::string_view> token;
     if (!id_token.empty()) token = id_token;
-    if (bytes.size() > StoredRow::kLengthMask) return StoredRow::make(bytes, token);
-    if (!block_ || used_ == kBlockRows) {
-      let_go();
-      void* memory = ::operator new(sizeof(RowBlock) + kBlockRows * kSlot);
-      block_ = new (memory) RowBlock{};
-      block_->text = text_;
-      used_ = 0;
-    }
-    char* slot = slots_of(block_) + used_ * kSlot;
-    auto* row = new (slot) StoredRow();
-    if (!row->describe(bytes, token)) return StoredRow::make(bytes, token);
-    row->refs_.store(used_, std::memory_order_relaxed);
+    const auto offset = static_cast<std::uint64_t>(bytes.data() - text_->data());
+    if (bytes.size() > StoredRow::kLengthMask || offset >= StoredRow::kViewOffsetLimit)
+      return StoredRow::make(bytes, token);
+    if (!block_ || used_ == capacity_) open_block(bytes);
+    auto* row = new (slots_of(block_) + used_) StoredRow();
+    if (!row->describe(bytes, token) || row->id_offset_ > StoredRow::kViewIdOffsetMask)
+      return StoredRow::make(bytes, token);
+    row->refs_.store(used_ | static_cast<std::uint32_t>(offset << StoredRow::kPlaceBits), std::memory_order_relaxed);
+    row->id_offset_ |= static_cast<std::uint32_t>(offset >> StoredRow::kLowOffsetBits) << 16;
     row->size_ |= StoredRow::kView;
-    const char* data = bytes.data();
-    std::memcpy(slot + sizeof(StoredRow), &data, sizeof data);
     block_->refs.fetch_add(1, std::memory_order_relaxed);
     ++used_;
+    ++viewed_;
+    viewed_bytes_ += bytes.size() + 1;
     return Row(row);
   }
 
  private:
+  // A block for the rows from `bytes` on: as many as the rest of the text holds at the size of
+  // the rows so far, so that the last block of a text is about as long as its rows.
+  void open_block(std::string_view bytes) {
+    let_go();
+    const auto left = static_cast<std::size_t>(text_->data() + text_->size() - bytes.data());
+    const std::size_t average = viewed_ ? viewed_bytes_ / viewed_ : bytes.size() + 1;
+    capacity_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(left / std::max<std::size_t>(average, 1) + 1, 1, kBlockRows));
+    void* memory = ::operator new(sizeof(RowBlock) + capacity_ * sizeof(StoredRow));
+    block_ = new (memory) RowBlock{};
+    block_->base = text_->data();
+    block_->text = text_;
+    used_ = 0;
+  }
+
   void let_go() {
     if (block_) release_block(block_);
     block_ = nullptr;
@@ -161,20 +164,18 @@ class ViewRows {
   std::shared_ptr<const std::string> text_;
   RowBlock* block_ = nullptr;
   std::uint32_t used_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::size_t viewed_ = 0;
+  std::size_t viewed_bytes_ = 0;  // with one separator each
 };
 
-void StoredRow::retain_view() const noexcept {
-  block_at(this, refs_.load(std::memory_order_relaxed))->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
 long StoredRow::view_use_count() const noexcept {
-  return static_cast<long>(
-      block_at(this, refs_.load(std::memory_order_relaxed))->refs.load(std::memory_order_relaxed));
+  return static_cast<long>(block()->refs.load(std::memory_order_relaxed));
 }
 
 void StoredRow::release() const noexcept {
   if (is_view()) {
-    release_block(block_at(this, refs_.load(std::memory_order_relaxed)));
+    release_block(block());
     return;
   }
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -186,12 +187,12 @@ Rows share(const Rows& rows) {
   Rows out;
   out.reserve(rows.size());
   // Consecutive views mostly lie in one block: their count moves once for the whole stretch.
-  RowBlock* stretch = nullptr;
+  const RowBlock* stretch = nullptr;
   std::size_t held = 0;
   for (const Row& row : rows) {
     const StoredRow* r = row.get();
     if (r && r->is_view()) {
-      RowBlock* block = block_at(r, r->refs_.load(std::memory_order_relaxed));
+      const RowBlock* block = r->block();
       if (block != stretch) {
         if (held) stretch->refs.fetch_add(held, std::memory_order_relaxed);
         stretch = block;
@@ -313,7 +314,12 @@ std::optional<Rows> rows_of_text(std::shared_ptr<const std::string> text, std::s
     if (sinks[k]->refused) return std::nullopt;
     count += sinks[k]->rows.size();
   }
-  if (*runs == 1) return std::move(sinks[0]->rows);
+  if (*runs == 1) {
+    // The list grew by doubling; a large entity keeps it at its size.
+    Rows& rows = sinks[0]->rows;
+    if (rows.capacity() - rows.size() > rows.size() / 8) rows.shrink_to_fit();
+    return std::move(rows);
+  }
   Rows rows;
   rows.reserve(count);
   for (std::size_t k = 0; k < *runs; ++k)

@@ -8,7 +8,7 @@
 // and its bytes. A row made on its own is one allocation, the header followed by the bytes. The
 // rows read from a file are views: their headers lie side by side in shared blocks and their
 // bytes stay where they are in the file's text, which the rows keep alive, so that a loaded
-// entity costs its file and about 24 bytes a record. The id is a view into the bytes, or, when
+// entity costs its file and 16 bytes a record. The id is a view into the bytes, or, when
 // its string has escapes, into its decoded copy kept after them (such a row is never a view).
 
 #include <atomic>
@@ -28,6 +28,16 @@ namespace corvanta::store_row {
 class StoredRow;
 class Row;
 using Rows = std::vector<Row>;
+
+namespace detail {
+// What a block of views starts with; their headers follow it side by side. It counts the
+// references of all its rows together, plus one while a builder still fills it.
+struct RowBlock {
+  mutable std::atomic<std::size_t> refs{1};
+  const char* base = nullptr;  // the text's first byte
+  std::shared_ptr<const std::string> text;
+};
+}  // namespace detail
 
 // Shared and immutable: snapshots, write-backs and partitions hold the rows the cache holds. A
 // pointer with the reference count in the row itself; copies are safe across threads.
@@ -99,6 +109,14 @@ class StoredRow {
   friend class ViewRows;
   friend Rows share(const Rows& rows);
   static constexpr std::uint32_t kView = 1u << 31;  // in size_: the bytes lie in a shared text
+  // A view packs into the header's 16 bytes what a row of its own keeps in its count and id
+  // offset: its place in its block (12 bits), the offset of its bytes in the text (36 bits: the
+  // low 20 beside the place, the high 16 beside the id's offset) and its id's offset (16 bits).
+  static constexpr unsigned kPlaceBits = 12;
+  static constexpr std::uint32_t kPlaceMask = (1u << kPlaceBits) - 1;
+  static constexpr unsigned kLowOffsetBits = 32 - kPlaceBits;
+  static constexpr std::uint32_t kViewIdOffsetMask = 0xFFFF;
+  static constexpr std::uint64_t kViewOffsetLimit = std::uint64_t{1} << (kLowOffsetBits + 16);
 
   StoredRow() = default;
   static Row make(std::string_view bytes, std::optional<std::string_view> id_token);
@@ -106,22 +124,29 @@ class StoredRow {
   // view cannot hold.
   bool describe(std::string_view bytes, const std::optional<std::string_view>& token);
   bool is_view() const { return (size_ & kView) != 0; }
-  const char* data() const {
-    if (is_view()) return *reinterpret_cast<const char* const*>(this + 1);
-    return reinterpret_cast<const char*>(this + 1);
+  std::uint32_t place() const { return refs_.load(std::memory_order_relaxed) & kPlaceMask; }
+  const detail::RowBlock* block() const {
+    const char* slots = reinterpret_cast<const char*>(this) - std::size_t{place()} * sizeof(StoredRow);
+    return reinterpret_cast<const detail::RowBlock*>(slots) - 1;
   }
-  std::string_view id_text() const { return {data() + id_offset_, bits_ & kLengthMask}; }
+  const char* data() const {
+    if (!is_view()) return reinterpret_cast<const char*>(this + 1);
+    const std::uint64_t offset = (refs_.load(std::memory_order_relaxed) >> kPlaceBits) |
+                                 (std::uint64_t{id_offset_ >> 16} << kLowOffsetBits);
+    return block()->base + offset;
+  }
+  std::uint32_t id_offset() const { return is_view() ? id_offset_ & kViewIdOffsetMask : id_offset_; }
+  std::string_view id_text() const { return {data() + id_offset(), bits_ & kLengthMask}; }
   void retain() const noexcept {
     if (is_view())
-      retain_view();
+      block()->refs.fetch_add(1, std::memory_order_relaxed);
     else
       refs_.fetch_add(1, std::memory_order_relaxed);
   }
   void release() const noexcept;
-  void retain_view() const noexcept;
   long view_use_count() const noexcept;
 
-  // A row of its own: its references. A view: its place in its block, whose count it shares.
+  // A row of its own: its references. A view: its place and part of its offset (above).
   mutable std::atomic<std::uint32_t> refs_{1};
   std::uint32_t size_ = 0;       // byte count, and kView
   std::uint32_t id_offset_ = 0;  // into the bytes, or past them for a decoded copy
