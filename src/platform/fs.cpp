@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "platform/failpoint.hpp"
+#include "platform/large_pages.hpp"
 #include "platform/path_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
@@ -123,17 +123,7 @@ Status File::close() {
 
 int File::release() { return std::exchange(fd_, -1); }
 
-// A large buffer about to be filled is backed by large pages where the system offers them: one
-// fault per 2 MiB instead of one per 4 KiB is most of what reading a warm file costs beyond the copy.
 namespace {
-
-void advise_large_pages(char* data, std::size_t size) {
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  if (size < 2 * kLarge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kLarge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // A large file is read in a few pieces at once, each on a thread of its own (the first on the
 // caller's): copying out of the page cache and faulting the buffer in are most of a warm read,
@@ -252,7 +242,7 @@ Result<std::string> RealFs::read_all(const std::string& path) {
   // buffer is read over at once, so it is not filled with zeros first.
   out.resize_and_overwrite(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096),
                            [](char* data, std::size_t size) {
-                             advise_large_pages(data, size);
+                             large_pages::advise(data, size);
                              return size;
                            });
   std::size_t used = TRY(read_in_pieces(*this, file, out.data(), static_cast<std::size_t>(st.st_size)));

@@ -175,7 +175,7 @@ Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& 
 
   const std::string path = TRY(entity_path(entity));
   auto file_lock = TRY(store_files::lock(path));
-  std::string bytes = serialise(rows, file->current_bytes ? file->current_bytes->size() + 1024 : 0);
+  std::string bytes = serialise(rows);
   if (file->current_bytes && *file->current_bytes == bytes) return ok();
   // Backups rotate at most once a minute, so both always hold earlier complete contents.
   if (!file->checkpoint_time ||

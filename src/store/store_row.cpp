@@ -11,6 +11,7 @@
 
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
+#include "platform/large_pages.hpp"
 #include "platform/utf8.hpp"
 
 namespace corvanta::store_row {
@@ -225,21 +226,25 @@ std::optional<std::string> StoredRow::string_member(std::string_view key) const 
   return json_scan::string_value(*value);
 }
 
-std::string serialise(const Rows& rows, std::size_t expected_size) {
-  // One allocation: of the size the caller expects, else of the exact size the rows add up to.
-  std::size_t size = expected_size;
-  if (size == 0) {
-    size = rows.empty() ? 2 : rows.size() + 1;
-    for (const Row& row : rows) size += row->bytes().size();
-  }
+std::string serialise(const Rows& rows) {
+  // Counted first, so the buffer is written without growing.
+  std::size_t size = rows.empty() ? 2 : rows.size() + 1;
+  for (const Row& row : rows) size += row->bytes().size();
   std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (k) out.push_back(',');
-    out += rows[k]->bytes();
-  }
-  out.push_back(']');
+  // Written over at once, so not filled with zeros first.
+  out.resize_and_overwrite(size, [&rows](char* data, std::size_t n) {
+    large_pages::advise(data, n);
+    char* at = data;
+    *at++ = '[';
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (k) *at++ = ',';
+      const std::string_view bytes = rows[k]->bytes();
+      std::memcpy(at, bytes.data(), bytes.size());
+      at += bytes.size();
+    }
+    *at++ = ']';
+    return static_cast<std::size_t>(at - data);
+  });
   return out;
 }
 

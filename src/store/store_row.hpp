@@ -184,8 +184,7 @@ Rows share(const Rows& rows);
 bool names_record(std::string_view id);
 
 // The compact JSON array of the rows, the bytes an entity file holds.
-// `expected_size` (say, the size last written plus a margin) saves counting; 0: counted.
-std::string serialise(const Rows& rows, std::size_t expected_size = 0);
+std::string serialise(const Rows& rows);
 // One JSON array of trees, for callers that need plain values.
 Json to_array(const Rows& rows);
 // The elements of a JSON array as rows (a value that is not an array holds none).

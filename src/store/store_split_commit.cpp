@@ -409,7 +409,7 @@ class TouchedPlanner {
   }
 
   Result<CommitPlan::NewPart> new_part(const Partition& key, Assigned& a) {
-    CommitPlan::NewPart np{key, {}, {}, store_row::serialise(a.rows, 0), {}, {}};
+    CommitPlan::NewPart np{key, {}, {}, store_row::serialise(a.rows), {}, {}};
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();
     np.part.sha256 = digest_now_or_pending(np.bytes);

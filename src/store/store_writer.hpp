@@ -82,8 +82,7 @@ std::optional<std::string> id(const Json& record);
 // The same rule read from a held row's cached id.
 std::optional<std::string> id(const StoredRow& record);
 
-// The compact JSON array of the rows, the bytes an entity file holds. `expected_size` (say, the
-// size of the bytes last written) saves the regrowth of a large buffer.
+// The compact JSON array of the rows, the bytes an entity file holds.
 using store_row::serialise;
 // The rows as one JSON array of trees, for callers that need a plain value.
 using store_row::to_array;
