@@ -20,11 +20,10 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/failpoint.hpp"
+#include "platform/fork_join.hpp"
 #include "platform/large_pages.hpp"
 #include "platform/path_text.hpp"
 #include "platform/paths.hpp"
@@ -155,17 +154,7 @@ Result<std::size_t> read_in_pieces(Fs& fs, const File& file, char* data, std::si
       piece.got += *n;
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    std::size_t started = 1;
-    try {
-      for (; started < pieces; ++started) threads.emplace_back(read_piece, std::ref(parts[started]));
-    } catch (const std::system_error&) {
-      // No thread to spare: the pieces left are read here.
-    }
-    read_piece(parts[0]);
-    for (std::size_t k = started; k < pieces; ++k) read_piece(parts[k]);
-  }
+  fork_join::each_at_once(pieces, [&](std::size_t k) { read_piece(parts[k]); });
   std::size_t used = 0;
   for (Piece& piece : parts) {
     if (piece.error) return fail(std::move(*piece.error));

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "platform/fork_join.hpp"
 #include "platform/json.hpp"
 #include "platform/json_number.hpp"
 #include "platform/text.hpp"
@@ -623,18 +623,7 @@ std::optional<std::size_t> split_array_into(std::string_view text, std::span<Ele
       errors[k] = std::current_exception();
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(runs);
-    std::size_t started = 1;
-    try {
-      for (; started < runs; ++started) threads.emplace_back(scan, started);
-    } catch (const std::system_error&) {
-      // No thread to spare: the runs left are scanned here.
-    }
-    scan(0);
-    for (std::size_t k = started; k < runs; ++k) scan(k);
-  }
+  fork_join::each_at_once(runs, scan);
   // Run k began at an element's start when every run before it joined the next.
   for (std::size_t k = 0; k < runs; ++k) {
     if (errors[k]) std::rethrow_exception(errors[k]);

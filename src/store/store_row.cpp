@@ -307,8 +307,7 @@ std::optional<Rows> rows_of_text(std::shared_ptr<const std::string> text, std::s
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   std::vector<std::unique_ptr<RowSink>> sinks;
   std::vector<json_scan::ElementSink*> targets;
-  const std::size_t wanted = text->size() / std::max<std::size_t>(min_run_bytes, 1) > 1 ? workers : 1;
-  for (std::size_t k = 0; k < wanted; ++k) {
+  for (unsigned k = 0; k < workers; ++k) {
     sinks.push_back(std::make_unique<RowSink>(text));
     targets.push_back(sinks.back().get());
   }

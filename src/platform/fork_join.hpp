@@ -1,0 +1,28 @@
+#pragma once
+// Work split into a few shares done at once: share 0 on the caller's thread, each other share on
+// a thread of its own, all joined before the call returns (no thread outlives it). A thread that
+// cannot be started leaves its share to the caller, so every share runs exactly once, in some
+// order. `work` must not throw; a share that can fail keeps its outcome for the caller to read.
+
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace corvanta::fork_join {
+
+template <class Work>
+void each_at_once(std::size_t shares, Work&& work) {
+  std::vector<std::jthread> threads;
+  threads.reserve(shares > 0 ? shares - 1 : 0);
+  std::size_t started = 1;
+  try {
+    for (; started < shares; ++started) threads.emplace_back([&work, started] { work(started); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the shares left are done here.
+  }
+  if (shares > 0) work(std::size_t{0});
+  for (std::size_t k = started; k < shares; ++k) work(k);
+}
+
+}  // namespace corvanta::fork_join
