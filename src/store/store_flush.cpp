@@ -63,7 +63,7 @@ bool saved_as_checkpointed(const std::string& path) {
 
 struct Store::FlushItem {
   std::string entity;
-  Rows rows;
+  RowList rows;
   Backing backing;
   std::uint64_t revision = 0;
   bool pending = false;
@@ -256,7 +256,7 @@ Store::FlushBatch Store::collect_flush(Data& data, bool forced, bool closing) {
     // A close rotates nothing that its backup already holds as it is.
     if (!entry.pending && closing && checkpointed_as_is(entry.backing)) continue;
     // Shared rows, not copies; only a pending entry's rows are written.
-    FlushItem item{name, entry.pending ? entry.rows : Rows{}, {}, entry.revision, entry.pending,
+    FlushItem item{name, entry.pending ? entry.rows : RowList{}, {}, entry.revision, entry.pending,
                    entry.touched, data.known_shows};
     // Nothing else touches an entry's backing while `busy` is set (immediate writes, set_live
     // and repair wait for the flush), so a single file's state is lent rather than copied; a

@@ -329,7 +329,7 @@ Change notice_of(std::string_view entity, const Mutation& mutation,
 struct Undo {
   std::size_t size = 0;
   std::vector<std::pair<std::size_t, Row>> replaced;
-  Rows before_removal;
+  RowList before_removal;
   std::uint64_t revision = 0;
   bool pending = false;
   std::set<std::string> touched;
@@ -352,18 +352,20 @@ Undo apply(Entry& entry, Staged& staged, const Change& change, bool keep_undo, b
   for (const std::string& removed : change.ids) entry.touched.insert(removed);
 
   const std::size_t stored = entry.rows.size();
+  // A snapshot or write-back that shares the list keeps the rows it was given.
+  Rows* rows = staged.values.empty() && staged.removals.empty() ? nullptr : &entry.rows.edit();
   for (auto& [pos, value] : staged.values) {
     Row row = StoredRow::of(std::move(value));
     if (pos < stored) {
-      if (keep_undo) undo.replaced.emplace_back(pos, entry.rows[pos]);
-      entry.rows[pos] = std::move(row);
+      if (keep_undo) undo.replaced.emplace_back(pos, (*rows)[pos]);
+      (*rows)[pos] = std::move(row);
     } else {
-      entry.rows.push_back(std::move(row));
-      if (!entry.index_stale) entry.index.appended(entry.rows, entry.rows.size() - 1);
+      rows->push_back(std::move(row));
+      if (!entry.index_stale) entry.index.appended(*rows, rows->size() - 1);
     }
   }
   if (!staged.removals.empty()) {
-    remove_positions(entry.rows, staged.removals);
+    remove_positions(*rows, staged.removals);
     entry.index_stale = true;
   }
   entry.revision = change.revision;
@@ -377,8 +379,9 @@ void roll_back(Entry& entry, Undo undo, bool removal) {
   if (removal) {
     entry.rows = std::move(undo.before_removal);
   } else {
-    entry.rows.resize(undo.size);
-    for (auto& [pos, row] : undo.replaced) entry.rows[pos] = std::move(row);
+    Rows& rows = entry.rows.edit();
+    rows.resize(undo.size);
+    for (auto& [pos, row] : undo.replaced) rows[pos] = std::move(row);
   }
   entry.index_stale = true;
   entry.revision = undo.revision;

@@ -252,12 +252,12 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
       CachedFile file;
       {
         auto file_lock = TRY(store_files::lock(path));
-        file = TRY(read_entity_file(path, rules, entry.rows));
+        file = TRY(read_entity_file(path, rules, entry.rows.edit()));
       }
       data.show_traces.try_emplace(
           std::string(entity),
           store_files::is_show_trace(std::string(entity) + ".json",
-                                     file.current_bytes ? &entry.rows : nullptr));
+                                     file.current_bytes ? &entry.rows.rows() : nullptr));
       entry.backing = std::move(file);
     }
     if (auto it = data.revisions.find(entity); it != data.revisions.end())
@@ -277,7 +277,7 @@ Result<Entry*> Store::load(Data& data, std::string_view entity) {
 Result<Snapshot> Store::read_snapshot(std::string_view entity) {
   auto guard = TRY(lock());
   Entry* entry = TRY(load(*guard, entity));
-  return Snapshot{store_row::share(entry->rows), entry->revision};
+  return Snapshot{entry->rows, entry->revision};
 }
 
 Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::string_view field,
@@ -285,10 +285,10 @@ Result<Snapshot> Store::read_candidates_snapshot(std::string_view entity, std::s
   if ((field != "game_session_id" && field != "session_id" && field != "id") || value.empty())
     return fail(std::string(store_split_disk::kInvalidScopedQuery));
   auto filter = [&](const Entry& entry) {
-    Snapshot out{{}, entry.revision};
+    Rows rows;
     for (const Row& row : entry.rows)
-      if (is_candidate(*row, field, value)) out.rows.push_back(row);
-    return out;
+      if (is_candidate(*row, field, value)) rows.push_back(row);
+    return Snapshot{std::move(rows), entry.revision};
   };
   auto guard = TRY(lock());
   if (auto it = guard->entries.find(entity); it != guard->entries.end()) return filter(it->second);

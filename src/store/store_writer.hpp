@@ -47,6 +47,7 @@
 #include "platform/result.hpp"
 #include "store/store_checkpoint.hpp"
 #include "store/store_row.hpp"
+#include "store/store_row_list.hpp"
 #include "store/store_split_disk.hpp"
 #include "store/store_split_scopes.hpp"
 
@@ -74,6 +75,7 @@ enum class Layout { flat, partitioned };
 // A held row is never changed in place; a change puts a new row in its slot.
 using Row = store_row::Row;
 using Rows = store_row::Rows;
+using store_row::RowList;
 using store_row::StoredRow;
 
 // A record's id: the string `id` of an object when it holds a character that is not white space;
@@ -107,7 +109,7 @@ Json to_json(const Health& health);
 using Backing = std::variant<CachedFile, Disk>;
 
 struct Entry {
-  Rows rows;
+  RowList rows;
   Backing backing;
   std::uint64_t revision = 0;
   std::set<std::string> touched;  // ids changed or removed since the entity was last written
@@ -191,7 +193,7 @@ struct WriteOutcome {
 };
 
 struct Snapshot {
-  Rows rows;
+  RowList rows;  // shares the cache's list until the cache changes
   std::uint64_t revision = 0;
 };
 

@@ -196,6 +196,49 @@ TEST_F(WriterTest, SnapshotIsNotChangedByALaterMutation) {
   EXPECT_EQ(rows(*store, "Team"), Json::parse(R"([{"id":"t1","v":2}])"));
 }
 
+// Snapshots share the cache's list of rows until it changes. Each kind of change, accepted or
+// failed and rolled back, leaves every snapshot taken before it as it was, while a fresh one sees
+// the change; two reads with no change between them share one list.
+TEST_F(WriterTest, EveryKindOfChangeLeavesEarlierSnapshotsAsTheyWere) {
+  const Json seeded = Json::parse(R"([{"id":"a","v":1},{"id":"b","v":2},{"id":"c","v":3}])");
+  struct Case {
+    const char* name;
+    Mutation change;
+    bool fails;  // the immediate write fails, so memory is rolled back
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {"patch", patch("b", Json{{"v", 9}}), false, R"([{"id":"a","v":1},{"id":"b","v":9},{"id":"c","v":3}])"},
+      {"put of a new id", put({Json{{"id", "d"}}}), false,
+       R"([{"id":"a","v":1},{"id":"b","v":2},{"id":"c","v":3},{"id":"d"}])"},
+      {"delete", del({"a", "c"}), false, R"([{"id":"b","v":2}])"},
+      {"clear", clear(), false, "[]"},
+      {"failed patch", patch("b", Json{{"v", 9}}), true, nullptr},
+      {"failed put of a new id", put({Json{{"id", "d"}}}), true, nullptr},
+      {"failed delete", del({"a"}), true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    auto store = flat();
+    must(*store, "Team", put(std::vector<Json>(seeded.begin(), seeded.end())), true);
+    auto first = store->read_snapshot("Team");
+    auto second = store->read_snapshot("Team");
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->rows.shares_with(second->rows));
+    {
+      fs::FaultFs fault;
+      fs::ScopedFs scoped(fault);
+      if (c.fails) fault.fail_nth(fs::Op::open, 1, ENOSPC, ".tmp");
+      auto r = store->mutate("Team", c.change, false, std::nullopt, {});
+      ASSERT_EQ(static_cast<bool>(r), !c.fails);
+    }
+    EXPECT_EQ(rows_of(*first), seeded);
+    EXPECT_EQ(rows_of(*second), seeded);
+    EXPECT_EQ(rows(*store, "Team"), c.after ? Json::parse(c.after) : seeded);
+  }
+}
+
 TEST_F(WriterTest, UnreadableFileIsNotCached) {
   auto store = flat();
   write_text(flat_file("Team"), "[1,");
