@@ -246,6 +246,46 @@ Result<std::string> RealFs::read_all(const std::string& path) {
   return out;
 }
 
+Result<bool> Fs::holds_exactly(const std::string& path, std::span<const std::string_view> pieces) {
+  const std::string held = TRY(read_all(path));
+  std::string_view rest = held;
+  for (std::string_view piece : pieces) {
+    if (!rest.starts_with(piece)) return false;
+    rest.remove_prefix(piece.size());
+  }
+  return rest.empty();
+}
+
+Result<bool> RealFs::holds_exactly(const std::string& path, std::span<const std::string_view> pieces) {
+  File file = TRY(open(path, O_RDONLY | O_NONBLOCK));
+  struct ::stat st{};
+  if (::fstat(file.fd(), &st) != 0) return errno_fail(path);
+  if (S_ISDIR(st.st_mode)) return fail(errno_message(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  std::size_t expected = 0;
+  for (std::string_view piece : pieces) expected += piece.size();
+  // One byte more than is expected, so that a longer file shows in the last part read.
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  std::string buffer(std::min(kPart, expected + 1), '\0');
+  std::size_t piece = 0, in_piece = 0, at = 0;
+  for (;;) {
+    const std::size_t n = TRY(pread(file, std::span<char>(buffer), at));
+    if (n == 0) break;
+    if (at + n > expected) return false;
+    // The part read against the pieces it spans.
+    for (std::size_t done = 0; done < n;) {
+      while (in_piece == pieces[piece].size()) ++piece, in_piece = 0;
+      const std::size_t take = std::min(n - done, pieces[piece].size() - in_piece);
+      if (std::memcmp(buffer.data() + done, pieces[piece].data() + in_piece, take) != 0) return false;
+      done += take;
+      in_piece += take;
+    }
+    at += n;
+  }
+  TRY(close(file));
+  return at == expected;
+}
+
 Status RealFs::fsync(const File& file) {
   int rc;
   do rc = ::fsync(file.fd());
@@ -513,8 +553,7 @@ Status replace_file(const std::string& path, std::string_view bytes, Mode mode, 
     }
     TRY(staged.file.close());
     if (durable) {
-      std::string back = TRY(fs.read_all(staged.path));
-      if (back != bytes) return fail(path + ": read-back mismatch");
+      if (!TRY(fs.holds_exactly(staged.path, bytes))) return fail(path + ": read-back mismatch");
       failpoint::hit("fs.durable_write.after_verify");
     }
     return fs.rename(staged.path, path);

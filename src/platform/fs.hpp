@@ -111,6 +111,14 @@ class Fs {
   // Follows links; refuses anything but a regular file ("<path>: Is a directory" for a folder,
   // "<path>: Not a regular file" for a FIFO, device or socket), so a FIFO never hangs a reader.
   virtual Result<std::string> read_all(const std::string& path) = 0;
+  // Whether the file at `path` holds exactly the pieces, one after another: the check of a
+  // written file against what was meant to be written. Refuses what read_all refuses. This
+  // default reads the file through read_all; the real file system compares a part at a time, so
+  // checking a large file holds no copy of it.
+  virtual Result<bool> holds_exactly(const std::string& path, std::span<const std::string_view> pieces);
+  Result<bool> holds_exactly(const std::string& path, std::string_view bytes) {
+    return holds_exactly(path, std::span<const std::string_view>(&bytes, 1));
+  }
   // Retried on EINTR. On Linux fsync also flushes the drive cache; nothing stronger exists.
   virtual Status fsync(const File& file) = 0;
   // A hint that the bytes just written to [offset, offset + length) may go to the disk now, so a
@@ -157,6 +165,8 @@ class RealFs final : public Fs {
   Result<std::size_t> pread(const File& file, std::span<char> buffer,
                             std::uint64_t offset) override;
   Result<std::string> read_all(const std::string& path) override;
+  Result<bool> holds_exactly(const std::string& path, std::span<const std::string_view> pieces) override;
+  using Fs::holds_exactly;
   Status fsync(const File& file) override;
   Status truncate(const File& file, std::uint64_t size) override;
   Result<Stat> fstat(const File& file) override;

@@ -564,6 +564,65 @@ TEST(ReadFile, ALargeFileReadInPiecesHoldsEveryByteInItsPlace) {
   EXPECT_TRUE(*read == bytes);
 }
 
+// The read-back check of a written file, on the real file system (a part at a time) and through
+// the seam's default (read_all), which a fault seam uses: both give the same answer for every
+// case, with the file a little over one part long so that parts and pieces end apart.
+TEST(HoldsExactly, APartAtATimeAnswersAsAWholeReadDoes) {
+  TempDir dir;
+  const std::string path = dir / "written.bin";
+  std::string file((std::size_t{1} << 20) + 5, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  ASSERT_TRUE(durable_write(path, file));
+  const std::string_view all = file;
+  auto flipped = [&](std::size_t at) {
+    std::string copy = file;
+    copy[at] ^= 1;
+    return copy;
+  };
+  const std::string first = flipped(0), boundary = flipped(std::size_t{1} << 20), last = flipped(file.size() - 1);
+  const std::string longer = file + "x";
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> pieces;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {all}, true},
+      {"pieces across the part's end", {all.substr(0, 3), all.substr(3, (std::size_t{1} << 20) - 2), {}, all.substr((std::size_t{1} << 20) + 1)}, true},
+      {"one byte per last pieces", {all.substr(0, file.size() - 2), all.substr(file.size() - 2, 1), all.substr(file.size() - 1)}, true},
+      {"first byte differs", {first}, false},
+      {"byte after the first part differs", {boundary}, false},
+      {"last byte differs", {last}, false},
+      {"file is longer", {all.substr(0, file.size() - 1)}, false},
+      {"file is shorter", {longer}, false},
+      {"nothing expected", {}, false},
+  };
+  RealFs real;
+  FaultFs through_read_all;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto direct = real.holds_exactly(path, c.pieces);
+    auto whole = through_read_all.holds_exactly(path, c.pieces);
+    ASSERT_TRUE(direct && whole);
+    EXPECT_EQ(*direct, c.holds);
+    EXPECT_EQ(*whole, c.holds);
+  }
+  EXPECT_THAT(through_read_all.calls_of({Op::read_all}), ::testing::SizeIs(cases.size()));
+
+  const std::string empty = dir / "empty.bin";
+  ASSERT_TRUE(durable_write(empty, ""));
+  EXPECT_TRUE(*real.holds_exactly(empty, std::string_view()));
+  EXPECT_FALSE(*real.holds_exactly(empty, std::string_view("x")));
+  // What read_all refuses, this refuses with the same message.
+  for (const std::string& refused : {dir / "missing.bin", dir.path()}) {
+    auto direct = real.holds_exactly(refused, std::string_view("x"));
+    auto read = real.read_all(refused);
+    ASSERT_FALSE(direct);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(direct.error(), read.error());
+  }
+}
+
 TEST(Exists, ReportsFailureInsteadOfAbsence) {
   TempDir dir;
   ASSERT_TRUE(durable_write(dir / "file", "x"));

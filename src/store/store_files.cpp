@@ -125,8 +125,7 @@ Status install(const std::string& target, std::string_view bytes) {
   Status st = [&]() -> Status {
     TRY(create_new(staged_path, bytes, created));
     failpoint::hit("store.install.after_write");
-    std::string back = TRY(f.read_all(staged_path));
-    if (back != bytes) return fail(std::string(kVerifyFailed));
+    if (!TRY(f.holds_exactly(staged_path, bytes))) return fail(std::string(kVerifyFailed));
     failpoint::hit("store.install.after_verify");
     return replace(staged_path, target);
   }();
