@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/fork_join.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
@@ -136,18 +137,49 @@ Result<ReplicaImage> acknowledge_files(const std::string& path, const Acknowledg
   return finish_locked(path, std::move(image));
 }
 
-// `queue` is the request's queue, copied or handed over by the caller.
+// A commit against the cache; `queue` is the request's queue, copied or handed over by the
+// caller. The usual commit keeps the map (it sends none, or sends the cached one back), so its
+// file is the new queue before the cached map's bytes. The digest of that file is the long step:
+// it is worked out on a thread of its own from the start, beside the checks, and the file is
+// staged, and on its way to the disk, as soon as they pass, so only the digest's frame is written
+// after it. Neither side has an effect before the checks pass, and they are judged in the order
+// they always had, so a request that fails gets the same first error and writes nothing. A map
+// that differs takes the checked path of Cache::commit.
 Status commit_cached(Cache& cache, const std::string& path, const CommitRequest& commit, Json queue) {
   if (commit.expected != cache.image.revision) return fail(std::string(kConflict));
-  TRY(validate_queue(queue));
-  // A map sent back as cached (the usual case) keeps every entry and passed the index's checks
-  // when it was cached, so it is neither checked nor copied again.
-  const bool same_map = commit.id_map && same_value(*commit.id_map, cache.image.id_map);
-  if (commit.id_map && !same_map) {
+  const bool exhausted = cache.image.revision == std::numeric_limits<std::uint64_t>::max();
+  const std::string queue_bytes = canonical_bytes(queue);
+  const FilePieces file = file_pieces(cache.image.revision + 1, queue_bytes, cache.id_map_bytes);
+  Status checked = ok();
+  bool same_map = true;
+  std::optional<Result<store_files::StagedInstall>> staged;
+  std::string digest;
+  fork_join::each_at_once(exhausted ? 1 : 2, [&](std::size_t share) {
+    if (share == 1) {
+      digest = file.digest();
+      return;
+    }
+    checked = validate_queue(queue);
+    if (!checked) return;
+    // A map sent back as cached keeps every entry and passed the index's checks when it was
+    // cached, so it is neither checked nor copied again.
+    same_map = !commit.id_map || same_value(*commit.id_map, cache.image.id_map);
+    if (same_map && !exhausted) staged.emplace(store_files::StagedInstall::begin(path, file.body()));
+  });
+  TRY(checked);
+  if (!same_map) {
     TRY(keeps_entries(cache.image.id_map, *commit.id_map));
     (void)TRY(Aliases::build(*commit.id_map));
+    (void)TRY(cache.commit(path, std::move(queue), commit.id_map, std::nullopt));
+    return ok();
   }
-  (void)TRY(cache.commit(path, std::move(queue), same_map ? std::nullopt : commit.id_map, std::nullopt));
+  if (exhausted) return fail(std::string(kExhausted));
+  store_files::StagedInstall install = TRY(std::move(*staged));
+  TRY(install.finish(FilePieces::tail(digest)));
+  // As in Cache::commit, the cache takes the new state only once the file is installed.
+  ++cache.image.revision;
+  cache.image.queue = std::move(queue);
+  cache.file_bytes = file.size();
   return ok();
 }
 

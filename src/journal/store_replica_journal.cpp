@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "platform/fork_join.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
@@ -18,7 +19,15 @@ namespace {
 // device or an endless file from exhausting memory.
 constexpr std::size_t kJournalLimit = std::size_t{1} << 30;
 
+// From this many payload bytes on, a write hashes its payload from the parts on a thread of its
+// own while the file's bytes are assembled.
+constexpr std::size_t kHashAside = std::size_t{256} << 10;
+
 constexpr std::string_view kHead = "{\"version\":1,\"payload\":";
+constexpr std::string_view kRevisionHead = "{\"revision\":";
+constexpr std::string_view kQueueHead = ",\"queue\":";
+constexpr std::string_view kMapHead = ",\"id_map\":";
+constexpr std::string_view kPayloadEnd = "}";
 constexpr std::string_view kHashHead = ",\"sha256\":\"";
 constexpr std::string_view kTail = "\"}";
 
@@ -58,13 +67,13 @@ Result<ReplicaImage> read_payload(Json& value) {
 // The payload's bytes from the canonical bytes of its parts, written straight into `out`.
 void append_payload(std::string& out, std::uint64_t revision, std::string_view queue_bytes,
                     std::string_view id_map_bytes) {
-  out += "{\"revision\":";
+  out += kRevisionHead;
   out += std::to_string(revision);
-  out += ",\"queue\":";
+  out += kQueueHead;
   out += queue_bytes;
-  out += ",\"id_map\":";
+  out += kMapHead;
   out += id_map_bytes;
-  out += '}';
+  out += kPayloadEnd;
 }
 
 std::uint64_t file_length(std::size_t payload_bytes) {
@@ -129,6 +138,8 @@ const Json* ordered_member(const Json& object, std::string_view key) {
 }
 
 bool same_value(const Json& a, const Json& b) {
+  // The leaves of an identifier map, compared without the general comparison's number checks.
+  if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
   if (a.is_array() && b.is_array()) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k)
@@ -142,30 +153,71 @@ bool same_value(const Json& a, const Json& b) {
   const std::size_t size = a.size();
   if (b.size() != size) return json::equal(a, b);
   // With the same unique names in the same order, the objects are equal exactly when their
-  // values are; anything else is left to the general comparison.
+  // values are; anything else is left to the general comparison. One pass over the members: once
+  // a value differs, only the names are still checked.
+  bool same = true;
   for (std::size_t k = 0; k < size; ++k) {
     if (x[k].first != y[k].first || (k > 0 && !(x[k - 1].first < x[k].first))) return json::equal(a, b);
+    if (same && !same_value(x[k].second, y[k].second)) same = false;
   }
-  for (std::size_t k = 0; k < size; ++k)
-    if (!same_value(x[k].second, y[k].second)) return false;
-  return true;
+  return same;
 }
 
 std::string canonical_bytes(const Json& value) {
   return in_byte_order(value) ? json::compact(value) : json::compact(json::canonical(value));
 }
 
+FilePieces file_pieces(std::uint64_t revision, std::string_view queue_bytes, std::string_view id_map_bytes) {
+  FilePieces out{.lead = std::string(kHead), .queue = queue_bytes, .id_map = id_map_bytes};
+  out.lead += kRevisionHead;
+  out.lead += std::to_string(revision);
+  out.lead += kQueueHead;
+  return out;
+}
+
+std::array<std::string_view, 5> FilePieces::body() const { return {lead, queue, kMapHead, id_map, kPayloadEnd}; }
+
+// The payload is everything in the body after the envelope's head.
+std::string FilePieces::digest() const {
+  hash::Sha256 sha;
+  sha.update(std::string_view(lead).substr(kHead.size()));
+  const auto pieces = body();
+  for (std::size_t k = 1; k < pieces.size(); ++k) sha.update(pieces[k]);
+  return sha.hex();
+}
+
+std::string FilePieces::tail(std::string_view digest) {
+  std::string out(kHashHead);
+  out += digest;
+  out += kTail;
+  return out;
+}
+
+std::uint64_t FilePieces::size() const {
+  return lead.size() + queue.size() + kMapHead.size() + id_map.size() + kPayloadEnd.size() + kHashHead.size() + 64 +
+         kTail.size();
+}
+
 std::string encode_parts(std::uint64_t revision, const Json& queue, std::string_view id_map_bytes) {
   const std::string queue_bytes = canonical_bytes(queue);
+  const FilePieces pieces = file_pieces(revision, queue_bytes, id_map_bytes);
   std::string out;
-  out.reserve(kHead.size() + 64 + queue_bytes.size() + id_map_bytes.size() + kHashHead.size() + 64 + kTail.size());
-  out += kHead;
-  append_payload(out, revision, queue_bytes, id_map_bytes);
-  // Hashed where it lies, so the large map is copied once, into the file's bytes.
-  const std::string hash = hash::sha256_hex(std::string_view(out).substr(kHead.size()));
-  out += kHashHead;
-  out += hash;
-  out += kTail;
+  std::string digest;
+  auto assemble = [&] {
+    out.reserve(pieces.size());
+    for (std::string_view piece : pieces.body()) out += piece;
+  };
+  if (queue_bytes.size() + id_map_bytes.size() < kHashAside) {
+    assemble();
+    digest = hash::sha256_hex(std::string_view(out).substr(kHead.size()));
+  } else {
+    // The hash is the long step; the copy into the file's bytes (fresh pages) is done beside it.
+    fork_join::each_at_once(2, [&](std::size_t share) {
+      if (share == 0) assemble();
+      else digest = pieces.digest();
+    });
+  }
+  out += FilePieces::tail(digest);
   return out;
 }
 

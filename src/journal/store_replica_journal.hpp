@@ -15,6 +15,7 @@
 // reader sees the old or the new journal, never a mix. The journal's file lock is the store's
 // per-file lock of `retry.json` (`replica-v1/.locks/retry.json`).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,6 +82,24 @@ Result<std::string> digest(const ReplicaImage& image);
 Result<std::string> encode_cached(const ReplicaImage& image, std::string_view id_map_bytes);
 // The same from parts, for a caller that has not assembled an image.
 std::string encode_parts(std::uint64_t revision, const Json& queue, std::string_view id_map_bytes);
+
+// A revision's file as the pieces it is written from, for a writer that stages the payload while
+// its digest is still being worked out: body() is every byte before the digest, tail() the
+// digest's frame that ends the file. The queue's and the map's bytes stay the caller's and must
+// outlive the pieces.
+struct FilePieces {
+  std::string lead;  // the envelope's head and the payload up to the queue
+  std::string_view queue;
+  std::string_view id_map;
+
+  std::array<std::string_view, 5> body() const;
+  // The SHA-256 of the payload, 64 lower-case hex digits.
+  std::string digest() const;
+  static std::string tail(std::string_view digest);
+  // The length of the whole file.
+  std::uint64_t size() const;
+};
+FilePieces file_pieces(std::uint64_t revision, std::string_view queue_bytes, std::string_view id_map_bytes);
 
 // The first rule the queue breaks, checked entry by entry in the order: identity, revision,
 // uniqueness, op, entity, record identifier.

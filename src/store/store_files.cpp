@@ -116,28 +116,83 @@ Status replace(const std::string& staged_path, const std::string& target) {
 
 Status sync_dir(const std::string& dir) { return fs::sync_dir(dir); }
 
-// shares its steps with fs::durable_write; the store needs its own staged name, which
+// A piece larger than this is written a part at a time, each part handed on to the disk as soon
+// as it is written, so the flush that follows waits for little more than the last part.
+constexpr std::size_t kWritePart = std::size_t{1} << 20;
+
+StagedInstall::StagedInstall(fs::Fs& fs, const std::string& target, std::span<const std::string_view> pieces)
+    : fs_(&fs), target_(target), staged_(staged(target)), pieces_(pieces.begin(), pieces.end()) {}
+
+StagedInstall::StagedInstall(StagedInstall&& other) noexcept
+    : fs_(other.fs_),
+      target_(std::move(other.target_)),
+      staged_(std::move(other.staged_)),
+      pieces_(std::move(other.pieces_)),
+      file_(std::move(other.file_)),
+      written_(other.written_),
+      ours_(std::exchange(other.ours_, false)) {}
+
+StagedInstall::~StagedInstall() { remove(); }
+
+// Closed first, as a failed write leaves it, then unlinked.
+void StagedInstall::remove() {
+  (void)file_.close();
+  if (std::exchange(ours_, false)) (void)fs_->unlink(staged_);
+}
+
+Status StagedInstall::write(std::string_view bytes) {
+  if (bytes.size() <= kWritePart) {
+    TRY(fs_->write_all(file_, bytes));
+    written_ += bytes.size();
+    return ok();
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += kWritePart) {
+    const std::string_view part = bytes.substr(at, kWritePart);
+    TRY(fs_->write_all(file_, part));
+    fs_->start_writeback(file_, written_, part.size());
+    written_ += part.size();
+  }
+  return ok();
+}
+
+// Shares its steps with fs::durable_write; the store needs its own staged name, which
 // candidates() recognises after a crash, and its own verification message.
-Status install(const std::string& target, std::string_view bytes) {
-  fs::Fs& f = fs::current();
-  const std::string staged_path = staged(target);
-  bool created = false;
+Result<StagedInstall> StagedInstall::begin(const std::string& target, std::span<const std::string_view> pieces) {
+  StagedInstall out(fs::current(), target, pieces);
+  // An existing file at the staged name (EEXIST) is never ours to remove.
+  out.file_ = TRY(out.fs_->open(out.staged_, O_WRONLY | O_CREAT | O_EXCL, fs::owner_only));
+  out.ours_ = true;
+  for (std::string_view piece : out.pieces_) TRY(out.write(piece));
+  return out;
+}
+
+Status StagedInstall::finish(std::string_view tail) {
   Status st = [&]() -> Status {
-    TRY(create_new(staged_path, bytes, created));
+    if (!tail.empty()) TRY(write(tail));
+    TRY(fs_->fsync(file_));
+    TRY(file_.close());
     failpoint::hit("store.install.after_write");
-    if (!TRY(f.holds_exactly(staged_path, bytes))) return fail(std::string(kVerifyFailed));
+    std::vector<std::string_view> written = pieces_;
+    if (!tail.empty()) written.push_back(tail);
+    if (!TRY(fs_->holds_exactly(staged_, written))) return fail(std::string(kVerifyFailed));
     failpoint::hit("store.install.after_verify");
-    return replace(staged_path, target);
+    return replace(staged_, target_);
   }();
   if (!st) {
-    if (created) (void)f.unlink(staged_path);
+    remove();
     return st;
   }
+  ours_ = false;
   failpoint::hit("store.install.after_rename");
   // The new content is in place from here on; a failed flush is still reported.
-  auto dir = parent_of(target);
+  auto dir = parent_of(target_);
   if (!dir) return fail(std::string(kMissingStoreDir));
   return sync_dir(*dir);
+}
+
+Status install(const std::string& target, std::string_view bytes) {
+  StagedInstall staged = TRY(StagedInstall::begin(target, std::span(&bytes, 1)));
+  return staged.finish({});
 }
 
 Status install_generation(const std::string& path, std::string_view bytes) {

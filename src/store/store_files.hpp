@@ -19,9 +19,11 @@
 // Files are created 0600 and folders 0700: this is user data.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,35 @@ Status sync_dir(const std::string& dir);
 // ("Missing store directory" when the target has no folder; the rename has happened then). On
 // every failure the staged copy is removed. The target's folder must exist.
 Status install(const std::string& target, std::string_view bytes);
+
+// install in two steps, for bytes whose end is worked out while the rest is being written (a
+// digest of what comes before it): begin() creates the staged copy and writes `pieces` into it,
+// one after the other; finish() writes `tail` after them and does the rest of install, with its
+// errors: flush, read back and compare with the pieces and the tail, rename, folder flush. The
+// pieces must outlive the object. A staged copy that is not finished, or whose finish failed
+// before the rename, is removed; install() is begin() with its bytes, then finish("").
+class StagedInstall {
+ public:
+  static Result<StagedInstall> begin(const std::string& target, std::span<const std::string_view> pieces);
+  Status finish(std::string_view tail);
+
+  StagedInstall(StagedInstall&& other) noexcept;
+  StagedInstall& operator=(StagedInstall&&) = delete;
+  ~StagedInstall();
+
+ private:
+  StagedInstall(fs::Fs& fs, const std::string& target, std::span<const std::string_view> pieces);
+  Status write(std::string_view bytes);
+  void remove();
+
+  fs::Fs* fs_;
+  std::string target_;
+  std::string staged_;
+  std::vector<std::string_view> pieces_;
+  fs::File file_;
+  std::uint64_t written_ = 0;
+  bool ours_ = false;  // a staged copy this object created is at staged_
+};
 
 // For never-overwritten files: write_new at the final path (an existing file is an error), then
 // flush its folder ("Missing generation directory" when the path has no folder). No staging,
