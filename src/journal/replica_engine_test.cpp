@@ -2,6 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <functional>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "journal/journal_test_fixture.hpp"
@@ -311,6 +314,148 @@ TEST_F(Engine, AFailedWriteLeavesNoUnwrittenRevisionInTheCache) {
     EXPECT_EQ(cache->aliases.size(), before.aliases.size());
   }
   EXPECT_TRUE(snapshot(journal).value() == cache->image);
+}
+
+// A map of `entries` confirmed identifiers in a few buckets and the one {"T":{"a":"c1"}}, in byte
+// order.
+Json map_of(int entries) {
+  std::string text = "{";
+  for (int bucket = 0; bucket < 4; ++bucket) {
+    text += (bucket ? ",\"B" : "\"B") + std::to_string(bucket) + "\":{";
+    for (int k = bucket; k < entries; k += 4)
+      text += (k > bucket ? ",\"local-" : "\"local-") + std::to_string(100000 + k) + "\":\"cloud-" + std::to_string(k) + "\"";
+    text += "}";
+  }
+  return parse(text + R"(,"T":{"a":"c1"}})");
+}
+
+// A commit that keeps the map is staged while its digest is worked out: the file it leaves is the
+// one the file form writes for the same revision, byte for byte, whether the cached map is sent
+// back or left out, for a small map and for one whose file is hashed beside its assembly.
+TEST_F(Engine, ACommitKeepingTheMapWritesWhatTheFileFormWrites) {
+  for (const Json& map : {parse(R"({"T":{"a":"c1"}})"), map_of(12000)}) {
+    ASSERT_TRUE(handle_open());
+    ASSERT_TRUE(run(commit(cache->image.revision, Json::array(), map)));
+    const std::uint64_t map_revision = cache->id_map_revision;
+    const Json queue = Json::array({create("m1", 1, "l1"), update("m2", 2, "r2")});
+    for (const bool send_map : {true, false}) {
+      SCOPED_TRACE(std::to_string(map.dump().size()) + (send_map ? " sent" : " left out"));
+      const std::uint64_t at = cache->image.revision;
+      ASSERT_TRUE(run(commit(at, queue, send_map ? std::optional<Json>(map) : std::nullopt)));
+      const ReplicaImage want{.revision = at + 1, .queue = json::canonical(queue), .id_map = map};
+      EXPECT_EQ(slurp(journal), encode_cached(want, canonical_bytes(map)).value());
+      EXPECT_EQ(cache->file_bytes, slurp(journal).size());
+      EXPECT_TRUE(cache->image == want);
+      EXPECT_EQ(cache->id_map_revision, map_revision);
+      EXPECT_TRUE(snapshot(journal).value() == want);
+    }
+  }
+}
+
+// The digest of the file that would keep the map is worked out while the checks run; a request
+// that fails them gets the error it always got, the queue's before the map's, and nothing is
+// written or staged.
+TEST_F(Engine, ACommitThatFailsItsChecksWhileTheDigestRanWritesNothing) {
+  const Json map = parse(R"({"T":{"a":"c1","b":"c2"}})");
+  const Json good = Json::array({create("m1", 1, "l1")});
+  const Json bad = parse(R"([{"revision":1,"op":"create","entity":"T","localId":"l"}])");
+  struct Case {
+    const char* name;
+    std::uint64_t expected;
+    Json queue;
+    std::optional<Json> map;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bad queue, cached map", 2, bad, map, std::string(kNoIdentity)},
+      {"bad queue, no map", 2, bad, std::nullopt, std::string(kNoIdentity)},
+      {"bad queue, one entry changed", 2, bad, parse(R"({"T":{"a":"c1","b":"c3"}})"), std::string(kNoIdentity)},
+      {"one entry changed", 2, good, parse(R"({"T":{"a":"c1","b":"c3"}})"), std::string(kIdChanged)},
+      {"one entry dropped", 2, good, parse(R"({"T":{"a":"c1"}})"), std::string(kIdChanged)},
+      {"one unconfirmed entry added", 2, good, parse(R"({"T":{"a":"c1","b":"c2","c":"local:c"}})"),
+       std::string(kUnconfirmed)},
+      {"stale revision", 1, good, map, std::string(kConflict)},
+  };
+  ASSERT_TRUE(handle_open());
+  ASSERT_TRUE(run(commit(1, Json::array(), map)));
+  const std::string before = slurp(journal);
+  const auto names = fs::list_dir(journal_dir(root)).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(handle_open());
+    fs::FaultFs recorder;
+    {
+      fs::ScopedFs scoped(recorder);
+      EXPECT_EQ(error_of(run(commit(c.expected, c.queue, c.map))), c.want);
+    }
+    EXPECT_TRUE(recorder.calls_of({fs::Op::open, fs::Op::write, fs::Op::rename, fs::Op::unlink}).empty());
+    EXPECT_EQ(cache.has_value(), c.want == kConflict);
+    EXPECT_EQ(slurp(journal), before);
+    EXPECT_EQ(fs::list_dir(journal_dir(root)).value(), names);
+  }
+}
+
+// Answers every read of a staged copy with its last byte changed, as a failing disk might.
+class TailCorruptingFs : public fs::FaultFs {
+ public:
+  Result<std::string> read_all(const std::string& path) override {
+    auto bytes = FaultFs::read_all(path);
+    if (bytes && path.ends_with(".tmp") && !bytes->empty()) bytes->back() ^= 0x20;
+    return bytes;
+  }
+};
+
+// A failed step of the staged write of a commit that keeps the map leaves the journal as it was
+// (or as written, once it is renamed into place), no staged copy, and an empty cache; the next
+// open reads what the file holds.
+TEST_F(Engine, AFailedStagedCommitLeavesTheJournalAndNoStagedCopy) {
+  struct Case {
+    const char* name;
+    std::function<void(fs::FaultFs&)> arm;
+    std::string want;  // the end of the error
+    bool renamed = false;
+  };
+  const Case cases[] = {
+      {"create", [](fs::FaultFs& f) { f.fail_nth(fs::Op::open, 1, EACCES); }, "Permission denied"},
+      {"write", [](fs::FaultFs& f) { f.fail_nth(fs::Op::write, 1, EIO); }, "Input/output error"},
+      {"disk full", [](fs::FaultFs& f) { f.set_disk_full(true); }, "No space left on device"},
+      // The payload is written in five pieces: the head up to the queue, the queue, the map's name,
+      // the map and the payload's end.
+      {"write of the digest", [](fs::FaultFs& f) { f.fail_nth(fs::Op::write, 6, EIO); }, "Input/output error"},
+      {"file flush", [](fs::FaultFs& f) { f.fail_nth(fs::Op::fsync, 1, EIO); }, "Input/output error"},
+      {"close", [](fs::FaultFs& f) { f.fail_nth(fs::Op::close, 1, EIO); }, "Input/output error"},
+      {"read-back", [](fs::FaultFs& f) { f.fail_nth(fs::Op::read_all, 1, EIO); }, "Input/output error"},
+      {"read back differently", nullptr, "Staged entity file failed verification."},
+      {"rename", [](fs::FaultFs& f) { f.fail_nth(fs::Op::rename, 1, EXDEV); }, "Invalid cross-device link"},
+      {"folder flush", [](fs::FaultFs& f) { f.fail_nth(fs::Op::fsync, 2, EIO); }, "Input/output error", true},
+  };
+  const Json map = parse(R"({"T":{"a":"c1"}})");
+  ASSERT_TRUE(handle_open());
+  ASSERT_TRUE(run(commit(1, Json::array(), map)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(handle_open());
+    const std::uint64_t at = cache->image.revision;
+    const std::string before = slurp(journal);
+    const auto names = fs::list_dir(journal_dir(root)).value();
+    const Json queue = Json::array({create("m" + std::to_string(at), 1, "l1")});
+    Status st;
+    {
+      TailCorruptingFs corrupting;
+      fs::FaultFs plain;
+      fs::FaultFs& f = c.arm ? plain : corrupting;
+      if (c.arm) c.arm(f);
+      fs::ScopedFs scoped(f);
+      st = run(commit(at, queue, map));
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error(), ::testing::EndsWith(c.want));
+    EXPECT_FALSE(cache);
+    EXPECT_EQ(fs::list_dir(journal_dir(root)).value(), names);
+    ASSERT_TRUE(handle_open());
+    EXPECT_EQ(cache->image.revision, c.renamed ? at + 1 : at);
+    if (!c.renamed) EXPECT_EQ(slurp(journal), before);
+  }
 }
 
 TEST_F(Engine, ACrashedFirstOpenIsFinishedByTheNextOpen) {

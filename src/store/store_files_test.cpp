@@ -209,6 +209,85 @@ TEST(StoreFiles, InstallRefusesAStagedCopyThatReadsBackDifferently) {
   EXPECT_THAT(names(dir.path()), ElementsAre("Team.json"));
 }
 
+// The two-step install writes its pieces, then the tail, and checks every byte of both on the
+// read-back; a piece over a mebibyte is written a mebibyte at a time. The staged copy is flushed
+// before the rename and the folder after, as by install.
+TEST(StoreFiles, StagedInstallWritesThePiecesThenTheTail) {
+  TempDir dir;
+  const std::string target = dir / "retry.json";
+  put(target, "old");
+  const std::string large(2 * (std::size_t{1} << 20) + 5, 'x');
+  const std::string_view pieces[] = {"{\"a\":", large, ",\"b\":1"};
+  fs::FaultFs faults;
+  fs::ScopedFs scoped(faults);
+  auto staged = StagedInstall::begin(target, pieces);
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(get(target), "old");  // nothing replaced before finish
+  ASSERT_TRUE(staged->finish("}"));
+  EXPECT_EQ(get(target), "{\"a\":" + large + ",\"b\":1}");
+  EXPECT_THAT(names(dir.path()), ElementsAre("retry.json"));
+  EXPECT_EQ(faults.calls_of({fs::Op::write}).size(), 6u);  // 1 + 3 parts of the large piece + 1 + the tail
+  const auto calls = faults.calls_of({fs::Op::fsync, fs::Op::read_all, fs::Op::rename});
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].op, fs::Op::read_all);
+  EXPECT_EQ(calls[2], (fs::Call{fs::Op::rename, calls[0].path, target}));
+  EXPECT_EQ(calls[3], (fs::Call{fs::Op::fsync, dir.path(), ""}));
+}
+
+// Answers every read of a staged copy with its last byte changed.
+class TailCorruptingFs : public fs::FaultFs {
+ public:
+  Result<std::string> read_all(const std::string& path) override {
+    auto bytes = FaultFs::read_all(path);
+    if (bytes && path.ends_with(".tmp") && !bytes->empty()) bytes->back() ^= 0x20;
+    return bytes;
+  }
+};
+
+// A staged copy that is given up, fails, or reads back differently anywhere (in a piece or in the
+// tail) never replaces the target and is removed.
+TEST(StoreFiles, StagedInstallThatIsNotFinishedLeavesTheTarget) {
+  const std::string_view pieces[] = {"[\"new\"", ",1"};
+  struct Case {
+    const char* name;
+    std::function<void(fs::FaultFs&)> arm;  // none: given up before finish
+    bool corrupt_tail = false;
+    std::string error;  // the end of the error; empty when given up
+  };
+  const Case cases[] = {
+      {"given up", nullptr},
+      {"write of a piece", [](fs::FaultFs& f) { f.fail_nth(fs::Op::write, 2, EIO); }, false, "Input/output error"},
+      {"write of the tail", [](fs::FaultFs& f) { f.fail_nth(fs::Op::write, 3, ENOSPC); }, false,
+       "No space left on device"},
+      {"file flush", [](fs::FaultFs& f) { f.fail_nth(fs::Op::fsync, 1, EIO); }, false, "Input/output error"},
+      {"read-back of the tail", [](fs::FaultFs&) {}, true, "Staged entity file failed verification."},
+      {"rename", [](fs::FaultFs& f) { f.fail_nth(fs::Op::rename, 1, EXDEV); }, false, "Invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = dir / "retry.json";
+    put(target, "[\"old\"]");
+    TailCorruptingFs corrupting;
+    fs::FaultFs plain;
+    fs::FaultFs& f = c.corrupt_tail ? corrupting : plain;
+    {
+      fs::ScopedFs scoped(f);
+      if (c.arm) c.arm(f);
+      auto staged = StagedInstall::begin(target, pieces);
+      if (staged && c.arm) {
+        Status st = staged->finish("]");
+        ASSERT_FALSE(st);
+        EXPECT_THAT(st.error(), EndsWith(c.error));
+      } else if (!staged) {
+        EXPECT_THAT(staged.error(), EndsWith(c.error));
+      }
+    }
+    EXPECT_EQ(get(target), "[\"old\"]");
+    EXPECT_THAT(names(dir.path()), ElementsAre("retry.json"));
+  }
+}
+
 TEST(StoreFiles, InstallGenerationNeverOverwrites) {
   TempDir dir;
   const std::string path = dir / "Team.1.json";
