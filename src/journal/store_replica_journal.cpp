@@ -137,30 +137,106 @@ const Json* ordered_member(const Json& object, std::string_view key) {
   return it != members.end() && it->first == key ? &it->second : nullptr;
 }
 
-bool same_value(const Json& a, const Json& b) {
+namespace {
+
+// How members [begin, end) of two objects of one size compare, names and values.
+enum class Members { same, differ, irregular };
+
+// With the same unique names in the same order, objects are equal exactly when their values
+// are; `irregular` (names that differ, repeat or come out of order) leaves the objects to the
+// general comparison. Once a value differs, only the names are still checked.
+using Member = Json::object_t::value_type;  // ordered_map keeps its members in a vector
+Members compare_members(const Member* x, const Member* y, std::size_t begin, std::size_t end);
+
+bool same_in_order(const Json& a, const Json& b) {
   // The leaves of an identifier map, compared without the general comparison's number checks.
   if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
   if (a.is_array() && b.is_array()) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k)
-      if (!same_value(a[k], b[k])) return false;
+      if (!same_in_order(a[k], b[k])) return false;
     return true;
   }
-  if (!a.is_object() || !b.is_object()) return json::equal(a, b);
-  // ordered_map's operator[] takes a key; its storage is a vector of members.
-  const auto* x = a.get_ref<const Json::object_t&>().data();
-  const auto* y = b.get_ref<const Json::object_t&>().data();
-  const std::size_t size = a.size();
-  if (b.size() != size) return json::equal(a, b);
-  // With the same unique names in the same order, the objects are equal exactly when their
-  // values are; anything else is left to the general comparison. One pass over the members: once
-  // a value differs, only the names are still checked.
+  if (!a.is_object() || !b.is_object() || a.size() != b.size()) return json::equal(a, b);
+  const Members got = compare_members(a.get_ref<const Json::object_t&>().data(),
+                                      b.get_ref<const Json::object_t&>().data(), 0, a.size());
+  return got == Members::irregular ? json::equal(a, b) : got == Members::same;
+}
+
+Members compare_members(const Member* x, const Member* y, std::size_t begin, std::size_t end) {
   bool same = true;
-  for (std::size_t k = 0; k < size; ++k) {
-    if (x[k].first != y[k].first || (k > 0 && !(x[k - 1].first < x[k].first))) return json::equal(a, b);
-    if (same && !same_value(x[k].second, y[k].second)) same = false;
+  for (std::size_t k = begin; k < end; ++k) {
+    if (x[k].first != y[k].first || (k > 0 && !(x[k - 1].first < x[k].first))) return Members::irregular;
+    if (same && !same_in_order(x[k].second, y[k].second)) same = false;
+  }
+  return same ? Members::same : Members::differ;
+}
+
+// An identifier map's buckets are compared a run of members at a time, a few runs at once.
+constexpr std::size_t kMembersPerShare = std::size_t{1} << 14;
+constexpr std::size_t kMostShares = 4;
+
+// One run: members [begin, end) of bucket `bucket`, or the whole bucket when the two are not
+// objects of one size.
+struct Run {
+  std::size_t bucket, begin, end;
+  bool whole;
+  Members got = Members::same;
+};
+
+// same_in_order for two objects of objects with the same names in order, the buckets' members
+// cut into runs of about equal length that a few threads compare at once.
+bool same_buckets_at_once(const Member* x, const Member* y, std::size_t buckets, std::size_t members) {
+  const std::size_t shares = std::min(kMostShares, members / kMembersPerShare);
+  const std::size_t run_length = members / (shares * 4) + 1;
+  std::vector<Run> runs;
+  for (std::size_t k = 0; k < buckets; ++k) {
+    const Json& a = x[k].second;
+    const Json& b = y[k].second;
+    if (!a.is_object() || !b.is_object() || a.size() != b.size()) {
+      runs.push_back({k, 0, 0, true});
+      continue;
+    }
+    for (std::size_t at = 0; at < a.size(); at += run_length) runs.push_back({k, at, std::min(a.size(), at + run_length), false});
+  }
+  fork_join::each_at_once(shares, [&](std::size_t share) {
+    for (std::size_t r = runs.size() * share / shares; r < runs.size() * (share + 1) / shares; ++r) {
+      Run& run = runs[r];
+      if (run.whole) {
+        run.got = same_in_order(x[run.bucket].second, y[run.bucket].second) ? Members::same : Members::differ;
+      } else {
+        run.got = compare_members(x[run.bucket].second.get_ref<const Json::object_t&>().data(),
+                                  y[run.bucket].second.get_ref<const Json::object_t&>().data(), run.begin, run.end);
+      }
+    }
+  });
+  // A bucket is irregular when any of its runs is, and then goes to the general comparison.
+  bool same = true;
+  for (std::size_t r = 0; r < runs.size();) {
+    const std::size_t bucket = runs[r].bucket;
+    bool irregular = false, differ = false;
+    for (; r < runs.size() && runs[r].bucket == bucket; ++r) {
+      irregular = irregular || runs[r].got == Members::irregular;
+      differ = differ || runs[r].got == Members::differ;
+    }
+    if (irregular ? !json::equal(x[bucket].second, y[bucket].second) : differ) same = false;
   }
   return same;
+}
+
+}  // namespace
+
+bool same_value(const Json& a, const Json& b) {
+  if (!a.is_object() || !b.is_object() || a.size() != b.size()) return same_in_order(a, b);
+  const Member* x = a.get_ref<const Json::object_t&>().data();
+  const Member* y = b.get_ref<const Json::object_t&>().data();
+  std::size_t members = 0;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (x[k].first != y[k].first || (k > 0 && !(x[k - 1].first < x[k].first))) return json::equal(a, b);
+    if (x[k].second.is_object()) members += x[k].second.size();
+  }
+  if (members < 2 * kMembersPerShare) return same_in_order(a, b);
+  return same_buckets_at_once(x, y, a.size(), members);
 }
 
 std::string canonical_bytes(const Json& value) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "journal/journal_test_fixture.hpp"
@@ -155,6 +157,64 @@ TEST(JournalFile, SameValueAgreesWithJsonEqual) {
     EXPECT_EQ(same_value(parse(c.a), parse(c.b)), json::equal(parse(c.a), parse(c.b)));
   }
   EXPECT_GT(equal, 500);
+}
+
+// Buckets of an identifier map as text, so that a large map is built with one parse.
+using Buckets = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+
+Json render(const Buckets& buckets) {
+  std::string text = "{";
+  for (const auto& [name, members] : buckets) {
+    text += (text.size() > 1 ? ",\"" : "\"") + name + "\":{";
+    for (std::size_t k = 0; k < members.size(); ++k)
+      text += (k ? ",\"" : "\"") + members[k].first + "\":\"" + members[k].second + "\"";
+    text += "}";
+  }
+  return parse(text + "}");
+}
+
+// A map large enough to be compared a run of members at a time on a few threads answers as
+// json::equal does: a changed value or name in any run, a bucket out of order or with a repeated
+// name (left to the general comparison), a bucket of another kind or size.
+TEST(JournalFile, SameValueOfALargeMapAgreesWithJsonEqual) {
+  Buckets buckets;
+  for (const auto& [name, size] : {std::pair{"B0", 25000}, {"B1", 7000}, {"B2", 1000}}) {
+    buckets.push_back({name, {}});
+    for (int k = 0; k < size; ++k)
+      buckets.back().second.push_back({"local-" + std::to_string(100000 + k), "cloud-" + std::to_string(k)});
+  }
+  const Json a = render(buckets);
+  struct Change {
+    const char* name;
+    std::function<void(Buckets&)> change;
+    bool equal;
+  };
+  const Change changes[] = {
+      {"none", [](Buckets&) {}, true},
+      {"a value in the middle of the largest bucket", [](Buckets& b) { b[0].second[12000].second = "x"; }, false},
+      {"the last value", [](Buckets& b) { b[2].second.back().second = "x"; }, false},
+      {"a name, order kept", [](Buckets& b) { b[1].second[4000].first += "x"; }, false},
+      {"a bucket reversed", [](Buckets& b) { std::reverse(b[0].second.begin(), b[0].second.end()); }, true},
+      {"a name repeated, the last one winning",
+       [](Buckets& b) {
+         b[1].second[3000] = b[1].second[3001];
+         b[1].second[3000].second = "older";
+       },
+       false},
+      {"a member more", [](Buckets& b) { b[2].second.push_back({"local-999999", "c"}); }, false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    Buckets changed = buckets;
+    c.change(changed);
+    const Json b = render(changed);
+    EXPECT_EQ(json::equal(a, b), c.equal);
+    EXPECT_EQ(same_value(a, b), c.equal);
+    EXPECT_EQ(same_value(b, a), c.equal);
+  }
+  Json other_kind = a;
+  other_kind["B2"] = Json::array();
+  EXPECT_FALSE(same_value(a, other_kind));
 }
 
 TEST(JournalFile, QueueRules) {
