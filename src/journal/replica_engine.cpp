@@ -175,8 +175,16 @@ Status commit_cached(Cache& cache, const std::string& path, const CommitRequest&
   }
   if (exhausted) return fail(std::string(kExhausted));
   store_files::StagedInstall install = TRY(std::move(*staged));
-  TRY(install.finish(FilePieces::tail(digest)));
-  // As in Cache::commit, the cache takes the new state only once the file is installed.
+  // The cache's queue is replaced whatever happens now: by the new one once the file is
+  // installed, or with the whole cache by the caller when the write fails. So the old one (a
+  // long queue takes a while) is freed while the file is flushed and read back.
+  Json old_queue = std::move(cache.image.queue);
+  Status installed = ok();
+  fork_join::each_at_once(2, [&](std::size_t share) {
+    if (share == 0) installed = install.finish(FilePieces::tail(digest));
+    else old_queue = Json();
+  });
+  TRY(installed);
   ++cache.image.revision;
   cache.image.queue = std::move(queue);
   cache.file_bytes = file.size();

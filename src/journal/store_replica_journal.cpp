@@ -239,7 +239,45 @@ bool same_value(const Json& a, const Json& b) {
   return same_buckets_at_once(x, y, a.size(), members);
 }
 
+namespace {
+
+// A long array (a queue of many mutations) is encoded a range of elements at a time, a few
+// ranges at once, and the ranges joined.
+constexpr std::size_t kElementsPerShare = 1024;
+
+void append_canonical(std::string& out, const Json& value) {
+  if (in_byte_order(value)) json::append_compact(out, value);
+  else json::append_compact(out, json::canonical(value));
+}
+
+std::string canonical_array_at_once(const Json::array_t& elements) {
+  const std::size_t shares = std::min(kMostShares, elements.size() / kElementsPerShare);
+  std::vector<std::string> ranges(shares);
+  fork_join::each_at_once(shares, [&](std::size_t share) {
+    const std::size_t end = elements.size() * (share + 1) / shares;
+    for (std::size_t k = elements.size() * share / shares; k < end; ++k) {
+      if (!ranges[share].empty()) ranges[share] += ',';
+      append_canonical(ranges[share], elements[k]);
+    }
+  });
+  std::size_t size = 2 + shares;
+  for (const std::string& range : ranges) size += range.size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t k = 0; k < shares; ++k) {
+    if (k > 0) out += ',';
+    out += ranges[k];
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 std::string canonical_bytes(const Json& value) {
+  if (value.is_array() && value.size() >= 2 * kElementsPerShare)
+    return canonical_array_at_once(value.get_ref<const Json::array_t&>());
   return in_byte_order(value) ? json::compact(value) : json::compact(json::canonical(value));
 }
 

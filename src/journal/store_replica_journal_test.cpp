@@ -217,6 +217,21 @@ TEST(JournalFile, SameValueOfALargeMapAgreesWithJsonEqual) {
   EXPECT_FALSE(same_value(a, other_kind));
 }
 
+// A long queue is encoded a range of mutations at a time on a few threads: the bytes are the
+// canonical form's, for lengths around the ranges' bounds and mutations in and out of byte order.
+TEST(JournalFile, CanonicalBytesOfALongArrayAreTheCanonicalForm) {
+  for (const int length : {2047, 2048, 4097, 6001}) {
+    SCOPED_TRACE(length);
+    Json queue = Json::array();
+    for (int k = 0; k < length; ++k) {
+      if (k % 3 == 0) queue.push_back(Json{{"z", k}, {"a", {{"y", "é"}, {"b", nullptr}}}});
+      else if (k % 3 == 1) queue.push_back(json::canonical(Json{{"mutationId", "m" + std::to_string(k)}, {"revision", k}}));
+      else queue.push_back(Json(k));
+    }
+    EXPECT_EQ(canonical_bytes(queue), json::compact(json::canonical(queue)));
+  }
+}
+
 TEST(JournalFile, QueueRules) {
   struct Case {
     const char* name;
