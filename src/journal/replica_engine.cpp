@@ -149,6 +149,7 @@ Status commit_cached(Cache& cache, const std::string& path, const CommitRequest&
   if (commit.expected != cache.image.revision) return fail(std::string(kConflict));
   const bool exhausted = cache.image.revision == std::numeric_limits<std::uint64_t>::max();
   const std::string queue_bytes = canonical_bytes(queue);
+  // Never staged nor hashed when the revisions are exhausted.
   const FilePieces file = file_pieces(cache.image.revision + 1, queue_bytes, cache.id_map_bytes);
   Status checked = ok();
   bool same_map = true;

@@ -67,7 +67,8 @@ const Json& byte_ordered(const Json& value, std::optional<Json>& storage);
 const Json* ordered_member(const Json& object, std::string_view key);
 
 // json::equal, comparing objects whose members come in the same strictly ascending order
-// member by member, without building sorted views (a large map sent back unchanged).
+// member by member, without building sorted views (a large map sent back unchanged); the buckets
+// of a large map are compared on a few threads at once.
 bool same_value(const Json& a, const Json& b);
 
 // The bytes of the payload P.
