@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -201,6 +202,43 @@ Status RealFs::write_all(const File& file, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
+}
+
+Status Fs::write_pieces(const File& file, std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string joined;
+  joined.reserve(size);
+  for (std::string_view piece : pieces) joined += piece;
+  return write_all(file, joined);
+}
+
+// writev(2) in batches of at most IOV_MAX pieces; a short write resumes where it stopped, which
+// may be inside a piece.
+Status RealFs::write_pieces(const File& file, std::span<const std::string_view> pieces) {
+  std::vector<::iovec> batch;
+  std::size_t next = 0;  // the first piece not written whole
+  std::size_t done = 0;  // the bytes of that piece already written
+  for (;;) {
+    while (next < pieces.size() && done == pieces[next].size()) ++next, done = 0;
+    if (next == pieces.size()) return ok();
+    batch.clear();
+    for (std::size_t k = next; k < pieces.size() && batch.size() < IOV_MAX; ++k) {
+      const std::string_view piece = k == next ? pieces[k].substr(done) : pieces[k];
+      if (!piece.empty()) batch.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    ssize_t n;
+    do n = ::writev(file.fd(), batch.data(), static_cast<int>(batch.size()));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno_fail(file.path());
+    if (n == 0) return fail(errno_message(file.path(), EIO));
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t step = std::min(left, pieces[next].size() - done);
+      left -= step;
+      done += step;
+      if (done == pieces[next].size()) ++next, done = 0;
+    }
+  }
 }
 
 Result<std::size_t> RealFs::read(const File& file, std::span<char> buffer) {

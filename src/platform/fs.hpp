@@ -105,6 +105,9 @@ class Fs {
   // Releases the descriptor even when it reports an error.
   virtual Status close(File& file) = 0;
   virtual Status write_all(const File& file, std::string_view bytes) = 0;
+  // The pieces one after another, as write_all of them joined writes them: one call, for bytes
+  // that lie in many places. A seam that does not override it joins them and calls write_all.
+  virtual Status write_pieces(const File& file, std::span<const std::string_view> pieces);
   virtual Result<std::size_t> read(const File& file, std::span<char> buffer) = 0;
   virtual Result<std::size_t> pread(const File& file, std::span<char> buffer,
                                     std::uint64_t offset) = 0;
@@ -160,6 +163,7 @@ class RealFs final : public Fs {
   Result<File> open(const std::string& path, int flags, Mode mode = owner_only) override;
   Status close(File& file) override;
   Status write_all(const File& file, std::string_view bytes) override;
+  Status write_pieces(const File& file, std::span<const std::string_view> pieces) override;
   void start_writeback(const File& file, std::uint64_t offset, std::uint64_t length) override;
   Result<std::size_t> read(const File& file, std::span<char> buffer) override;
   Result<std::size_t> pread(const File& file, std::span<char> buffer,

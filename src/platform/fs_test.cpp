@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -667,6 +671,47 @@ TEST(Errors, NameTheFullPath) {
        dir.path() + ": Is a directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+}
+
+// Pieces are written one after another as their joined bytes: more pieces than one writev call
+// takes, empty ones among them, and a short write that stops inside a piece resumes there (a
+// file-size limit cuts the first call short and refuses the next).
+TEST(Fs, WritePiecesWritesTheirJoinedBytes) {
+  std::vector<std::string> texts;
+  for (int k = 0; k < 3 * IOV_MAX + 7; ++k)
+    texts.push_back(k % 5 == 0 ? std::string() : std::string(k % 300 + 1, static_cast<char>('a' + k % 26)));
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string joined;
+  for (const std::string& t : texts) joined += t;
+
+  TempDir dir;
+  for (bool through_faults : {false, true}) {
+    SCOPED_TRACE(through_faults ? "a seam that joins them" : "writev");
+    const std::string path = dir / (through_faults ? "joined.bin" : "pieces.bin");
+    FaultFs faults;
+    std::optional<ScopedFs> scoped;
+    if (through_faults) scoped.emplace(faults);
+    Fs& fs = current();
+    File file = *fs.open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fs.write_pieces(file, pieces));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(slurp(path), joined);
+    if (through_faults) EXPECT_EQ(faults.calls_of({Op::write}).size(), 1u);
+  }
+
+  // Only the first `limit` bytes fit: the call that stops there is followed by one that fails.
+  const std::string cut = dir / "cut.bin";
+  const std::size_t limit = joined.size() / 2 + 3;
+  const int status = run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+    File file = *current().open(cut, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    Status st = current().write_pieces(file, pieces);
+    return !st && st.error() == cut + ": File too large" ? 0 : 1;
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_EQ(slurp(cut), joined.substr(0, limit));
 }
 
 TEST(Fs, DescriptorCallsAndStatRecord) {

@@ -44,14 +44,21 @@ std::string system_text(const std::string& error, std::string_view path) {
 
 // write_new, telling the caller whether the file is ours to remove after a failure: an existing
 // file at the path (EEXIST) never is.
-Status create_new(const std::string& path, std::string_view bytes, bool& created) {
+// `write` writes the bytes to the open file.
+template <class Write>
+Status create_new_with(const std::string& path, bool& created, Write write) {
   fs::Fs& f = fs::current();
   created = false;
   fs::File file = TRY(f.open(path, O_WRONLY | O_CREAT | O_EXCL, fs::owner_only));
   created = true;
-  TRY(f.write_all(file, bytes));
+  TRY(write(f, file));
   TRY(f.fsync(file));
   return file.close();
+}
+
+Status create_new(const std::string& path, std::string_view bytes, bool& created) {
+  return create_new_with(path, created,
+                         [&](fs::Fs& f, const fs::File& file) { return f.write_all(file, bytes); });
 }
 
 bool parses_as_array(std::string_view bytes) {
@@ -195,11 +202,27 @@ Status install(const std::string& target, std::string_view bytes) {
   return staged.finish({});
 }
 
-Status install_generation(const std::string& path, std::string_view bytes) {
-  TRY(write_new(path, bytes));
+namespace {
+
+Status sync_generation_dir(const std::string& path) {
   auto dir = parent_of(path);
   if (!dir) return fail("Missing generation directory");
   return sync_dir(*dir);
+}
+
+}  // namespace
+
+Status install_generation(const std::string& path, std::string_view bytes) {
+  TRY(write_new(path, bytes));
+  return sync_generation_dir(path);
+}
+
+Status install_generation(const std::string& path, std::span<const std::string_view> pieces) {
+  bool created;
+  TRY(create_new_with(path, created, [&](fs::Fs& f, const fs::File& file) {
+    return f.write_pieces(file, pieces);
+  }));
+  return sync_generation_dir(path);
 }
 
 Status backup_from(const std::string& source, const std::string& backup,

@@ -96,6 +96,8 @@ class StagedInstall {
 // flush its folder ("Missing generation directory" when the path has no folder). No staging,
 // no read-back. A failed write may leave a partly written file at that name.
 Status install_generation(const std::string& path, std::string_view bytes);
+// The same for bytes held as pieces, written where they lie in one write.
+Status install_generation(const std::string& path, std::span<const std::string_view> pieces);
 
 // Makes `backup` hold `source_bytes`, the current content of `source`: a hard link to `source`
 // when possible, else a new copy, renamed over `backup`. No folder flush: the install that

@@ -12,11 +12,13 @@
 //   disk.commit.pruned           every deletion done, the lock still held
 
 #include <algorithm>
-#include <thread>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
 #include "platform/failpoint.hpp"
+#include "platform/fork_join.hpp"
+#include "platform/large_pages.hpp"
 #include "platform/fs.hpp"
 #include "platform/hash.hpp"
 #include "platform/json.hpp"
@@ -39,8 +41,17 @@ bool same_rows(const LoadedParts& loaded, const Partition& key, const Json& rows
   return *it->second == rows;
 }
 
+// Some of a writer's rows, in order: those at `at` among `rows`.
+struct RowsAt {
+  const store_row::Rows& rows;
+  const std::vector<std::uint32_t>& at;
+  std::size_t size() const { return at.size(); }
+  bool empty() const { return at.empty(); }
+  const store_row::Row& operator[](std::size_t k) const { return rows[at[k]]; }
+};
+
 // Rows the same records as a part holds: the same stored rows, or rows with the same bytes.
-bool same_rows(const LoadedParts& loaded, const Partition& key, const store_row::Rows& rows) {
+bool same_rows(const LoadedParts& loaded, const Partition& key, const RowsAt& rows) {
   auto it = loaded.find(key);
   if (it == loaded.end()) return false;
   const store_row::Rows& old = it->second->rows();
@@ -63,8 +74,94 @@ static_assert(kPendingDigest.size() == 64);
 constexpr std::size_t kHashAside = std::size_t{1} << 20;
 constexpr std::string_view kDigestMember = "\"sha256\":\"";
 
-std::string digest_now_or_pending(std::string_view bytes) {
-  return bytes.size() >= kHashAside ? std::string(kPendingDigest) : hash::sha256_hex(bytes);
+// The file's bytes of a new part, wherever they are held.
+std::string sha256_of(const CommitPlan::NewPart& np) {
+  if (np.pieces.empty()) return hash::sha256_hex(np.bytes);
+  hash::Sha256 digest;
+  for (std::string_view piece : np.pieces) digest.update(piece);
+  return digest.hex();
+}
+
+std::string digest_now_or_pending(const CommitPlan::NewPart& np, std::size_t size) {
+  return size >= kHashAside ? std::string(kPendingDigest) : sha256_of(np);
+}
+
+// At most this many pieces: one writev. A part with more (rows made one by one, which lie apart)
+// is joined into one text instead, which writes faster than that many small pieces.
+constexpr std::size_t kMaxPieces = 1024;
+// A part of at least this many rows is joined by a few threads at once.
+constexpr std::size_t kJoinAtOnceRows = 8192;
+constexpr std::size_t kJoinShares = 4;
+// A commit's work that needs no disk goes to a second thread from this many rows on.
+constexpr std::size_t kAsideRows = 8192;
+
+// The rows' bytes joined as store_row::serialise joins them: '[', the rows with ',' between
+// them, ']'. A large part is joined by a few threads at once, each counting and then copying a
+// run of rows, since the copy is most of what planning such a part costs.
+std::string joined(const RowsAt& rows) {
+  if (rows.empty()) return "[]";
+  const std::size_t shares = rows.size() >= kJoinAtOnceRows ? kJoinShares : 1;
+  auto first_row = [&](std::size_t share) { return rows.size() * share / shares; };
+  // Each share's bytes, a ',' counted with every row, then where each share starts: after the
+  // '[' for the first, at the ',' before its first row for the others.
+  std::vector<std::size_t> starts(shares, 0);
+  fork_join::each_at_once(shares, [&](std::size_t share) {
+    std::size_t bytes = 0;
+    for (std::size_t k = first_row(share); k < first_row(share + 1); ++k)
+      bytes += rows[k]->bytes().size() + 1;
+    starts[share] = bytes;
+  });
+  std::size_t total = 0;
+  for (std::size_t share = 0; share < shares; ++share)
+    total += std::exchange(starts[share], share ? total : 1);
+  const std::size_t size = total + 1;
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
+    large_pages::advise(data, n);
+    fork_join::each_at_once(shares, [&](std::size_t share) {
+      char* at = data + starts[share];
+      for (std::size_t k = first_row(share); k < first_row(share + 1); ++k) {
+        if (k) *at++ = ',';
+        const std::string_view bytes = rows[k]->bytes();
+        std::memcpy(at, bytes.data(), bytes.size());
+        at += bytes.size();
+      }
+    });
+    data[0] = '[';
+    data[n - 1] = ']';
+    return n;
+  });
+  return out;
+}
+
+// The same text as the pieces where its bytes already lie: rows that follow each other in one
+// text with a single ',' between them, as the rows read from one file do, are one piece. None
+// when that takes more than kMaxPieces.
+std::optional<std::vector<std::string_view>> pieces_of(const RowsAt& rows) {
+  std::vector<std::string_view> pieces;
+  pieces.push_back("[");
+  std::string_view run;
+  auto end_run = [&] {
+    if (run.empty()) return;
+    if (pieces.size() > 1) pieces.push_back(",");
+    pieces.push_back(run);
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::string_view bytes = rows[k]->bytes();
+    // Only a byte of the text that holds both can lie between two rows' bytes.
+    const auto run_end = reinterpret_cast<std::uintptr_t>(run.data()) + run.size();
+    if (!run.empty() && reinterpret_cast<std::uintptr_t>(bytes.data()) == run_end + 1 &&
+        run.data()[run.size()] == ',') {
+      run = std::string_view(run.data(), run.size() + 1 + bytes.size());
+      continue;
+    }
+    end_run();
+    if (pieces.size() + 2 > kMaxPieces) return std::nullopt;
+    run = bytes;
+  }
+  end_run();
+  pieces.push_back("]");
+  return pieces;
 }
 
 // Writes `digest` over the first pending digest at or after `from` in `text`; the position after
@@ -237,9 +334,9 @@ class TouchedPlanner {
   }
 
  private:
-  // An in-scope part's rows in row order, with each row's position.
+  // An in-scope part's rows in row order, as their positions among the writer's rows: the list
+  // of the rows themselves is made only for a part that is written, while its file is.
   struct Assigned {
-    store_row::Rows rows;
     std::vector<std::uint32_t> positions;
   };
 
@@ -360,7 +457,6 @@ class TouchedPlanner {
         if (!slot) slot = &assigned_[index_.key(p)];
         into = slot;
       }
-      into->rows.push_back(rows_[k]);
       into->positions.push_back(static_cast<std::uint32_t>(k));
     }
     return ok();
@@ -402,17 +498,26 @@ class TouchedPlanner {
         if (disk_.parts.contains(key)) plan_.removed.insert(key);
         continue;
       }
-      if (same_rows(disk_.parts, key, it->second.rows)) continue;
+      if (same_rows(disk_.parts, key, RowsAt{rows_, it->second.positions})) continue;
       plan_.written.push_back(TRY(new_part(key, it->second)));
     }
     return ok();
   }
 
   Result<CommitPlan::NewPart> new_part(const Partition& key, Assigned& a) {
-    CommitPlan::NewPart np{key, {}, {}, store_row::serialise(a.rows), {}, {}};
+    CommitPlan::NewPart np{key, {}, {}, {}, {}, {}};
+    std::size_t size = 0;
+    const RowsAt rows{rows_, a.positions};
+    if (auto pieces = pieces_of(rows)) {
+      np.pieces = std::move(*pieces);
+      for (std::string_view piece : np.pieces) size += piece.size();
+    } else {
+      np.bytes = joined(rows);
+      size = np.bytes.size();
+    }
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();
-    np.part.sha256 = digest_now_or_pending(np.bytes);
+    np.part.sha256 = digest_now_or_pending(np, size);
     np.path = TRY(file(disk_.root, disk_.entity, np.part));
     auto old_share = disk_.shares.find(key);
     auto old_part = std::find_if(disk_.manifest.parts.begin(), disk_.manifest.parts.end(),
@@ -433,16 +538,17 @@ class TouchedPlanner {
       np.share = share_bytes(np.part, part_ids);
       if (!disk_.ids_in_rows) np.part.ids.assign(part_ids.begin(), part_ids.end());
     }
-    np.rows = std::make_shared<const PartRows>(std::move(a.rows));
+    np.source = &rows_;
+    np.positions = std::move(a.positions);
     if (same_part_ids) np.same_ids_as = held->second.get();
     return np;
   }
 
   // The rows the part held, one by one: the same object, or one with the same id.
   Result<bool> keeps_ids(const store_row::Rows& before, const Assigned& a) {
-    bool same = before.size() == a.rows.size();
+    bool same = before.size() == a.positions.size();
     for (std::size_t i = 0; same && i < before.size(); ++i)
-      if (before[i] != a.rows[i])
+      if (before[i] != rows_[a.positions[i]])
         same = TRY(id(*before[i], as_.spill)) == TRY(id_at(a.positions[i]));
     return same;
   }
@@ -575,10 +681,17 @@ Status Disk::commit_planned(CommitPlan plan, bool recheck_manifest) {
   if (recheck_manifest && !TRY(manifest_on_disk_is_ours(path))) return fail(std::string(kChanged));
   if (plan.assembled ? plan.assembled->unchanged : plan.next == manifest) return ok();
   std::string bytes = TRY(write_plan(plan, path));
-  adopt(plan, std::move(bytes));
+  std::vector<SharedRows> retired = adopt(plan, std::move(bytes));
 
-  // The commit has succeeded; a file that could not be deleted is only an unnamed leftover.
-  (void)prune_expired(plan.superseded);
+  // The commit has succeeded; a file that could not be deleted is only an unnamed leftover. Many
+  // rows let go of are released on a second thread meanwhile (a row's count is safe to change
+  // from any thread, and nothing else here reads them).
+  std::size_t retired_rows = 0;
+  for (const SharedRows& rows : retired) retired_rows += rows->size();
+  fork_join::each_at_once(retired_rows >= kAsideRows ? 2 : 1, [&](std::size_t share) {
+    if (share == 0) (void)prune_expired(plan.superseded);
+    else retired.clear();
+  });
   failpoint::hit("disk.commit.pruned");
   return ok();
 }
@@ -649,26 +762,55 @@ Status Disk::install_first_manifest(const std::string& path) {
   return checkpoint();
 }
 
+namespace {
+
+// The list of a writer's part's rows, unless the plan holds it already.
+void make_rows(CommitPlan::NewPart& np) {
+  if (np.rows) return;
+  store_row::Rows rows;
+  rows.reserve(np.positions.size());
+  for (std::uint32_t k : np.positions) rows.push_back((*np.source)[k]);
+  np.rows = std::make_shared<const PartRows>(std::move(rows));
+}
+
+}  // namespace
+
 Result<std::string> Disk::write_plan(CommitPlan& plan, const std::string& path) {
   std::vector<CommitPlan::NewPart*> pending;
   for (CommitPlan::NewPart& np : plan.written)
     if (np.part.sha256 == kPendingDigest) pending.push_back(&np);
   std::vector<std::string> digests(pending.size());
-  {
-    // Joined before this block ends, on failure too: the bytes it reads belong to the plan.
-    std::jthread hasher;
-    if (!pending.empty())
-      hasher = std::jthread([&pending, &digests] {
-        for (std::size_t k = 0; k < pending.size(); ++k) digests[k] = hash::sha256_hex(pending[k]->bytes);
-      });
+  std::size_t rows_to_make = 0;
+  for (const CommitPlan::NewPart& np : plan.written)
+    if (!np.rows) rows_to_make += np.positions.size();
+  auto write_parts = [&]() -> Status {
     for (const CommitPlan::NewPart& np : plan.written) {
       const std::string dir = fs::parent_dir(np.path);
       if (np.path.find('/') == std::string::npos) return fail("Missing partition directory.");
       TRY(fs::make_dirs(dir));
-      TRY(store_files::install_generation(np.path, np.bytes));
+      if (np.pieces.empty()) TRY(store_files::install_generation(np.path, np.bytes));
+      else TRY(store_files::install_generation(np.path, std::span(np.pieces)));
       failpoint::hit("disk.commit.part_written");
     }
-  }
+    return ok();
+  };
+  // What needs no disk is done on a second thread while the files are written and flushed: the
+  // digests of large parts, which the files do not depend on, and the lists of the written parts'
+  // rows. Both threads are joined before anything else happens, on failure too: what the second
+  // one reads belongs to the plan, and nothing it makes is taken on unless the commit succeeds.
+  Status written = ok();
+  const bool aside = !pending.empty() || rows_to_make >= kAsideRows;
+  fork_join::each_at_once(aside ? 2 : 1, [&](std::size_t share) {
+    if (share == 0) {
+      written = write_parts();
+      return;
+    }
+    for (std::size_t k = 0; k < pending.size(); ++k) digests[k] = sha256_of(*pending[k]);
+    for (CommitPlan::NewPart& np : plan.written) make_rows(np);
+  });
+  TRY(std::move(written));
+  if (!aside)
+    for (CommitPlan::NewPart& np : plan.written) make_rows(np);
   // The parts' entries and the assembled manifest list the pending parts in this same order.
   std::size_t from = 0;
   for (std::size_t k = 0; k < pending.size(); ++k) {
@@ -709,22 +851,32 @@ std::vector<IdIndex::Number> Disk::index_written(const CommitPlan& plan,
   return numbers;
 }
 
-void Disk::adopt(CommitPlan& plan, std::string installed) {
-  if (!plan.assembled) return adopt_next(plan, std::move(installed));
+std::vector<SharedRows> Disk::adopt(CommitPlan& plan, std::string installed) {
+  if (!plan.assembled) {
+    adopt_next(plan, std::move(installed));
+    return {};
+  }
+  std::vector<SharedRows> retired;
   CommitPlan::Assembled& as = *plan.assembled;
   const std::vector<IdIndex::Number> numbers = index_written(plan, as.index_parts);
   // The manifest's parts change in place: the untouched ones are not copied.
   std::erase_if(manifest.parts, [&](const Part& part) {
     return plan.removed.contains(part_key(entity, part));
   });
-  for (const Partition& key : plan.removed) parts.erase(key);
+  for (const Partition& key : plan.removed)
+    if (auto it = parts.find(key); it != parts.end()) {
+      retired.push_back(std::move(it->second));
+      parts.erase(it);
+    }
   for (CommitPlan::NewPart& np : plan.written) {
     auto at = std::lower_bound(
         manifest.parts.begin(), manifest.parts.end(), np.key,
         [&](const Part& part, const Partition& key) { return part_key(entity, part) < key; });
     if (at != manifest.parts.end() && part_key(entity, *at) == np.key) *at = std::move(np.part);
     else manifest.parts.insert(at, std::move(np.part));
-    parts.insert_or_assign(np.key, std::move(np.rows));
+    SharedRows& held = parts[np.key];
+    if (held) retired.push_back(std::move(held));
+    held = std::move(np.rows);
   }
   if (!ids_in_rows && !as.order.empty()) manifest.order.assign(as.order.begin(), as.order.end());
   if (!ids_in_rows && as.order.empty() && as.placements.empty()) manifest.order.clear();
@@ -740,6 +892,7 @@ void Disk::adopt(CommitPlan& plan, std::string installed) {
   shares.clear();
   for (const auto& [key, span] : as.share_spans)
     shares.emplace(key, Share{manifest_cache.current_bytes, span.first, span.second});
+  return retired;
 }
 
 void Disk::adopt_next(CommitPlan& plan, std::string installed) {

@@ -217,11 +217,18 @@ struct CommitPlan {
     Partition key;
     Part part;  // a fresh generation, the hash of `bytes`, the ids in file order
     std::string path;
-    std::string bytes;  // the canonical compact rows
+    std::string bytes;  // the canonical compact rows, unless held as `pieces`
+    // The part's rows; a writer's commit leaves them to be made from `source` while the file is
+    // written, as the rows at `positions` among the writer's rows (which outlive the commit).
     SharedRows rows;
+    const store_row::Rows* source = nullptr;
+    std::vector<std::uint32_t> positions;
     std::string share;  // the part's entry of the manifest, compact
     // The part's rows before, when `rows` hold the same ids in the same order.
     const PartRows* same_ids_as = nullptr;
+    // When not empty, the file's bytes (and `bytes` is empty): runs of the bytes of `rows`, where
+    // they lie, and the separators between them, written and hashed without being joined.
+    std::vector<std::string_view> pieces;
   };
   std::vector<NewPart> written;  // the generation files to create, in partition order
   std::set<Partition> removed;   // parts the next manifest leaves out
@@ -358,7 +365,9 @@ struct Disk {
   // the generation files and the manifest under the lock, then the new state taken on.
   Status install_first_manifest(const std::string& path);
   Result<std::string> write_plan(CommitPlan& plan, const std::string& path);
-  void adopt(CommitPlan& plan, std::string installed);
+  // The new state taken on; the rows of the parts it replaced or left out are handed back, for
+  // the caller to let go of where that costs it no time.
+  std::vector<SharedRows> adopt(CommitPlan& plan, std::string installed);
   void adopt_next(CommitPlan& plan, std::string installed);
   // The index's changes for the parts `plan` writes and removes; the numbers of `slots`.
   std::vector<IdIndex::Number> index_written(const CommitPlan& plan,

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "platform/fs_fault.hpp"
 #include "platform/hash.hpp"
 #include "store/store_row.hpp"
 #include "store/store_split_disk.hpp"
@@ -52,6 +53,13 @@ class SplitRowsTest : public SplitRoot {
     auto loaded = Disk::load_rows(root, kEntity, Scope::ByGameSession);
     EXPECT_TRUE(loaded) << loaded.error();
     return loaded ? std::move(loaded->disk) : Disk{};
+  }
+
+  // The generation file of a part the Disk holds, relative to the root.
+  std::string file_of(const Disk& d, const Partition& key) const {
+    for (const Part& p : d.manifest.parts)
+      if (part_key(kEntity, p) == key) return file(root, kEntity, p)->substr(root.size() + 1);
+    return "<none>";
   }
 
   // What lies on disk is what the serialiser would write for it, and what the Disk holds.
@@ -295,6 +303,122 @@ TEST_F(SplitRowsTest, RowsThatBreakTheTouchedPromiseAreRefused) {
     EXPECT_EQ(generation_files(), files);
     EXPECT_EQ(read_text(manifest_path()), manifest);
   }
+}
+
+// One global row, then 10,000 rows of which every tenth is in s2 and the others in s1: s1 is a
+// part large enough to be joined by several threads and to have its side work done on a second
+// thread while its file is written.
+Json many_rows() {
+  Json out = rows({row("g1", "")});
+  for (int k = 0; k < 10'000; ++k) out.push_back(row("r" + std::to_string(k), k % 10 ? "s1" : "s2", k));
+  return out;
+}
+
+const Partition kS1 = Partition::show("s1", kEntity);
+const Partition kS2 = Partition::show("s2", kEntity);
+
+// A large part in each form the writer hands it over: the rows of a loaded file with one changed
+// (written from where their bytes lie), every row made anew (joined by several threads), then
+// the rows the last commit took replaced again (let go of on a second thread). Each commit writes
+// the serialiser's bytes, rewrites only the part that changed and holds the writer's very rows.
+TEST_F(SplitRowsTest, LargePartsWriteTheSerialisersBytesInEveryForm) {
+  Json state = many_rows();
+  commit_fresh(state);
+  auto loaded = Disk::load_rows(root, kEntity, Scope::ByGameSession);
+  ASSERT_TRUE(loaded) << loaded.error();
+  Disk& d = loaded->disk;
+  const std::set<std::string> known = {"s1", "s2"};
+  Writer writer;
+  struct Step {
+    const char* name;
+    int changed;  // the position of the row that changes
+    bool made_anew;
+  };
+  for (const Step& step : {Step{"loaded rows", 5, false}, Step{"rows made anew", 7, true},
+                           Step{"rows of the last commit", 9, true}}) {
+    SCOPED_TRACE(step.name);
+    const std::string s1_before = file_of(d, kS1), s2_before = file_of(d, kS2);
+    state[step.changed]["v"] = -step.changed;
+    Rows next = loaded->rows;
+    if (step.made_anew) next = writer.rows_of(state);
+    else next[step.changed] = StoredRow::of(state[step.changed]);
+    ASSERT_TRUE(d.commit_touched(next, {state[step.changed]["id"].get<std::string>()}, known));
+    EXPECT_NE(file_of(d, kS1), s1_before);
+    EXPECT_EQ(file_of(d, kS2), s2_before);
+    const Rows& s1 = d.parts.at(kS1)->rows();
+    ASSERT_EQ(s1.size(), 9'000u);
+    std::size_t at = 0;
+    for (const Row& r : next)
+      if (r->bytes().find("\"s1\"") != std::string_view::npos) EXPECT_EQ(s1[at++], r);
+    EXPECT_EQ(read_text(path(file_of(d, kS1))), store_row::serialise(s1));
+    EXPECT_EQ(d.id_index->at(state[step.changed]["id"].get<std::string>()), kS1);
+    expect_files_as_serialised(d, state);
+  }
+}
+
+// A large commit makes its new parts' rows while their files are written. When a file then
+// fails, the Disk holds what it held before (parts, index, placements, manifest) and the next
+// commit writes the new state as if nothing had happened.
+TEST_F(SplitRowsTest, AFailedLargeCommitLeavesTheDiskAsItWas) {
+  Json state = many_rows();
+  commit_fresh(state);
+  auto loaded = Disk::load_rows(root, kEntity, Scope::ByGameSession);
+  ASSERT_TRUE(loaded) << loaded.error();
+  Disk& d = loaded->disk;
+  const std::set<std::string> known = {"s1", "s2"};
+  Rows next = loaded->rows;
+  ASSERT_TRUE(d.commit_touched(next, {}, known));
+  struct Case {
+    const char* name;
+    fs::Op op;
+    int nth;
+  };
+  int v = 0;
+  for (const Case& c : {Case{"the part's write", fs::Op::write, 1},
+                        Case{"the part's flush", fs::Op::fsync, 1},
+                        Case{"its folder's flush", fs::Op::fsync, 2}}) {
+    SCOPED_TRACE(c.name);
+    const LoadedParts parts = d.parts;
+    const auto index = d.id_index;
+    const std::vector<RowPlacement> placements = d.placements;
+    const Manifest manifest = d.manifest;
+    const std::string manifest_text = read_text(manifest_path());
+    const auto named = named_files();
+
+    Json changed = state;
+    changed[5]["v"] = --v;
+    Rows attempt = next;
+    attempt[5] = StoredRow::of(changed[5]);
+    fs::FaultFs faults;
+    faults.fail_nth(c.op, c.nth, EIO, "/shows/");
+    Status st;
+    {
+      fs::ScopedFs scoped(faults);
+      st = d.commit_touched(attempt, {"r4"}, known);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().ends_with(": Input/output error")) << st.error();
+    EXPECT_FALSE(d.unconfirmed);
+    EXPECT_EQ(d.parts, parts);
+    EXPECT_EQ(d.id_index, index);
+    EXPECT_EQ(d.id_index->row(d.id_index->position("r4")), next[5]);
+    ASSERT_EQ(d.placements.size(), placements.size());
+    for (std::size_t k = 0; k < placements.size(); ++k) {
+      EXPECT_EQ(d.placements[k].row, placements[k].row);
+      EXPECT_EQ(d.placements[k].part, placements[k].part);
+      EXPECT_EQ(d.placements[k].id_hash, placements[k].id_hash);
+    }
+    EXPECT_EQ(d.manifest, manifest);
+    EXPECT_EQ(read_text(manifest_path()), manifest_text);
+    EXPECT_EQ(d.manifest_cache.current_bytes, manifest_text);
+    // What the failed write left is a generation file nothing names.
+    for (const std::string& f : generation_files())
+      if (!named.contains(f)) ASSERT_TRUE(fs::unlink(path(f)));
+  }
+  state[5]["v"] = -100;
+  next[5] = StoredRow::of(state[5]);
+  ASSERT_TRUE(d.commit_touched(next, {"r4"}, known));
+  expect_files_as_serialised(d, state);
 }
 
 TEST_F(SplitRowsTest, TheScopedQueryGivesTheStoredRowsOfTheTreeForm) {
