@@ -156,7 +156,7 @@ std::optional<std::vector<std::string_view>> pieces_of(const RowsAt& rows) {
       continue;
     }
     end_run();
-    if (pieces.size() + 2 > kMaxPieces) return std::nullopt;
+    if (pieces.size() + 3 > kMaxPieces) return std::nullopt;  // with this run, its ',' and ']'
     run = bytes;
   }
   end_run();

@@ -19,7 +19,10 @@
 // The rows are the writer's stored rows, shared and never copied: a part file is its rows' bytes
 // joined, the manifest is assembled from each part's entry held as bytes and the rows' ids, and a
 // commit of touched ids recognises every other row by identity with the last commit's rows, so
-// it costs the rows it changes plus the bytes it writes.
+// it costs the rows it changes plus the bytes it writes. A part's file is written from where its
+// rows' bytes lie when they lie in a few runs (the rows of a loaded file), else joined by a few
+// threads for a large part; what needs no disk (a large part's digest, its list of rows) is made
+// on a second thread while the file is flushed, and taken on only once the manifest is in place.
 //
 // A failed manifest install may still have renamed the new manifest into place (the folder flush
 // comes after the rename), so the Disk marks itself unconfirmed and refuses every later use until
