@@ -87,7 +87,7 @@ std::string digest_now_or_pending(const CommitPlan::NewPart& np, std::size_t siz
 }
 
 // At most this many pieces: one writev. A part with more (rows made one by one, which lie apart)
-// is joined into one text instead, which writes faster than that many small pieces.
+// is joined into a few texts instead, which write faster than that many small pieces.
 constexpr std::size_t kMaxPieces = 1024;
 // A part of at least this many rows is joined by a few threads at once.
 constexpr std::size_t kJoinAtOnceRows = 8192;
@@ -95,43 +95,34 @@ constexpr std::size_t kJoinShares = 4;
 // A commit's work that needs no disk goes to a second thread from this many rows on.
 constexpr std::size_t kAsideRows = 8192;
 
-// The rows' bytes joined as store_row::serialise joins them: '[', the rows with ',' between
-// them, ']'. A large part is joined by a few threads at once, each counting and then copying a
-// run of rows, since the copy is most of what planning such a part costs.
-std::string joined(const RowsAt& rows) {
-  if (rows.empty()) return "[]";
+// The rows' bytes joined as store_row::serialise joins them ('[', the rows with ',' between
+// them, ']'), as texts to be written one after another: a large part is joined by a few threads
+// at once, each counting and copying a run of rows into a text of its own, since the copy is
+// most of what planning such a part costs.
+std::vector<std::string> joined(const RowsAt& rows) {
   const std::size_t shares = rows.size() >= kJoinAtOnceRows ? kJoinShares : 1;
-  auto first_row = [&](std::size_t share) { return rows.size() * share / shares; };
-  // Each share's bytes, a ',' counted with every row, then where each share starts: after the
-  // '[' for the first, at the ',' before its first row for the others.
-  std::vector<std::size_t> starts(shares, 0);
+  std::vector<std::string> texts(shares);
   fork_join::each_at_once(shares, [&](std::size_t share) {
-    std::size_t bytes = 0;
-    for (std::size_t k = first_row(share); k < first_row(share + 1); ++k)
-      bytes += rows[k]->bytes().size() + 1;
-    starts[share] = bytes;
-  });
-  std::size_t total = 0;
-  for (std::size_t share = 0; share < shares; ++share)
-    total += std::exchange(starts[share], share ? total : 1);
-  const std::size_t size = total + 1;
-  std::string out;
-  out.resize_and_overwrite(size, [&](char* data, std::size_t n) {
-    large_pages::advise(data, n);
-    fork_join::each_at_once(shares, [&](std::size_t share) {
-      char* at = data + starts[share];
-      for (std::size_t k = first_row(share); k < first_row(share + 1); ++k) {
+    const std::size_t first = rows.size() * share / shares;
+    const std::size_t end = rows.size() * (share + 1) / shares;
+    const bool opens = share == 0, closes = share + 1 == shares;
+    std::size_t size = std::size_t{opens} + std::size_t{closes};
+    for (std::size_t k = first; k < end; ++k) size += rows[k]->bytes().size() + (k ? 1 : 0);
+    texts[share].resize_and_overwrite(size, [&](char* data, std::size_t n) {
+      large_pages::advise(data, n);
+      char* at = data;
+      if (opens) *at++ = '[';
+      for (std::size_t k = first; k < end; ++k) {
         if (k) *at++ = ',';
         const std::string_view bytes = rows[k]->bytes();
         std::memcpy(at, bytes.data(), bytes.size());
         at += bytes.size();
       }
+      if (closes) *at++ = ']';
+      return n;
     });
-    data[0] = '[';
-    data[n - 1] = ']';
-    return n;
   });
-  return out;
+  return texts;
 }
 
 // The same text as the pieces where its bytes already lie: rows that follow each other in one
@@ -512,8 +503,11 @@ class TouchedPlanner {
       np.pieces = std::move(*pieces);
       for (std::string_view piece : np.pieces) size += piece.size();
     } else {
-      np.bytes = joined(rows);
-      size = np.bytes.size();
+      np.texts = joined(rows);
+      for (const std::string& text : np.texts) {
+        np.pieces.push_back(text);
+        size += text.size();
+      }
     }
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();

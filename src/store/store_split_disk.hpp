@@ -230,8 +230,10 @@ struct CommitPlan {
     // The part's rows before, when `rows` hold the same ids in the same order.
     const PartRows* same_ids_as = nullptr;
     // When not empty, the file's bytes (and `bytes` is empty): runs of the bytes of `rows`, where
-    // they lie, and the separators between them, written and hashed without being joined.
+    // they lie, and the separators between them, or the `texts` the rows were joined into;
+    // written and hashed without being joined into one. Moving the plan moves no text.
     std::vector<std::string_view> pieces;
+    std::vector<std::string> texts;
   };
   std::vector<NewPart> written;  // the generation files to create, in partition order
   std::set<Partition> removed;   // parts the next manifest leaves out
