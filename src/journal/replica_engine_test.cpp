@@ -11,6 +11,7 @@
 #include "platform/fs_fault.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
+#include "tests/support/corrupting_reads.hpp"
 #include "tests/support/crash_points.hpp"
 
 namespace corvanta::store_replica_journal::testing {
@@ -395,16 +396,6 @@ TEST_F(Engine, ACommitThatFailsItsChecksWhileTheDigestRanWritesNothing) {
   }
 }
 
-// Answers every read of a staged copy with its last byte changed, as a failing disk might.
-class TailCorruptingFs : public fs::FaultFs {
- public:
-  Result<std::string> read_all(const std::string& path) override {
-    auto bytes = FaultFs::read_all(path);
-    if (bytes && path.ends_with(".tmp") && !bytes->empty()) bytes->back() ^= 0x20;
-    return bytes;
-  }
-};
-
 // A failed step of the staged write of a commit that keeps the map leaves the journal as it was
 // (or as written, once it is renamed into place), no staged copy, and an empty cache; the next
 // open reads what the file holds.
@@ -441,7 +432,7 @@ TEST_F(Engine, AFailedStagedCommitLeavesTheJournalAndNoStagedCopy) {
     const Json queue = Json::array({create("m" + std::to_string(at), 1, "l1")});
     Status st;
     {
-      TailCorruptingFs corrupting;
+      corvanta::testing::CorruptingReads corrupting(".tmp", 0x20);  // each read of a staged copy
       fs::FaultFs plain;
       fs::FaultFs& f = c.arm ? plain : corrupting;
       if (c.arm) c.arm(f);

@@ -76,23 +76,10 @@ void append_payload(std::string& out, std::uint64_t revision, std::string_view q
   out += kPayloadEnd;
 }
 
-std::uint64_t file_length(std::size_t payload_bytes) {
-  return kHead.size() + payload_bytes + kHashHead.size() + 64 + kTail.size();
-}
+// What follows the payload: the digest's frame.
+constexpr std::size_t kAfterPayload = kHashHead.size() + 64 + kTail.size();
 
-// The digest of the payload built from its parts, fed part after part so the payload is never
-// assembled; and the payload's length.
-std::pair<std::string, std::size_t> payload_digest(std::uint64_t revision, std::string_view queue_bytes,
-                                                   std::string_view id_map_bytes) {
-  std::string head;
-  append_payload(head, revision, queue_bytes, "");
-  head.pop_back();  // the closing brace, written after the map
-  hash::Sha256 sha;
-  sha.update(head);
-  sha.update(id_map_bytes);
-  sha.update("}");
-  return {sha.hex(), head.size() + id_map_bytes.size() + 1};
-}
+std::uint64_t file_length(std::size_t payload_bytes) { return kHead.size() + payload_bytes + kAfterPayload; }
 
 }  // namespace
 
@@ -308,8 +295,9 @@ std::string FilePieces::tail(std::string_view digest) {
 }
 
 std::uint64_t FilePieces::size() const {
-  return lead.size() + queue.size() + kMapHead.size() + id_map.size() + kPayloadEnd.size() + kHashHead.size() + 64 +
-         kTail.size();
+  std::uint64_t out = kAfterPayload;
+  for (std::string_view piece : body()) out += piece.size();
+  return out;
 }
 
 std::string encode_parts(std::uint64_t revision, const Json& queue, std::string_view id_map_bytes) {
@@ -336,8 +324,9 @@ std::string encode_parts(std::uint64_t revision, const Json& queue, std::string_
 }
 
 std::string encode_payload(const ReplicaImage& image) {
-  return "{\"revision\":" + std::to_string(image.revision) + ",\"queue\":" + canonical_bytes(image.queue) +
-         ",\"id_map\":" + canonical_bytes(image.id_map) + "}";
+  std::string out;
+  append_payload(out, image.revision, canonical_bytes(image.queue), canonical_bytes(image.id_map));
+  return out;
 }
 
 Result<std::string> digest(const ReplicaImage& image) { return hash::sha256_hex(encode_payload(image)); }
@@ -486,11 +475,13 @@ Result<std::optional<Verified>> read_verified(const std::string& path) {
   // The canonical re-encoding is hashed once, and its map's bytes are what a cache keeps.
   const std::string queue_bytes = json::compact(image.queue);
   std::string map_bytes = json::compact(image.id_map);
-  const auto [hash, payload_bytes] = payload_digest(image.revision, queue_bytes, map_bytes);
-  if (hash != sha) return fail(std::string(kVerificationFailed));
+  // Fed piece after piece, so the payload is never assembled.
+  const FilePieces pieces = file_pieces(image.revision, queue_bytes, map_bytes);
+  if (pieces.digest() != sha) return fail(std::string(kVerificationFailed));
   TRY(validate(image));
+  const std::uint64_t file_bytes = pieces.size();
   return std::optional<Verified>(
-      Verified{.image = std::move(image), .id_map_bytes = std::move(map_bytes), .file_bytes = file_length(payload_bytes)});
+      Verified{.image = std::move(image), .id_map_bytes = std::move(map_bytes), .file_bytes = file_bytes});
 }
 
 Result<std::optional<ReplicaImage>> read(const std::string& path) {

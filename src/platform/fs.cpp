@@ -205,6 +205,7 @@ Status RealFs::write_all(const File& file, std::string_view bytes) {
 }
 
 Status Fs::write_pieces(const File& file, std::span<const std::string_view> pieces) {
+  if (pieces.size() == 1) return write_all(file, pieces.front());
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
   std::string joined;
@@ -257,22 +258,28 @@ Result<std::size_t> RealFs::pread(const File& file, std::span<char> buffer, std:
   }
 }
 
-Result<std::string> RealFs::read_all(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
+// `path` opened for reading when it is a regular file, with its size; a folder, FIFO, device or
+// socket is refused. O_NONBLOCK: opening a FIFO must not wait for a writer.
+Result<std::pair<File, std::size_t>> RealFs::open_regular(const std::string& path) {
   File file = TRY(open(path, O_RDONLY | O_NONBLOCK));
   struct ::stat st{};
   if (::fstat(file.fd(), &st) != 0) return errno_fail(path);
   if (S_ISDIR(st.st_mode)) return fail(errno_message(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  return std::pair<File, std::size_t>(std::move(file), static_cast<std::size_t>(st.st_size));
+}
+
+Result<std::string> RealFs::read_all(const std::string& path) {
+  auto [file, size] = TRY(open_regular(path));
   std::string out;
   // The size is only a hint: the file may grow while we read, and /proc files report 0. The
   // buffer is read over at once, so it is not filled with zeros first.
-  out.resize_and_overwrite(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096),
+  out.resize_and_overwrite(std::max<std::size_t>(size + 1, 4096),
                            [](char* data, std::size_t size) {
                              large_pages::advise(data, size);
                              return size;
                            });
-  std::size_t used = TRY(read_in_pieces(*this, file, out.data(), static_cast<std::size_t>(st.st_size)));
+  std::size_t used = TRY(read_in_pieces(*this, file, out.data(), size));
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
     std::size_t n = TRY(pread(file, std::span<char>(out.data() + used, out.size() - used), used));
@@ -295,11 +302,7 @@ Result<bool> Fs::holds_exactly(const std::string& path, std::span<const std::str
 }
 
 Result<bool> RealFs::holds_exactly(const std::string& path, std::span<const std::string_view> pieces) {
-  File file = TRY(open(path, O_RDONLY | O_NONBLOCK));
-  struct ::stat st{};
-  if (::fstat(file.fd(), &st) != 0) return errno_fail(path);
-  if (S_ISDIR(st.st_mode)) return fail(errno_message(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  File file = TRY(open_regular(path)).first;
   std::size_t expected = 0;
   for (std::string_view piece : pieces) expected += piece.size();
   // One byte more than is expected, so that a longer file shows in the last part read.

@@ -188,6 +188,9 @@ class RealFs final : public Fs {
   Result<Stat> lstat(const std::string& path) override;
   Result<std::vector<std::string>> list_dir(const std::string& path) override;
   Result<SpaceStat> statvfs(const std::string& path) override;
+
+ private:
+  Result<std::pair<File, std::size_t>> open_regular(const std::string& path);
 };
 
 // The process's Fs: RealFs unless a ScopedFs has installed another.

@@ -25,6 +25,7 @@
 #include "platform/fs_fault.hpp"
 #include "platform/utf8.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/corrupting_reads.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvanta::fs {
@@ -407,21 +408,11 @@ TEST(DurableWrite, FullDiskLeavesTargetUnchanged) {
   EXPECT_THAT(*list_dir(dir.path()), ElementsAre("state.json"));
 }
 
-// Bytes that change on their way back from the disk.
-class FlippingReads : public FaultFs {
- public:
-  Result<std::string> read_all(const std::string& path) override {
-    auto bytes = FaultFs::read_all(path);
-    if (bytes && !bytes->empty()) bytes->back() ^= 1;
-    return bytes;
-  }
-};
-
 TEST(DurableWrite, ReadBackMismatchIsAnErrorAndKeepsTheOldBytes) {
   TempDir dir;
   std::string target = dir / "state.json";
   ASSERT_TRUE(durable_write(target, kOld));
-  FlippingReads faults;
+  corvanta::testing::CorruptingReads faults;  // bytes that change on their way back
   {
     ScopedFs scoped(faults);
     auto st = durable_write(target, kNew);
@@ -554,13 +545,20 @@ TEST(ReadIfExists, MissingIsNulloptOtherFailuresAreErrors) {
   EXPECT_EQ(unreadable.error(), path + ": Permission denied");
 }
 
+// Bytes from which their offset can be told, so that bytes read or compared at the wrong place
+// show.
+std::string bytes_telling_their_offset(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  return out;
+}
+
 // A file large enough to be read in pieces at once comes back byte for byte, each piece in its
 // place: the bytes tell their offset, so a piece read to the wrong place is caught.
 TEST(ReadFile, ALargeFileReadInPiecesHoldsEveryByteInItsPlace) {
   TempDir dir;
   const std::string path = dir / "large.bin";
-  std::string bytes((std::size_t{33} << 20) + 7, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 12));
+  const std::string bytes = bytes_telling_their_offset((std::size_t{33} << 20) + 7);
   ASSERT_TRUE(durable_write(path, bytes));
   auto read = read_file(path);
   ASSERT_TRUE(read) << read.error();
@@ -574,8 +572,7 @@ TEST(ReadFile, ALargeFileReadInPiecesHoldsEveryByteInItsPlace) {
 TEST(HoldsExactly, APartAtATimeAnswersAsAWholeReadDoes) {
   TempDir dir;
   const std::string path = dir / "written.bin";
-  std::string file((std::size_t{1} << 20) + 5, '\0');
-  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  const std::string file = bytes_telling_their_offset((std::size_t{1} << 20) + 5);
   ASSERT_TRUE(durable_write(path, file));
   const std::string_view all = file;
   auto flipped = [&](std::size_t at) {

@@ -23,6 +23,7 @@
 #include "platform/uuid.hpp"
 #include "store/store_test_files.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/corrupting_reads.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvanta::store_files {
@@ -234,16 +235,6 @@ TEST(StoreFiles, StagedInstallWritesThePiecesThenTheTail) {
   EXPECT_EQ(calls[3], (fs::Call{fs::Op::fsync, dir.path(), ""}));
 }
 
-// Answers every read of a staged copy with its last byte changed.
-class TailCorruptingFs : public fs::FaultFs {
- public:
-  Result<std::string> read_all(const std::string& path) override {
-    auto bytes = FaultFs::read_all(path);
-    if (bytes && path.ends_with(".tmp") && !bytes->empty()) bytes->back() ^= 0x20;
-    return bytes;
-  }
-};
-
 // A staged copy that is given up, fails, or reads back differently anywhere (in a piece or in the
 // tail) never replaces the target and is removed.
 TEST(StoreFiles, StagedInstallThatIsNotFinishedLeavesTheTarget) {
@@ -268,7 +259,7 @@ TEST(StoreFiles, StagedInstallThatIsNotFinishedLeavesTheTarget) {
     TempDir dir;
     const std::string target = dir / "retry.json";
     put(target, "[\"old\"]");
-    TailCorruptingFs corrupting;
+    corvanta::testing::CorruptingReads corrupting(".tmp", 0x20);  // each read of a staged copy
     fs::FaultFs plain;
     fs::FaultFs& f = c.corrupt_tail ? corrupting : plain;
     {
