@@ -305,9 +305,11 @@ Result<bool> RealFs::holds_exactly(const std::string& path, std::span<const std:
   File file = TRY(open_regular(path)).first;
   std::size_t expected = 0;
   for (std::string_view piece : pieces) expected += piece.size();
-  // One byte more than is expected, so that a longer file shows in the last part read.
-  constexpr std::size_t kPart = std::size_t{1} << 20;
-  std::string buffer(std::min(kPart, expected + 1), '\0');
+  // One byte more than is expected, so that a longer file shows in the last part read. A part
+  // small enough to stay in the processor's cache is compared while it is still there.
+  constexpr std::size_t kPart = std::size_t{128} << 10;
+  std::string buffer;
+  buffer.resize_and_overwrite(std::min(kPart, expected + 1), [](char*, std::size_t n) { return n; });
   std::size_t piece = 0, in_piece = 0, at = 0;
   for (;;) {
     const std::size_t n = TRY(pread(file, std::span<char>(buffer), at));
