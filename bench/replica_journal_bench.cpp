@@ -6,7 +6,7 @@
 // from the queue and adds one entry to the map, so the map is encoded once more. Both print time,
 // fsyncs and bytes per write beside the anchor: a durable replace of the same bytes done with plain
 // system calls. BM_Open: the first request of a process, which reads, hashes and checks the
-// whole journal and builds the alias index.
+// whole journal and builds the alias index, beside reading the file and parsing it once.
 
 #include <benchmark/benchmark.h>
 
@@ -198,18 +198,19 @@ void BM_Open(benchmark::State& state) {
     state.PauseTiming();
     const auto anchor_start = bench::BenchClock::now();
     const std::string bytes = bench::slurp(j.path());
+    auto parsed = corvanta::json::parse(bytes);
     anchor += bench::seconds_since(anchor_start);
-    benchmark::DoNotOptimize(bytes);
+    if (!parsed) bench::die("parse: " + parsed.error());
+    benchmark::DoNotOptimize(parsed->size());
     state.ResumeTiming();
   }
   state.counters["file_bytes"] = static_cast<double>(j.cache->file_bytes);
-  // The anchor of an open is reading the file's bytes and nothing else. A file in the writer's
-  // own form is hashed as it lies (its queue and map judged canonical in place, not encoded
-  // again), so what the open adds is the work it cannot skip: parsing the queue and the map into
-  // the values the cache holds (about five reads of the file), the alias index over the whole
-  // map (about four), freeing the cache it replaces (about three) and the hash with the
-  // canonical check (about two). The larger queue weighs less against its own read.
-  bench::report(state, figure * 1e6 / opens, anchor * 1e6 / opens, state.range(0) <= 100 ? "target<=15" : "target<=12");
+  // The anchor of an open is reading the file's bytes and parsing them once into a value. A file
+  // in the writer's own form is hashed as it lies (its queue and map judged canonical in place,
+  // not encoded again); beyond the anchor's read and parse the open builds the values the cache
+  // holds from the queue and the map, the alias index over the whole map, frees the cache it
+  // replaces, and hashes the file with the canonical check.
+  bench::report(state, figure * 1e6 / opens, anchor * 1e6 / opens, "target<=5");
 }
 BENCHMARK(BM_Open)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
