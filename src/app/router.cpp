@@ -25,6 +25,21 @@ void answer(shell::Promise& promise, const Result<Json>& result) {
 // router has finished the call after it. A script then sees every answer given inside the router's
 // call (sync and router-answered commands) before the next call's answer, and every task's answer
 // after it, which tells the kinds apart without racing the runtime's workers.
+struct Task {
+  std::function<void()> run;
+  bool blocks = false;
+};
+
+// A command that blocks starts on the blocking pool, where its store work then runs without a
+// second hand-off; any other starts on the workers.
+void launch(Task task) {
+  if (task.blocks) {
+    async::Runtime::get().spawn_blocking(std::move(task.run));
+  } else {
+    async::Runtime::get().spawn(std::move(task.run));
+  }
+}
+
 class HeldTasks {
  public:
   static bool enabled() {
@@ -32,18 +47,18 @@ class HeldTasks {
     return on;
   }
 
-  void hold(std::function<void()> task) {
+  void hold(Task task) {
     std::lock_guard lock(mutex_);
     held_.push_back(std::move(task));
   }
-  std::vector<std::function<void()>> take() {
+  std::vector<Task> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(held_, {});
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::function<void()>> held_;
+  std::vector<Task> held_;
 };
 
 HeldTasks& held_tasks() {
@@ -57,14 +72,15 @@ bool route(AppHandle& app, const command::Catalogue& catalogue, shell::Invocatio
   if (cmd->kind == command::Kind::Async) {
     // The catalogue lives as long as the process; the handler is copied anyway so a task never
     // depends on it.
-    auto task = [&app, handler = cmd->handler, invocation = std::move(invocation)]() mutable {
-      command::Call call(app, std::move(invocation));
-      answer(call.promise(), handler(call));
-    };
+    Task task{[&app, handler = cmd->handler, invocation = std::move(invocation)]() mutable {
+                command::Call call(app, std::move(invocation));
+                answer(call.promise(), handler(call));
+              },
+              cmd->blocks};
     if (HeldTasks::enabled()) {
       held_tasks().hold(std::move(task));
     } else {
-      async::Runtime::get().spawn(std::move(task));
+      launch(std::move(task));
     }
     return true;
   }
@@ -77,9 +93,9 @@ bool route(AppHandle& app, const command::Catalogue& catalogue, shell::Invocatio
 
 bool invoke_router(AppHandle& app, const command::Catalogue& catalogue, shell::Invocation invocation) {
   if (!HeldTasks::enabled()) return route(app, catalogue, std::move(invocation));
-  std::vector<std::function<void()>> earlier = held_tasks().take();
+  std::vector<Task> earlier = held_tasks().take();
   const bool found = route(app, catalogue, std::move(invocation));
-  for (auto& task : earlier) async::Runtime::get().spawn(std::move(task));
+  for (auto& task : earlier) launch(std::move(task));
   return found;
 }
 

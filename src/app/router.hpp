@@ -2,7 +2,8 @@
 // The command router: the single handler the shell calls for every named command of the web
 // application. It matches the name exactly against the catalogue, runs the handler at once on the
 // main thread (sync and router-answered commands) or as a task of the async runtime (async
-// commands, whose argument faults are therefore reported by the task), and answers the promise:
+// commands, whose argument faults are therefore reported by the task; a command that blocks starts
+// on the runtime's blocking pool), and answers the promise:
 // a success as JSON, a failure as its message text.
 
 #include "shell/app_handle.hpp"

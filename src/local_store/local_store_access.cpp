@@ -55,7 +55,8 @@ std::optional<std::string> path(AppHandle& app, std::string_view entity) {
   if (!data) return std::nullopt;
   const std::string file = *name + ".json";
   if (!uses_partitioned_layout(app)) return paths::join(paths::join(*data, kFlatFolder), file);
-  const store_split_scopes::ScopeTable scopes = store_split_scopes::scopes();
+  // Asked on every entity command: the table is fixed, so it is built once.
+  static const store_split_scopes::ScopeTable scopes = store_split_scopes::scopes();
   auto it = scopes.find(*name);
   if (it == scopes.end() || it->second != store_split_scopes::Scope::Global) return std::nullopt;
   return paths::join(paths::join(paths::join(*data, kPartitionedFolder), "global"), file);

@@ -84,41 +84,41 @@ command::Handler entity_command(Work work) {
 }  // namespace
 
 void register_entity_commands(command::Catalogue& catalogue) {
-  using command::Kind;
-  catalogue.add("native_local_entity_all", Kind::Async,
-                entity_command<EntityNameRequest>([](AppHandle& app, EntityNameRequest r) {
-                  return read_all(app, r.entity);
-                }));
-  catalogue.add("native_local_entity_query", Kind::Async,
-                entity_command<EntityQueryRequest>([](AppHandle& app, EntityQueryRequest r) {
-                  return read_query(app, r);
-                }));
-  catalogue.add("native_local_entity_put", Kind::Async,
-                entity_command<EntityPutRequest>([](AppHandle& app, EntityPutRequest r) {
-                  return write(app, r.entity, Mutation{Mutation::Put{std::move(r.records)}},
-                               durable_asked(r.durable), std::move(r.source));
-                }));
-  catalogue.add("native_local_entity_patch", Kind::Async,
-                entity_command<EntityPatchRequest>([](AppHandle& app, EntityPatchRequest r) {
-                  return write(app, r.entity, Mutation{Mutation::Patch{std::move(r.id), std::move(r.patch)}},
-                               durable_asked(r.durable), std::move(r.source));
-                }));
-  catalogue.add(
-      "native_local_entity_compare_patch", Kind::Async,
+  // Every entity command is store work from its first step: each runs on the blocking pool.
+  catalogue.add_blocking("native_local_entity_all",
+                         entity_command<EntityNameRequest>([](AppHandle& app, EntityNameRequest r) {
+                           return read_all(app, r.entity);
+                         }));
+  catalogue.add_blocking("native_local_entity_query",
+                         entity_command<EntityQueryRequest>([](AppHandle& app, EntityQueryRequest r) {
+                           return read_query(app, r);
+                         }));
+  catalogue.add_blocking("native_local_entity_put",
+                         entity_command<EntityPutRequest>([](AppHandle& app, EntityPutRequest r) {
+                           return write(app, r.entity, Mutation{Mutation::Put{std::move(r.records)}},
+                                        durable_asked(r.durable), std::move(r.source));
+                         }));
+  catalogue.add_blocking(
+      "native_local_entity_patch", entity_command<EntityPatchRequest>([](AppHandle& app, EntityPatchRequest r) {
+        return write(app, r.entity, Mutation{Mutation::Patch{std::move(r.id), std::move(r.patch)}},
+                     durable_asked(r.durable), std::move(r.source));
+      }));
+  catalogue.add_blocking(
+      "native_local_entity_compare_patch",
       entity_command<EntityComparePatchRequest>([](AppHandle& app, EntityComparePatchRequest r) {
         return write(app, r.entity, Mutation{Mutation::ComparePatch{std::move(r.where), std::move(r.patch)}},
                      durable_asked(r.durable), std::move(r.source));
       }));
-  catalogue.add("native_local_entity_delete", Kind::Async,
-                entity_command<EntityDeleteRequest>([](AppHandle& app, EntityDeleteRequest r) {
-                  return write(app, r.entity, Mutation{Mutation::Delete{std::move(r.ids)}},
-                               durable_asked(r.durable), std::move(r.source));
-                }));
-  catalogue.add("native_local_entity_clear", Kind::Async,
-                entity_command<EntityNameRequest>([](AppHandle& app, EntityNameRequest r) {
-                  return write(app, r.entity, Mutation{Mutation::Clear{}}, durable_asked(r.durable),
-                               std::move(r.source));
-                }));
+  catalogue.add_blocking("native_local_entity_delete",
+                         entity_command<EntityDeleteRequest>([](AppHandle& app, EntityDeleteRequest r) {
+                           return write(app, r.entity, Mutation{Mutation::Delete{std::move(r.ids)}},
+                                        durable_asked(r.durable), std::move(r.source));
+                         }));
+  catalogue.add_blocking("native_local_entity_clear",
+                         entity_command<EntityNameRequest>([](AppHandle& app, EntityNameRequest r) {
+                           return write(app, r.entity, Mutation{Mutation::Clear{}}, durable_asked(r.durable),
+                                        std::move(r.source));
+                         }));
 }
 
 }  // namespace corvanta::local_store

@@ -197,14 +197,15 @@ std::vector<FileSize> list_store_files(const std::string& root) {
 void register_store_commands(command::Catalogue& catalogue) {
   using command::Call;
   using command::Kind;
-  catalogue.add("native_local_store_health", Kind::Async, [](Call& call) -> Result<Json> {
+  // The async store commands are store work from their first step: each runs on the blocking pool.
+  catalogue.add_blocking("native_local_store_health", [](Call& call) -> Result<Json> {
     AppHandle& app = call.app();
     return health_off_thread([&app]() -> Result<Health> {
       std::shared_ptr<Store> writer = TRY(store(app));
       return writer->status();
     });
   });
-  catalogue.add("native_local_store_flush", Kind::Async, [](Call& call) -> Result<Json> {
+  catalogue.add_blocking("native_local_store_flush", [](Call& call) -> Result<Json> {
     AppHandle& app = call.app();
     return health_off_thread([&app]() -> Result<Health> {
       std::shared_ptr<Store> writer = TRY(store(app));
@@ -213,18 +214,18 @@ void register_store_commands(command::Catalogue& catalogue) {
       return flushed;
     });
   });
-  catalogue.add("native_local_store_info", Kind::Async, [](Call& call) -> Result<Json> {
+  catalogue.add_blocking("native_local_store_info", [](Call& call) -> Result<Json> {
     AppHandle& app = call.app();
     Measured<LocalStoreInfo> measured = TRY(store_measurements::off_thread([&app] { return info(app); }));
     return store_measurements::to_json(measured);
   });
-  catalogue.add("native_local_store_open_show", Kind::Async, [](Call& call) -> Result<Json> {
+  catalogue.add_blocking("native_local_store_open_show", [](Call& call) -> Result<Json> {
     std::string show_id = TRY(call.arg<std::string>("showId"));
     if (call.window() != "main") return fail("Only Producer can open the local saving mode.");
     AppHandle& app = call.app();
     return health_off_thread([&app, &show_id] { return open_show(app, show_id); });
   });
-  catalogue.add("native_local_store_set_live", Kind::Async, [](Call& call) -> Result<Json> {
+  catalogue.add_blocking("native_local_store_set_live", [](Call& call) -> Result<Json> {
     std::string show_id = TRY(call.arg<std::string>("showId"));
     const bool live = TRY(call.arg<bool>("live"));
     if (call.window() != "main") return fail("Only Producer can change the local saving mode.");
@@ -232,7 +233,7 @@ void register_store_commands(command::Catalogue& catalogue) {
     AppHandle& app = call.app();
     return health_off_thread([&app, &show_id, live] { return set_live(app, show_id, live); });
   });
-  catalogue.add("native_local_store_repair", Kind::Async, [](Call& call) -> Result<Json> {
+  catalogue.add_blocking("native_local_store_repair", [](Call& call) -> Result<Json> {
     std::string entity = TRY(call.arg<std::string>("entity"));
     const bool fresh = TRY(call.arg<bool>("fresh"));
     const bool from_main = call.window() == "main";

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -99,6 +101,17 @@ TEST(OffThread, RunsTheWorkOnAnotherThreadAndHandsBackItsValue) {
   auto r = off_thread([caller] { return std::this_thread::get_id() != caller; });
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
+}
+
+TEST(OffThread, OnTheBlockingPoolTheWorkRunsWhereItIsAsked) {
+  async::Runtime runtime(async::Runtime::Options{.workers = 1});
+  auto asked = runtime.blocking([&runtime] {
+    const auto caller = std::this_thread::get_id();
+    auto r = off_thread(runtime, [] { return std::this_thread::get_id(); });
+    return r && *r == caller;
+  });
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(asked.get());
 }
 
 TEST(OffThread, WorkThatNeverRunsIsReportedAsText) {

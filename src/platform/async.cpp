@@ -33,6 +33,8 @@ PanicState& panic_state() {
 // Which runtime, if any, owns the current thread: work offered from inside keeps flowing while
 // that runtime drains.
 thread_local const void* tl_owner = nullptr;
+// The blocking pool the current thread belongs to, if any.
+thread_local const void* tl_blocking_pool = nullptr;
 
 void run_task(std::string_view where, std::function<void()>& task) {
   try {
@@ -117,6 +119,7 @@ class BlockingPool {
 
   void run(std::uint64_t id) {
     tl_owner = owner_;
+    tl_blocking_pool = this;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!queue_.empty()) {
@@ -255,6 +258,8 @@ void Runtime::shutdown() {
   impl->state.store(Impl::kWorkersDone);
   impl->blocking.shutdown();
 }
+
+bool Runtime::in_blocking_pool() const { return tl_blocking_pool == &impl_->blocking; }
 
 std::size_t Runtime::worker_count() const { return impl_->workers; }
 

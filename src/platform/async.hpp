@@ -70,6 +70,10 @@ class Runtime {
   // reports a broken promise). Idempotent; must not be called from one of the runtime's tasks.
   void shutdown();
 
+  // Whether the calling thread is one of this runtime's blocking threads, where work that blocks
+  // may simply run.
+  bool in_blocking_pool() const;
+
   std::size_t worker_count() const;
   // Threads the blocking pool has right now, busy or idle.
   std::size_t blocking_threads() const;

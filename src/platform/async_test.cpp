@@ -100,6 +100,25 @@ TEST(Runtime, SpawnAndBlockingRoundTrip) {
   EXPECT_TRUE(ran);
 }
 
+// Only this runtime's blocking threads count as its blocking pool: not the caller, not its
+// workers, not another runtime's blocking threads.
+TEST(Runtime, KnowsItsOwnBlockingThreads) {
+  Runtime rt(Runtime::Options{.workers = 2});
+  Runtime other(Runtime::Options{.workers = 1});
+  EXPECT_FALSE(rt.in_blocking_pool());
+  std::promise<bool> on_worker;
+  auto worker_answer = on_worker.get_future();
+  rt.spawn([&] { on_worker.set_value(rt.in_blocking_pool()); });
+  ASSERT_TRUE(ready(worker_answer));
+  EXPECT_FALSE(worker_answer.get());
+  auto blocking = rt.blocking([&] { return std::make_pair(rt.in_blocking_pool(), other.in_blocking_pool()); });
+  ASSERT_TRUE(ready(blocking));
+  EXPECT_EQ(blocking.get(), std::make_pair(true, false));
+  auto elsewhere = other.blocking([&] { return rt.in_blocking_pool(); });
+  ASSERT_TRUE(ready(elsewhere));
+  EXPECT_FALSE(elsewhere.get());
+}
+
 // Each task blocks until all have started: only a pool that grows a thread per task finishes.
 TEST(Runtime, BlockingPoolGrowsForTasksThatWaitOnEachOther) {
   Runtime& rt = Runtime::get();

@@ -688,6 +688,10 @@ Status sync_dir(const std::string& path) {
 Status make_dirs(const std::string& path, Mode mode) {
   Fs& fs = current();
   if (path.empty()) return fail(errno_message(path, ENOENT));
+  // Most calls name a folder that is already there: one look at the whole path settles them,
+  // since it resolves as a folder only when every folder on the way does. Anything else (missing,
+  // not a folder, unreadable) takes the walk, which gives the same errors as it always did.
+  if (auto whole = fs.stat(path); whole && whole->exists && whole->kind == Kind::dir) return ok();
   // Walk down from the root, creating what is missing.
   std::size_t pos = path.front() == '/' ? 1 : 0;
   for (;;) {

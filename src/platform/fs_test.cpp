@@ -762,6 +762,79 @@ TEST(MakeDirs, CreatesEveryMissingParentOwnerOnly) {
   EXPECT_EQ(st.error(), dir / "a/file" + ": Not a directory");
 }
 
+// Each shape of path: what make_dirs answers, which folders it makes (owner-only) and how many
+// looks (stat calls) it takes. A folder that is already there costs one look however deep it lies;
+// anything else is walked from the root as before, with the walk's own errors.
+TEST(MakeDirs, EachShapeOfPathGivesItsAnswerAndMakesOnlyWhatIsMissing) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> arrange;
+    std::string target;                // below the temporary folder
+    std::function<void(FaultFs&, const TempDir&)> faults;
+    std::optional<std::string> error;  // after the temporary folder's path
+    std::vector<std::string> made;
+    std::optional<std::size_t> looks;
+  };
+  auto folder = [](const TempDir& d, const std::string& p) { std::filesystem::create_directories(d / p); };
+  auto file = [](const TempDir& d, const std::string& p) {
+    std::filesystem::create_directories(std::filesystem::path(d / p).parent_path());
+    ASSERT_TRUE(durable_write(d / p, "x"));
+  };
+  auto link = [](const TempDir& d, const std::string& to, const std::string& at) {
+    ASSERT_TRUE(current().symlink(to, d / at));
+  };
+  const std::vector<Case> cases{
+      {"an existing deep folder", [&](const TempDir& d) { folder(d, "a/b/c/d/e"); }, "a/b/c/d/e", {}, {}, {}, 1},
+      {"an existing folder with a trailing slash", [&](const TempDir& d) { folder(d, "a/b"); }, "a/b/", {}, {}, {},
+       1},
+      {"an existing folder reached through a link",
+       [&](const TempDir& d) {
+         folder(d, "real/x");
+         link(d, "real", "ln");
+       },
+       "ln/x", {}, {}, {}, 1},
+      {"a missing middle folder", [&](const TempDir& d) { folder(d, "a"); }, "a/b/c", {}, {}, {"a/b", "a/b/c"}, {}},
+      {"the whole path is a file", [&](const TempDir& d) { file(d, "a/file"); }, "a/file", {},
+       "/a/file: Not a directory", {}, {}},
+      {"a file on the way", [&](const TempDir& d) { file(d, "a/file"); }, "a/file/d/e", {},
+       "/a/file: Not a directory", {}, {}},
+      {"a link to nowhere on the way", [&](const TempDir& d) { link(d, "nowhere", "dangling"); }, "dangling/x", {},
+       "/dangling: File exists", {}, {}},
+      {"a folder that cannot be looked at", [&](const TempDir& d) { folder(d, "a/b/c"); }, "a/b/c",
+       [](FaultFs& f, const TempDir&) { f.fail_from(Op::stat, 1, EACCES, "/a/b"); }, "/a/b: Permission denied", {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.arrange(dir);
+    std::set<std::string> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) before.insert(e.path().string());
+    FaultFs faults;
+    if (c.faults) c.faults(faults, dir);
+    Status made = [&] {
+      ScopedFs scoped(faults);
+      return make_dirs(dir / c.target);
+    }();
+    if (c.error) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), dir.path() + *c.error);
+    } else {
+      EXPECT_TRUE(made) << made.error();
+    }
+    std::set<std::string> added;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (!before.contains(e.path().string())) added.insert(e.path().string());
+    std::set<std::string> expected;
+    for (const std::string& m : c.made) expected.insert(dir / m);
+    EXPECT_EQ(added, expected);
+    for (const std::string& m : c.made) EXPECT_EQ(stat(dir / m)->mode, 0700u) << m;
+    if (c.looks) {
+      EXPECT_EQ(faults.calls_of({Op::stat}).size(), *c.looks);
+    }
+  }
+}
+
 TEST(RemoveAll, RemovesTheTreeButNeverFollowsSymlinks) {
   TempDir dir;
   ASSERT_TRUE(make_dirs(dir / "outside"));

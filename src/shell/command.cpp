@@ -33,6 +33,11 @@ void Catalogue::add(std::string name, Kind kind, Handler handler, CallerRule cal
   commands_.emplace(std::move(key), Command{std::move(name), kind, std::move(handler), std::move(caller)});
 }
 
+void Catalogue::add_blocking(std::string name, Handler handler, CallerRule caller) {
+  add(name, Kind::Async, std::move(handler), std::move(caller));
+  commands_.find(name)->second.blocks = true;
+}
+
 const Command* Catalogue::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;

@@ -1,7 +1,8 @@
 #pragma once
 // Named commands of the web application. Each subsystem registers the commands it serves in the
 // catalogue at start-up; the router (app/router) looks a name up by exact equality and runs the
-// handler at once on the main thread (sync, router) or as a task of the async runtime (async).
+// handler at once on the main thread (sync, router) or as a task of the async runtime (async;
+// on its blocking pool when the command blocks).
 //
 // A handler reads its inputs one by one, in its parameter order, through Call; the first fault
 // ends the call with the router's argument-fault text and the handler does not go on.
@@ -92,12 +93,17 @@ struct Command {
   Kind kind;
   Handler handler;
   CallerRule caller;  // empty: the command serves every window, or checks more than the label
+  // An async command whose handler blocks (files, the store) from its first step: its task runs
+  // on the runtime's blocking pool, so the work is not handed on a second time.
+  bool blocks = false;
 };
 
 class Catalogue {
  public:
   // A name registered twice is a programming error and stops the program at start-up.
   void add(std::string name, Kind kind, Handler handler, CallerRule caller = {});
+  // An async command that blocks (Command::blocks).
+  void add_blocking(std::string name, Handler handler, CallerRule caller = {});
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;
   size_t size() const { return commands_.size(); }

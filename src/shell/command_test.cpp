@@ -1,6 +1,8 @@
 #include "shell/command.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <unistd.h>
 
 #include "shell/headless_shell.hpp"
@@ -91,6 +93,20 @@ TEST(Catalogue, FindsOnlyExactNames) {
   EXPECT_NE(c.find("native_playback_set"), nullptr);
   for (auto name : {"Native_playback_set", "native_playback_set ", " native_playback_set", "native_playback_se", ""})
     EXPECT_EQ(c.find(name), nullptr) << name;
+}
+
+TEST(Catalogue, ABlockingCommandIsAnAsyncCommandMarkedAsBlocking) {
+  Catalogue c;
+  c.add("native_plain", Kind::Async, [](Call&) { return nothing(); });
+  c.add_blocking("native_store_work", [](Call&) { return nothing(); });
+  ASSERT_NE(c.find("native_plain"), nullptr);
+  ASSERT_NE(c.find("native_store_work"), nullptr);
+  EXPECT_EQ(c.find("native_plain")->kind, Kind::Async);
+  EXPECT_FALSE(c.find("native_plain")->blocks);
+  EXPECT_EQ(c.find("native_store_work")->kind, Kind::Async);
+  EXPECT_TRUE(c.find("native_store_work")->blocks);
+  EXPECT_THROW(c.add_blocking("native_plain", [](Call&) { return nothing(); }), std::logic_error);
+  EXPECT_FALSE(c.find("native_plain")->blocks);
 }
 
 }  // namespace
