@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
   // each time such a block is freed, and from then on keeps every later one as heap for the rest
   // of the run: a loaded store then holds about a third more than its rows need.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Fixing that bound also fixes the free space kept at the top of a heap at 128 KiB, so every
+  // put's few hundred kilobytes of texts (its manifest, the read-back of it) were handed back and
+  // faulted in again on the next put. Twice the bound is what the allocator itself pairs with it.
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
   std::vector<std::string> args(argv, argv + argc);
 #ifdef CORVANTA_DESKTOP_PROGRAM
   static constexpr corvanta::app::Desktop desktop{corvanta::shell::display_available,
