@@ -1,7 +1,10 @@
 #include "app/router.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,25 +24,40 @@ void answer(shell::Promise& promise, const Result<Json>& result) {
   }
 }
 
-// Test builds only, with CORVANTA_TEST_HOLD_ASYNC set: an async command's task is held until the
-// router has finished the call after it. A script then sees every answer given inside the router's
-// call (sync and router-answered commands) before the next call's answer, and every task's answer
-// after it, which tells the kinds apart without racing the runtime's workers.
 struct Task {
   std::function<void()> run;
   bool blocks = false;
 };
 
+// Blocking commands started on the blocking pool whose tasks are still there (run or not).
+std::atomic<std::size_t> g_blocking_started{0};
+
+// Gives its command's place back when the last copy of its task goes, run or dropped unrun.
+struct BlockingSlot {
+  ~BlockingSlot() { g_blocking_started.fetch_sub(1); }
+};
+
 // A command that blocks starts on the blocking pool, where its store work then runs without a
-// second hand-off; any other starts on the workers.
+// second hand-off; any other starts on the workers. Past one blocking command per worker, the
+// rest start on the workers too (and hand their work over from there), so a burst of store calls
+// grows the blocking pool no further than it would through the workers alone.
 void launch(Task task) {
+  async::Runtime& runtime = async::Runtime::get();
   if (task.blocks) {
-    async::Runtime::get().spawn_blocking(std::move(task.run));
-  } else {
-    async::Runtime::get().spawn(std::move(task.run));
+    if (g_blocking_started.fetch_add(1) < runtime.worker_count()) {
+      auto slot = std::make_shared<BlockingSlot>();
+      runtime.spawn_blocking([slot, run = std::move(task.run)] { run(); });
+      return;
+    }
+    g_blocking_started.fetch_sub(1);
   }
+  runtime.spawn(std::move(task.run));
 }
 
+// Test builds only, with CORVANTA_TEST_HOLD_ASYNC set: an async command's task is held until the
+// router has finished the call after it. A script then sees every answer given inside the router's
+// call (sync and router-answered commands) before the next call's answer, and every task's answer
+// after it, which tells the kinds apart without racing the runtime's workers.
 class HeldTasks {
  public:
   static bool enabled() {
