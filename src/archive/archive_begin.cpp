@@ -98,12 +98,15 @@ Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes
     }
   }
   Archive archive;
+  TableSet after;
   if (restoring) {
     archive = TRY(original_archive(opened.data_dir, target_id, std::nullopt));
+    after = TRY(target(opened.before, scopes, archive, true));
   } else {
-    archive = TRY(store_show_archive::prepare_archive(opened.before, scopes, target_id)).archive;
+    auto prepared = TRY(store_show_archive::prepare_archive(opened.before, scopes, target_id));
+    after = TRY(target(prepared, scopes));
+    archive = std::move(prepared.archive);
   }
-  TableSet after = TRY(target(opened.before, scopes, archive, restoring));
   const std::string rollback = TRY(store_split_stage::publish_recovery(
       opened.data_dir, scopes, opened.before, opened.recovery, [] { return ok(); }));
   const std::string id = TRY(create_archive(opened.data_dir, archive));

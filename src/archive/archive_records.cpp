@@ -238,4 +238,9 @@ Result<TableSet> target(const TableSet& tables, const ScopeTable& scopes, const 
   return merged;
 }
 
+Result<TableSet> target(store_show_archive::PreparedArchive& prepared, const ScopeTable& scopes) {
+  TRY(guard(prepared.archive, scopes));
+  return std::move(prepared.remaining);
+}
+
 }  // namespace corvanta::archive_transaction

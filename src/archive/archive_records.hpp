@@ -150,5 +150,9 @@ Status guard(const Archive& archive, const ScopeTable& scopes);
 // ("Restore would change ownership of existing rows.").
 Result<TableSet> target(const TableSet& tables, const ScopeTable& scopes, const Archive& archive,
                         bool restoring);
+// The same for an archive that prepare_archive has just taken out of those very tables: the
+// split is pure, so splitting them again would give this archive and these remaining tables;
+// only the guard is left to run. Hands over `prepared.remaining`.
+Result<TableSet> target(store_show_archive::PreparedArchive& prepared, const ScopeTable& scopes);
 
 }  // namespace corvanta::archive_transaction

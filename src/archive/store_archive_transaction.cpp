@@ -95,10 +95,25 @@ Status check_live(const TableSet& live, const TableSet& before, const TableSet& 
   return ok();
 }
 
+// The live library as check_live and apply need it: its tables and the engine's loads that read
+// them, which apply commits through (each entity is written once, and nothing else writes to its
+// files in between).
+struct Live {
+  TableSet tables;
+  store_split_stage::LoadedDisks disks;
+};
+
+Result<Live> read_live(const std::string& store_dir, const ScopeTable& scopes) {
+  Live live;
+  live.tables = TRY(store_split_stage::active_tables(store_dir, scopes, live.disks));
+  return live;
+}
+
 // Brings each named entity to its target rows, skipping those already there. GameSession is the
 // global file every show partition is placed by; the caller orders it.
 Status apply(const std::string& store_dir, const ScopeTable& scopes,
-             const std::vector<std::string>& order, const TableSet& live, const TableSet& after) {
+             const std::vector<std::string>& order, Live& live_read, const TableSet& after) {
+  const TableSet& live = live_read.tables;
   for (const std::string& entity : order) {
     auto target = after.find(entity);
     if (target == after.end()) return fail(std::string(kMissingPlanned));
@@ -110,8 +125,13 @@ Status apply(const std::string& store_dir, const ScopeTable& scopes,
     } else {
       auto scope = scopes.find(entity);
       if (scope == scopes.end()) return fail(std::string(kMissingPlanned));
-      auto loaded = TRY(store_split_disk::Disk::load(store_dir, entity, scope->second));
-      TRY(loaded.disk.commit(target->second));
+      auto loaded = live_read.disks.find(entity);
+      if (loaded == live_read.disks.end()) {
+        auto fresh = TRY(store_split_disk::Disk::load(store_dir, entity, scope->second));
+        loaded = live_read.disks.insert_or_assign(entity, std::move(fresh.disk)).first;
+      }
+      TRY(loaded->second.commit(target->second));
+      live_read.disks.erase(loaded);
     }
     failpoint::hit("archive.entity_written");
   }
@@ -171,8 +191,8 @@ Status resume_single(const std::string& store_dir, const std::string& data_dir,
       copy.tables_hash != intent.before || hash(after) != intent.after) {
     return fail(std::string(kSnapshotChanged));
   }
-  TableSet live = TRY(store_split_stage::active_tables(store_dir, scopes));
-  TRY(check_live(live, copy.tables, after));
+  Live live = TRY(read_live(store_dir, scopes));
+  TRY(check_live(live.tables, copy.tables, after));
 
   std::vector<std::string> order;
   for (const auto& [entity, rows] : archive.records) order.push_back(entity);
@@ -225,8 +245,8 @@ Status resume_group(const std::string& store_dir, const std::string& data_dir,
     }
     dirs.push_back(dir);
   }
-  TableSet live = TRY(store_split_stage::active_tables(store_dir, scopes));
-  TRY(check_live(live, copy.tables, after));
+  Live live = TRY(read_live(store_dir, scopes));
+  TRY(check_live(live.tables, copy.tables, after));
 
   std::vector<std::string> order;
   for (const auto& [entity, rows] : after) {

@@ -45,6 +45,9 @@ std::string pretty(const Json& v);
 // requires), and of any value.
 void append_string(std::string& out, std::string_view s);
 void append_compact(std::string& out, const Json& v);
+// compact(canonical(v)), written without building the sorted copy (a whole table is large).
+std::string canonical_compact(const Json& v);
+void append_canonical(std::string& out, const Json& v);
 
 // Recursively: object members in ascending byte order of their keys, repeated keys collapsed
 // with the last one winning.

@@ -387,6 +387,17 @@ void append_compact(std::string& out, const Json& v) {
   write_compact(sink, v);
 }
 
+std::string canonical_compact(const Json& v) {
+  std::string out;
+  append_canonical(out, v);
+  return out;
+}
+
+void append_canonical(std::string& out, const Json& v) {
+  StringSink sink{out};
+  write_compact<true>(sink, v);
+}
+
 std::string pretty(const Json& v) {
   std::string out;
   write_pretty(out, v, 0);

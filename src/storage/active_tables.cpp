@@ -29,8 +29,13 @@ Result<bool> main_file_exists(const std::string& root, const std::string& entity
   return TRY(fs::current().stat(path)).exists;
 }
 
-Result<Json> entity_rows(const std::string& root, const std::string& entity, Scope scope) {
-  if (scope != Scope::Global) return TRY(Disk::load(root, entity, scope)).rows;
+Result<Json> entity_rows(const std::string& root, const std::string& entity, Scope scope,
+                         LoadedDisks* disks = nullptr) {
+  if (scope != Scope::Global) {
+    auto loaded = TRY(Disk::load(root, entity, scope));
+    if (disks) disks->insert_or_assign(entity, std::move(loaded.disk));
+    return std::move(loaded.rows);
+  }
   // The name becomes a file name; the engine's load holds show-scoped names to the same rule.
   if (!store_split_scopes::portable_component(entity))
     return fail(std::string(store_split_disk::kInvalidEntity));
@@ -61,9 +66,7 @@ Status scan(const std::string& root, bool global, const ScopeTable& scopes) {
   return ok();
 }
 
-}  // namespace
-
-Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes) {
+Result<TableSet> read_tables(const std::string& root, const ScopeTable& scopes, LoadedDisks* disks) {
   if (!TRY(is_dir(join(root, "global"))) || !TRY(is_dir(join(root, "index"))))
     return fail(std::string(kDirectoriesMissing));
   const std::set<std::string> required = TRY(required_entities(root));
@@ -73,12 +76,23 @@ Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes
   TableSet tables;
   for (const auto& [entity, scope] : scopes) {
     TRY(ensure_required(root, entity, scope, required));
-    Json rows = TRY(entity_rows(root, entity, scope));
+    Json rows = TRY(entity_rows(root, entity, scope, disks));
     if (TRY(main_file_exists(root, entity, scope))) tables.emplace(entity, std::move(rows));
   }
   TRY(scan(root, true, scopes));
   TRY(scan(root, false, scopes));
   return tables;
+}
+
+}  // namespace
+
+Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes) {
+  return read_tables(root, scopes, nullptr);
+}
+
+Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes, LoadedDisks& disks) {
+  disks.clear();
+  return read_tables(root, scopes, &disks);
 }
 
 Status validate_active_entity(const std::string& root, std::string_view entity, Scope scope) {

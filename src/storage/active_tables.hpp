@@ -18,6 +18,7 @@
 
 #include "platform/result.hpp"
 #include "storage/flat_store.hpp"
+#include "store/store_split_disk.hpp"
 #include "store/store_split_scopes.hpp"
 
 namespace corvanta::store_split_stage {
@@ -27,6 +28,12 @@ using store_split_scopes::Scope;
 // Every entity whose main file exists, with its rows (show-scoped ones fully verified by the
 // engine's load, in manifest order).
 Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes);
+
+// The engine's loads a reading made, by show-scoped entity: a caller that commits some of those
+// entities next, with nothing written to them in between, commits through these rather than
+// loading each again (a commit still refuses when the manifest on disk is no longer the loaded one).
+using LoadedDisks = std::map<std::string, store_split_disk::Disk>;
+Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes, LoadedDisks& disks);
 
 // The marker, the required files and one entity's file or verified manifest.
 Status validate_active_entity(const std::string& root, std::string_view entity, Scope scope);

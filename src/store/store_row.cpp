@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fork_join.hpp"
 #include "platform/json.hpp"
 #include "platform/json_scan.hpp"
 #include "platform/large_pages.hpp"
@@ -248,11 +249,28 @@ std::string serialise(const Rows& rows) {
   return out;
 }
 
+// Below this many bytes a thread costs more than the rows' trees it would build.
+constexpr std::size_t kTreeShareBytes = std::size_t{1} << 20;
+
 Json to_array(const Rows& rows) {
   Json out = Json::array();
   auto& array = out.get_ref<Json::array_t&>();
-  array.reserve(rows.size());
-  for (const Row& row : rows) array.push_back(row->tree());
+  std::size_t bytes = 0;
+  for (const Row& row : rows) bytes += row->bytes().size();
+  const std::size_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const std::size_t shares = std::min(workers, bytes / kTreeShareBytes);
+  if (shares <= 1) {
+    array.reserve(rows.size());
+    for (const Row& row : rows) array.push_back(row->tree());
+    return out;
+  }
+  // A large entity's trees are built on a few threads, each its own run of rows in place.
+  array.resize(rows.size());
+  fork_join::each_at_once(shares, [&](std::size_t share) {
+    const std::size_t from = rows.size() * share / shares;
+    const std::size_t to = rows.size() * (share + 1) / shares;
+    for (std::size_t k = from; k < to; ++k) array[k] = rows[k]->tree();
+  });
   return out;
 }
 

@@ -45,7 +45,7 @@ void emit(const Archive& archive, Sink& sink) {
     sink.value(Json(entity));
     sink.raw(":");
     if (!rows.is_array()) {
-      sink.value(json::canonical(rows));
+      sink.canonical_value(rows);
       continue;
     }
     sink.raw("[");
@@ -53,7 +53,7 @@ void emit(const Archive& archive, Sink& sink) {
     for (const Json& row : rows) {
       if (!first_row) sink.raw(",");
       first_row = false;
-      sink.value(json::canonical(row));
+      sink.canonical_value(row);
     }
     sink.raw("]");
   }
@@ -63,7 +63,8 @@ void emit(const Archive& archive, Sink& sink) {
 struct StringSink {
   std::string out;
   void raw(std::string_view text) { out += text; }
-  void value(const Json& v) { out += json::compact(v); }
+  void value(const Json& v) { json::append_compact(out, v); }
+  void canonical_value(const Json& v) { json::append_canonical(out, v); }
 };
 
 bool has_id(const Json& row, std::string_view id) {
