@@ -716,7 +716,7 @@ Result<CommitPlan> Disk::plan_commit(const Json& rows, ChangedParts changed,
       plan.removed.insert(key);  // a part without rows is never listed
       continue;
     }
-    CommitPlan::NewPart np{key, {}, {}, json::compact(json::canonical(new_rows)), {}, {}};
+    CommitPlan::NewPart np{key, {}, {}, json::canonical_compact(new_rows), {}, {}};
     np.part.show_id = key.show_id;
     np.part.generation = uuid::new_v4();
     np.part.sha256 = hash::sha256_hex(np.bytes);
