@@ -1,12 +1,14 @@
 #include "archive/archive_begin.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "archive/archive_catalogue.hpp"
 #include "archive/rollback_copy.hpp"
 #include "archive/store_archive_transaction.hpp"
 #include "platform/failpoint.hpp"
+#include "platform/fork_join.hpp"
 #include "platform/path_text.hpp"
 #include "platform/uuid.hpp"
 #include "storage/active_layout.hpp"
@@ -54,6 +56,20 @@ Result<Opened> open(const std::string& store_dir, const ScopeTable& scopes) {
   out.recovery = TRY(store_split_stage::recovery_image_of(store_dir, out.before_hash));
   TRY(out.recovery.require_synced());
   return out;
+}
+
+// Publishes the rollback copy of the tables before; the hash of the tables after, which needs no
+// file, is taken meanwhile on a second thread.
+Result<std::string> publish_hashing(const Opened& opened, const ScopeTable& scopes,
+                                    const TableSet& after, std::string& after_hash) {
+  std::optional<Result<std::string>> rollback;
+  fork_join::both(
+      [&] {
+        rollback = store_split_stage::publish_recovery(opened.data_dir, scopes, opened.before,
+                                                       opened.recovery, [] { return ok(); });
+      },
+      [&] { after_hash = hash(after); });
+  return std::move(*rollback);
 }
 
 Result<std::string> folder_name(const std::string& path) {
@@ -107,8 +123,8 @@ Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes
     after = TRY(target(prepared, scopes));
     archive = std::move(prepared.archive);
   }
-  const std::string rollback = TRY(store_split_stage::publish_recovery(
-      opened.data_dir, scopes, opened.before, opened.recovery, [] { return ok(); }));
+  std::string after_hash;
+  const std::string rollback = TRY(publish_hashing(opened, scopes, after, after_hash));
   const std::string id = TRY(create_archive(opened.data_dir, archive));
   const auto layout = TRY(store_split_stage::active_marker(store_dir));
   Intent intent{.version = op == Operation::remove ? 3u : 2u,
@@ -119,7 +135,7 @@ Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes
                 .restoring = restoring,
                 .restore_from = restoring ? std::optional<std::string>(target_id) : std::nullopt,
                 .before = opened.before_hash,
-                .after = hash(after),
+                .after = after_hash,
                 .archive = archive_hash(archive, op == Operation::remove)};
   TRY(write_pending(opened.data_dir, intent));
   TRY(resume(store_dir, scopes));
@@ -135,8 +151,8 @@ Result<std::size_t> begin_group(const std::string& store_dir, const ScopeTable& 
   }
   auto prepared = TRY(store_show_archive::prepare_archives(opened.before, scopes, show_ids));
   for (const Archive& archive : prepared.archives) TRY(guard(archive, scopes));
-  const std::string rollback = TRY(store_split_stage::publish_recovery(
-      opened.data_dir, scopes, opened.before, opened.recovery, [] { return ok(); }));
+  std::string after_hash;
+  const std::string rollback = TRY(publish_hashing(opened, scopes, prepared.remaining, after_hash));
   GroupIntent intent{.bulk = 1};
   for (const Archive& archive : prepared.archives) {
     const std::string id = TRY(create_archive(opened.data_dir, archive));
@@ -149,7 +165,7 @@ Result<std::size_t> begin_group(const std::string& store_dir, const ScopeTable& 
   intent.recovery = store_replica_journal::recovery_hash(opened.recovery);
   intent.layout = store_split_stage::layout_hash(layout);
   intent.before = opened.before_hash;
-  intent.after = hash(prepared.remaining);
+  intent.after = after_hash;
   TRY(write_pending(opened.data_dir, intent));
   TRY(resume(store_dir, scopes));
   return prepared.archives.size();

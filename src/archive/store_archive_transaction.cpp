@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "archive/archive_catalogue.hpp"
 #include "archive/archive_records.hpp"
 #include "archive/rollback_copy.hpp"
 #include "journal/replica_engine.hpp"
 #include "platform/failpoint.hpp"
+#include "platform/fork_join.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/path_text.hpp"
@@ -67,8 +69,17 @@ Result<RollbackCopy> read_rollback(const std::string& data_dir, const std::strin
   TRY(real_directory(copy.dir));
   auto files = TRY(store_split_stage::inventory(copy.dir));
   copy.tables = TRY(store_split_stage::load_copy(copy.dir, files, scopes));
-  copy.tables_hash = hash(copy.tables);
   return copy;
+}
+
+// What `plan` makes of the copy's tables (it must not read or write a file, and only it may
+// throw), planned on the caller's thread while the copy's hash is taken on a second one.
+template <class Planned, class Plan>
+std::optional<Planned> plan_hashing(RollbackCopy& copy, Plan plan) {
+  std::optional<Planned> planned;
+  fork_join::both([&] { planned.emplace(plan(std::as_const(copy.tables))); },
+                  [&] { copy.tables_hash = hash(copy.tables); });
+  return planned;
 }
 
 // The image of the copy's tables under today's journal must be the one the intent sealed, and
@@ -177,6 +188,9 @@ Status resume_single(const std::string& store_dir, const std::string& data_dir,
     if (!same_archive(original, archive)) return fail(std::string(kOriginalChanged));
   }
   RollbackCopy copy = TRY(read_rollback(data_dir, intent.rollback, scopes));
+  auto planned = plan_hashing<Result<TableSet>>(copy, [&](const TableSet& tables) {
+    return target(tables, scopes, archive, intent.restoring);
+  });
   if (!intent.recovery) {
     const std::string journal = store_replica_journal::journal_dir(store_dir);
     fs::Stat kept = TRY(fs::current().lstat(join(copy.dir, store_split_stage::kRecoveryFile)));
@@ -186,12 +200,17 @@ Status resume_single(const std::string& store_dir, const std::string& data_dir,
   } else {
     TRY(check_retry_state(store_dir, copy, *intent.recovery));
   }
-  TableSet after = TRY(target(copy.tables, scopes, archive, intent.restoring));
+  TableSet after = TRY(std::move(*planned));
+  std::string after_hash;
+  std::optional<Result<Live>> read;
+  // The live library is read while the target's hash is taken; it is looked at only once the
+  // snapshot has been found unchanged.
+  fork_join::both([&] { read = read_live(store_dir, scopes); }, [&] { after_hash = hash(after); });
   if (archive_hash(archive, intent.version == 3) != intent.archive ||
-      copy.tables_hash != intent.before || hash(after) != intent.after) {
+      copy.tables_hash != intent.before || after_hash != intent.after) {
     return fail(std::string(kSnapshotChanged));
   }
-  Live live = TRY(read_live(store_dir, scopes));
+  Live live = TRY(std::move(*read));
   TRY(check_live(live.tables, copy.tables, after));
 
   std::vector<std::string> order;
@@ -216,22 +235,11 @@ Status resume_single(const std::string& store_dir, const std::string& data_dir,
   return finish(data_dir);
 }
 
-Status resume_group(const std::string& store_dir, const std::string& data_dir,
-                    const ScopeTable& scopes, const GroupIntent& intent) {
-  TRY(real_directory(store_dir));
-  TRY(canonical(intent.id));
-  if (intent.bulk != 1 || intent.archives.empty()) return fail(std::string(kUnsupported));
-  const auto layout = TRY(store_split_stage::active_marker(store_dir));
-  if (store_split_stage::layout_hash(layout) != intent.layout) return fail(std::string(kUnsupported));
-  RollbackCopy copy = TRY(read_rollback(data_dir, intent.rollback, scopes));
-  TRY(check_retry_state(store_dir, copy, intent.recovery));
-  std::vector<std::string> show_ids;
-  for (const GroupShow& show : intent.archives) show_ids.push_back(show.show_id);
-  auto prepared = TRY(store_show_archive::prepare_archives(copy.tables, scopes, show_ids));
-  const TableSet& after = prepared.remaining;
-  if (copy.tables_hash != intent.before || hash(after) != intent.after) {
-    return fail(std::string(kSnapshotChanged));
-  }
+// Each archive folder of a group holds the show.json the copy's tables give for its show; the
+// folders.
+Result<std::vector<std::string>> check_group_archives(
+    const std::string& data_dir, const ScopeTable& scopes, const GroupIntent& intent,
+    const store_show_archive::PreparedArchives& prepared) {
   std::vector<std::string> dirs;
   for (std::size_t i = 0; i < intent.archives.size(); ++i) {
     const Archive& computed = prepared.archives.at(i);
@@ -245,6 +253,36 @@ Status resume_group(const std::string& store_dir, const std::string& data_dir,
     }
     dirs.push_back(dir);
   }
+  return dirs;
+}
+
+Status resume_group(const std::string& store_dir, const std::string& data_dir,
+                    const ScopeTable& scopes, const GroupIntent& intent) {
+  TRY(real_directory(store_dir));
+  TRY(canonical(intent.id));
+  if (intent.bulk != 1 || intent.archives.empty()) return fail(std::string(kUnsupported));
+  const auto layout = TRY(store_split_stage::active_marker(store_dir));
+  if (store_split_stage::layout_hash(layout) != intent.layout) return fail(std::string(kUnsupported));
+  RollbackCopy copy = TRY(read_rollback(data_dir, intent.rollback, scopes));
+  std::vector<std::string> show_ids;
+  for (const GroupShow& show : intent.archives) show_ids.push_back(show.show_id);
+  auto planned = plan_hashing<Result<store_show_archive::PreparedArchives>>(
+      copy, [&](const TableSet& tables) {
+        return store_show_archive::prepare_archives(tables, scopes, show_ids);
+      });
+  TRY(check_retry_state(store_dir, copy, intent.recovery));
+  auto prepared = TRY(std::move(*planned));
+  const TableSet& after = prepared.remaining;
+  std::string after_hash;
+  std::optional<Result<std::vector<std::string>>> checked;
+  // The archive folders are read and checked while the target's hash is taken; what they show
+  // counts only once the snapshot has been found unchanged.
+  fork_join::both([&] { checked = check_group_archives(data_dir, scopes, intent, prepared); },
+                  [&] { after_hash = hash(after); });
+  if (copy.tables_hash != intent.before || after_hash != intent.after) {
+    return fail(std::string(kSnapshotChanged));
+  }
+  const std::vector<std::string> dirs = TRY(std::move(*checked));
   Live live = TRY(read_live(store_dir, scopes));
   TRY(check_live(live.tables, copy.tables, after));
 

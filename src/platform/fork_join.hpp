@@ -25,4 +25,16 @@ void each_at_once(std::size_t shares, Work&& work) {
   for (std::size_t k = started; k < shares; ++k) work(k);
 }
 
+// `first` on the caller's thread and `second` on a thread of its own (after `first`, when no
+// thread can be started); both have run when the call returns. Only `first` may throw.
+template <class First, class Second>
+void both(First&& first, Second&& second) {
+  each_at_once(2, [&](std::size_t share) {
+    if (share == 0)
+      first();
+    else
+      second();
+  });
+}
+
 }  // namespace corvanta::fork_join
