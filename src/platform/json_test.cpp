@@ -316,6 +316,11 @@ TEST(JsonCanonical, SortsByBytesAndLastDuplicateWins) {
     Json v = canonical(must_parse(c.text));
     EXPECT_EQ(compact(v), c.compact) << c.text;
     EXPECT_FALSE(has_duplicate_keys(v));
+    // Written in canonical order straight from the value as parsed, with no sorted copy.
+    EXPECT_EQ(canonical_compact(must_parse(c.text)), c.compact) << c.text;
+    std::string appended = "[";
+    append_canonical(appended, must_parse(c.text));
+    EXPECT_EQ(appended, "[" + std::string(c.compact)) << c.text;
   }
 }
 

@@ -92,6 +92,29 @@ TEST(RowsOfText, GiveCanonicalRowsForAnyArrayAndNoneForAnythingElse) {
     EXPECT_FALSE(rows_of_text(bad)) << bad;
 }
 
+// A large entity's trees are built on several threads: each row's tree lands in its own place,
+// whatever the row's form, as the rows read one by one would give them.
+TEST(RowsToArray, GiveEachRowsTreeInRowOrder) {
+  for (const std::size_t rows_count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{997}}) {
+    Rows rows;
+    for (std::size_t k = 0; k < rows_count; ++k) {
+      // Sizes vary so that the threads' runs do not fall on equal rows; together past a few MiB.
+      const std::size_t size = k % 3 == 0 ? 9000 : 2000 + k;
+      if (k % 2 == 0)
+        rows.push_back(StoredRow::of(Json{{"text", std::string(size, 'x')}, {"id", "r" + std::to_string(k)}}));
+      else
+        rows.push_back(StoredRow::of(Json::array({k, std::string(size, 'y'), Json::object()})));
+    }
+    const Json array = to_array(rows);
+    ASSERT_TRUE(array.is_array());
+    ASSERT_EQ(array.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      ASSERT_TRUE(json::equal(array[k], rows[k]->tree())) << rows_count << " " << k;
+      ASSERT_EQ(json::compact(array[k]), rows[k]->bytes()) << rows_count << " " << k;
+    }
+  }
+}
+
 // Rows read from a text are views into it: they keep it alive after everyone else let it go, read
 // as rows of their own do, and free it with the last of them, whichever thread drops it. The text
 // is long enough for several blocks of views and is cut into runs scanned on several threads.
