@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "archive/archive_catalogue.hpp"
 #include "archive/rollback_copy.hpp"
@@ -42,8 +43,11 @@ struct Opened {
   store_split_stage::Recovery recovery;
 };
 
-// The checks every begin makes before it builds anything.
-Result<Opened> open(const std::string& store_dir, const ScopeTable& scopes) {
+// The checks every begin makes before it builds anything. `plan` (which must not touch a file,
+// and alone may throw) is handed the tables before while their hash is taken on a second thread;
+// what it makes is for the caller to look at once these checks and its own have passed.
+template <class Plan>
+Result<Opened> open(const std::string& store_dir, const ScopeTable& scopes, Plan&& plan) {
   auto data_dir = paths::parent_of(store_dir);
   if (!data_dir) return fail(std::string(kMissingParent));
   TRY(require_idle(*data_dir));
@@ -52,7 +56,7 @@ Result<Opened> open(const std::string& store_dir, const ScopeTable& scopes) {
   Opened out{.data_dir = *data_dir};
   out.catalogue = TRY(catalogue(store_dir, scopes));
   out.before = TRY(store_split_stage::active_tables(store_dir, scopes));
-  out.before_hash = hash(out.before);
+  fork_join::both([&] { plan(std::as_const(out.before)); }, [&] { out.before_hash = hash(out.before); });
   out.recovery = TRY(store_split_stage::recovery_image_of(store_dir, out.before_hash));
   TRY(out.recovery.require_synced());
   return out;
@@ -100,8 +104,11 @@ Status write_pending(const std::string& data_dir, const auto& intent) {
 
 Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes, Operation op,
                           const std::string& target_id) {
-  Opened opened = TRY(open(store_dir, scopes));
   const bool restoring = op == Operation::restore;
+  std::optional<Result<store_show_archive::PreparedArchive>> split;
+  Opened opened = TRY(open(store_dir, scopes, [&](const TableSet& before) {
+    if (!restoring) split = store_show_archive::prepare_archive(before, scopes, target_id);
+  }));
   if (restoring) {
     bool current = false;
     for (const ArchivedShow& entry : opened.catalogue.entries) {
@@ -119,7 +126,7 @@ Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes
     archive = TRY(original_archive(opened.data_dir, target_id, std::nullopt));
     after = TRY(target(opened.before, scopes, archive, true));
   } else {
-    auto prepared = TRY(store_show_archive::prepare_archive(opened.before, scopes, target_id));
+    auto prepared = TRY(std::move(*split));
     after = TRY(target(prepared, scopes));
     archive = std::move(prepared.archive);
   }
@@ -144,20 +151,24 @@ Result<std::string> begin(const std::string& store_dir, const ScopeTable& scopes
 
 Result<std::size_t> begin_group(const std::string& store_dir, const ScopeTable& scopes,
                                 const std::vector<std::string>& show_ids) {
-  Opened opened = TRY(open(store_dir, scopes));
+  std::optional<Result<store_show_archive::PreparedArchives>> split;
+  Opened opened = TRY(open(store_dir, scopes, [&](const TableSet& before) {
+    split = store_show_archive::prepare_archives(before, scopes, show_ids);
+  }));
   const std::set<std::string> chosen(show_ids.begin(), show_ids.end());
   for (const ArchivedShow& entry : opened.catalogue.entries) {
     if (chosen.contains(entry.show_id)) return fail(std::string(kChosenArchived));
   }
-  auto prepared = TRY(store_show_archive::prepare_archives(opened.before, scopes, show_ids));
+  auto prepared = TRY(std::move(*split));
   for (const Archive& archive : prepared.archives) TRY(guard(archive, scopes));
   std::string after_hash;
   const std::string rollback = TRY(publish_hashing(opened, scopes, prepared.remaining, after_hash));
   GroupIntent intent{.bulk = 1};
-  for (const Archive& archive : prepared.archives) {
+  const std::vector<std::string> hashes = archive_hashes(prepared.archives);
+  for (std::size_t k = 0; k < prepared.archives.size(); ++k) {
+    const Archive& archive = prepared.archives[k];
     const std::string id = TRY(create_archive(opened.data_dir, archive));
-    intent.archives.push_back(
-        GroupShow{.id = id, .show_id = archive.show_id, .archive = archive_hash(archive, false)});
+    intent.archives.push_back(GroupShow{.id = id, .show_id = archive.show_id, .archive = hashes[k]});
   }
   const auto layout = TRY(store_split_stage::active_marker(store_dir));
   intent.id = uuid::new_v4();

@@ -1,7 +1,10 @@
 #include "archive/archive_records.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
+#include "platform/fork_join.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_record.hpp"
@@ -185,6 +188,16 @@ std::string archive_hash(const Archive& archive, bool deleted) {
   store_show_archive::hash_into(archive, hasher);
   hasher.raw("]");
   return hasher.finish();
+}
+
+std::vector<std::string> archive_hashes(const std::vector<Archive>& archives) {
+  std::vector<std::string> out(archives.size());
+  const std::size_t shares = std::min<std::size_t>(
+      archives.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  fork_join::each_at_once(shares, [&](std::size_t share) {
+    for (std::size_t k = share; k < archives.size(); k += shares) out[k] = archive_hash(archives[k], false);
+  });
+  return out;
 }
 
 bool same_receipt(const std::optional<Intent>& a, const std::optional<Intent>& b) {

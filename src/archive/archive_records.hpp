@@ -134,6 +134,8 @@ std::string hash(const Json& value);
 std::string hash(const TableSet& tables);
 // deleted: SHA-256 of ["deleted-local-show",<Archive>]; otherwise of show.json's bytes.
 std::string archive_hash(const Archive& archive, bool deleted);
+// archive_hash(archive, false) of each, in order, taken on a few threads.
+std::vector<std::string> archive_hashes(const std::vector<Archive>& archives);
 
 // Two receipts are the same receipt when their hashes are equal.
 bool same_receipt(const std::optional<Intent>& a, const std::optional<Intent>& b);

@@ -241,6 +241,7 @@ Result<std::vector<std::string>> check_group_archives(
     const std::string& data_dir, const ScopeTable& scopes, const GroupIntent& intent,
     const store_show_archive::PreparedArchives& prepared) {
   std::vector<std::string> dirs;
+  const std::vector<std::string> hashes = archive_hashes(prepared.archives);
   for (std::size_t i = 0; i < intent.archives.size(); ++i) {
     const Archive& computed = prepared.archives.at(i);
     const GroupShow& show = intent.archives[i];
@@ -248,7 +249,7 @@ Result<std::vector<std::string>> check_group_archives(
     const std::string dir = TRY(folder(data_dir, show.id));
     TRY(real_directory(dir));
     Archive stored = TRY(read_archive_file(join(dir, kShowFile)));
-    if (!same_archive(stored, computed) || archive_hash(computed, false) != show.archive) {
+    if (!same_archive(stored, computed) || hashes.at(i) != show.archive) {
       return fail(std::string(kSnapshotChanged));
     }
     dirs.push_back(dir);
