@@ -93,30 +93,33 @@ Status check_retry_state(const std::string& store_dir, const RollbackCopy& copy,
 }
 
 // Every live entity is still before the transaction or already at its target.
-Status check_live(const TableSet& live, const TableSet& before, const TableSet& after) {
+Status check_live(const store_split_stage::HeldTables& live, const TableSet& before,
+                  const TableSet& after) {
   if (live.size() != before.size()) return fail(std::string(kUnexpectedEdit));
-  for (auto il = live.begin(), ib = before.begin(); il != live.end(); ++il, ++ib) {
-    if (il->first != ib->first) return fail(std::string(kUnexpectedEdit));
-    if (same_rows(il->second, ib->second)) continue;
-    auto target = after.find(il->first);
-    if (target == after.end() || !same_rows(il->second, target->second)) {
+  auto ib = before.begin();
+  for (const auto& [entity, rows] : live) {
+    const auto& [before_entity, before_rows] = *ib++;
+    if (entity != before_entity) return fail(std::string(kUnexpectedEdit));
+    if (store_split_stage::same_rows(rows, before_rows)) continue;
+    auto target = after.find(entity);
+    if (target == after.end() || !store_split_stage::same_rows(rows, target->second)) {
       return fail(std::string(kUnexpectedEdit));
     }
   }
   return ok();
 }
 
-// The live library as check_live and apply need it: its tables and the engine's loads that read
-// them, which apply commits through (each entity is written once, and nothing else writes to its
-// files in between).
+// The live library as check_live and apply need it: its tables, only ever compared, and the
+// engine's loads that read them, which apply commits through (each entity is written once, and
+// nothing else writes to its files in between).
 struct Live {
-  TableSet tables;
+  store_split_stage::HeldTables tables;
   store_split_stage::LoadedDisks disks;
 };
 
 Result<Live> read_live(const std::string& store_dir, const ScopeTable& scopes) {
   Live live;
-  live.tables = TRY(store_split_stage::active_tables(store_dir, scopes, live.disks));
+  live.tables = TRY(store_split_stage::active_rows(store_dir, scopes, &live.disks));
   return live;
 }
 
@@ -124,13 +127,12 @@ Result<Live> read_live(const std::string& store_dir, const ScopeTable& scopes) {
 // global file every show partition is placed by; the caller orders it.
 Status apply(const std::string& store_dir, const ScopeTable& scopes,
              const std::vector<std::string>& order, Live& live_read, const TableSet& after) {
-  const TableSet& live = live_read.tables;
+  const store_split_stage::HeldTables& live = live_read.tables;
   for (const std::string& entity : order) {
     auto target = after.find(entity);
     if (target == after.end()) return fail(std::string(kMissingPlanned));
-    if (auto now = live.find(entity); now != live.end() && same_rows(now->second, target->second)) {
-      continue;
-    }
+    auto now = live.find(entity);
+    if (now != live.end() && store_split_stage::same_rows(now->second, target->second)) continue;
     if (entity == "GameSession") {
       TRY(store_files::write(join(join(store_dir, "global"), "GameSession.json"), target->second));
     } else {
@@ -151,8 +153,8 @@ Status apply(const std::string& store_dir, const ScopeTable& scopes,
 
 Status final_readback(const std::string& store_dir, const ScopeTable& scopes,
                       const TableSet& after) {
-  TableSet back = TRY(store_split_stage::active_tables(store_dir, scopes));
-  if (!same_tables(back, after)) return fail(std::string(kReadbackMismatch));
+  const auto back = TRY(store_split_stage::active_rows(store_dir, scopes, nullptr));
+  if (!store_split_stage::same_tables(back, after)) return fail(std::string(kReadbackMismatch));
   return ok();
 }
 

@@ -48,6 +48,9 @@ void append_compact(std::string& out, const Json& v);
 // compact(canonical(v)), written without building the sorted copy (a whole table is large).
 std::string canonical_compact(const Json& v);
 void append_canonical(std::string& out, const Json& v);
+// Whether canonical_compact(v) is exactly `bytes`, found without writing it out. When it is,
+// parse(bytes) is equal() to v.
+bool canonical_equals(const Json& v, std::string_view bytes);
 
 // Recursively: object members in ascending byte order of their keys, repeated keys collapsed
 // with the last one winning.

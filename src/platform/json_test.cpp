@@ -321,6 +321,15 @@ TEST(JsonCanonical, SortsByBytesAndLastDuplicateWins) {
     std::string appended = "[";
     append_canonical(appended, must_parse(c.text));
     EXPECT_EQ(appended, "[" + std::string(c.compact)) << c.text;
+    // Compared with bytes without writing them: only the canonical form itself is equal.
+    const std::string form(c.compact);
+    EXPECT_TRUE(canonical_equals(must_parse(c.text), form)) << c.text;
+    for (const std::string& other : {form + " ", form.substr(0, form.size() - 1), std::string(), " " + form,
+                                     std::string(c.text) == form ? form + "," : std::string(c.text)})
+      EXPECT_FALSE(canonical_equals(must_parse(c.text), other)) << c.text << " / " << other;
+    std::string changed = form;
+    changed[changed.size() / 2] ^= 1;
+    EXPECT_FALSE(canonical_equals(must_parse(c.text), changed)) << c.text;
   }
 }
 

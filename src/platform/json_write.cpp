@@ -398,6 +398,32 @@ void append_canonical(std::string& out, const Json& v) {
   write_compact<true>(sink, v);
 }
 
+namespace {
+
+// Compares what is written with `expected` as it goes.
+struct CompareSink {
+  std::string_view expected;
+  std::size_t at = 0;
+  bool same = true;
+  void put(char c) {
+    same = same && at < expected.size() && expected[at] == c;
+    ++at;
+  }
+  void put(std::string_view s) {
+    same = same && at <= expected.size() && expected.size() - at >= s.size() &&
+           expected.substr(at, s.size()) == s;
+    at += s.size();
+  }
+};
+
+}  // namespace
+
+bool canonical_equals(const Json& v, std::string_view bytes) {
+  CompareSink sink{bytes};
+  write_compact<true>(sink, v);
+  return sink.same && sink.at == bytes.size();
+}
+
 std::string pretty(const Json& v) {
   std::string out;
   write_pretty(out, v, 0);

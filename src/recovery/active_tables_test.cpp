@@ -45,6 +45,55 @@ TEST_F(ActiveTest, ReadsTheWholeStore) {
   EXPECT_EQ(error_of(validate_active_entities(root, scopes)), "Partitioned storage has no valid activation marker.");
 }
 
+// A reading that only compares holds a show-scoped entity as its stored rows, the loads it made
+// beside them, and compares each row as json::equal compares its value: through the row's bytes
+// when the other side's canonical form is exactly them, else as values.
+TEST_F(ActiveTest, HeldRowsCompareAsTheirValues) {
+  LoadedDisks disks;
+  auto held = active_rows(root, scopes, &disks);
+  ASSERT_TRUE(held) << held.error();
+  auto tables = active_tables(root, scopes);
+  ASSERT_TRUE(tables) << tables.error();
+  EXPECT_TRUE(same_tables(*held, *tables));
+  ASSERT_TRUE(held->at("Team").stored);
+  EXPECT_FALSE(held->at("GameSession").stored);
+  std::size_t scoped = 0;
+  for (const auto& [entity, scope] : scopes) scoped += scope != Scope::Global;
+  EXPECT_EQ(disks.size(), scoped) << "one load per show-scoped entity";
+  ASSERT_TRUE(disks.contains("Team"));
+
+  // Rows whose stored bytes and the value compared are and are not each other's canonical form.
+  auto team = Disk::load(root, "Team", Scope::ByGameSession);
+  ASSERT_TRUE(team);
+  ASSERT_TRUE(team->disk.commit(*json::parse(R"([{"id":"z","n":0.0,"b":1,"a":[2,{"y":1,"x":-3}]}])")));
+  held = active_rows(root, scopes, nullptr);
+  ASSERT_TRUE(held) << held.error();
+  const HeldTable& rows = held->at("Team");
+  const Json values = active_tables(root, scopes).value().at("Team");
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0]->bytes(), R"({"a":[2,{"x":-3,"y":1}],"b":1,"id":"z","n":0.0})");
+  const struct {
+    const char* value;
+    bool same;
+  } cases[] = {
+      {R"([{"a":[2,{"x":-3,"y":1}],"b":1,"id":"z","n":0.0}])", true},    // the bytes themselves
+      {R"([{"n":0.0,"id":"z","b":1,"a":[2,{"y":1,"x":-3}]}])", true},    // members in another order
+      {R"([{"a":[2,{"x":-3,"y":1}],"b":9,"b":1,"id":"z","n":0.0}])", true},  // the last of a repeat
+      {R"([{"a":[2,{"x":-3,"y":1}],"b":1,"id":"z","n":-0.0}])", true},   // equal, another text
+      {R"([{"a":[2,{"x":-3,"y":1}],"b":1.0,"id":"z","n":0.0}])", false},  // a float is no integer
+      {R"([{"a":[2,{"x":-3,"y":1}],"b":1,"id":"z","n":0}])", false},
+      {R"([{"a":[2,{"x":-3,"y":1}],"b":1,"id":"z"}])", false},
+      {R"([{"a":[2,{"x":-3,"y":1}],"b":1,"id":"z","n":0.0},{"id":"w"}])", false},
+      {R"([])", false},
+      {R"({"id":"z"})", false},
+  };
+  for (const auto& c : cases) {
+    const Json value = *json::parse(c.value);
+    EXPECT_EQ(same_rows(rows, value), c.same) << c.value;
+    EXPECT_EQ(same_rows(rows, value), json::equal(values, value)) << c.value;
+  }
+}
+
 TEST_F(ActiveTest, MisplacedFilesAreRefused) {
   struct Case {
     const char* name;
@@ -75,10 +124,14 @@ TEST_F(ActiveTest, MisplacedFilesAreRefused) {
     const Tree before = tree(root);
     c.arrange(*this);
     auto got = active_tables(root, scopes);
-    if (c.error.empty())
+    auto held = active_rows(root, scopes, nullptr);
+    if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error();
-    else
+      EXPECT_TRUE(held) << held.error();
+    } else {
       EXPECT_EQ(error_of(got), c.error);
+      EXPECT_EQ(error_of(held), c.error);
+    }
     // Put the store back as it was.
     for (const auto& [rel, content] : tree(root))
       if (!before.contains(rel)) (void)fs::remove_all(in_root(rel));
@@ -124,9 +177,11 @@ TEST_F(ActiveTest, DamagedPartsAndMissingFoldersFail) {
   put(show_dir + "/" + names->front(), bytes);
   EXPECT_FALSE(validate_active_entity(root, "Team", Scope::ByGameSession));
   EXPECT_FALSE(active_tables(root, scopes));
+  EXPECT_EQ(error_of(active_rows(root, scopes, nullptr)), error_of(active_tables(root, scopes)));
 
   ASSERT_TRUE(fs::remove_all(in_root("index")));
   EXPECT_EQ(error_of(active_tables(root, scopes)), "Partitioned storage directories are missing.");
+  EXPECT_EQ(error_of(active_rows(root, scopes, nullptr)), "Partitioned storage directories are missing.");
   EXPECT_EQ(error_of(validate_active_entity(root, "Team", Scope::ByGameSession)),
             "Partitioned storage directories are missing.");
   EXPECT_FALSE(present(in_root("index")));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "storage/active_layout.hpp"
 #include "storage/stage_support.hpp"
@@ -29,6 +30,13 @@ Result<bool> main_file_exists(const std::string& root, const std::string& entity
   return TRY(fs::current().stat(path)).exists;
 }
 
+Result<Json> global_rows(const std::string& root, const std::string& entity) {
+  // The name becomes a file name; the engine's load holds show-scoped names to the same rule.
+  if (!store_split_scopes::portable_component(entity))
+    return fail(std::string(store_split_disk::kInvalidEntity));
+  return store_files::read(join(join(root, "global"), entity + ".json"));
+}
+
 Result<Json> entity_rows(const std::string& root, const std::string& entity, Scope scope,
                          LoadedDisks* disks = nullptr) {
   if (scope != Scope::Global) {
@@ -36,10 +44,19 @@ Result<Json> entity_rows(const std::string& root, const std::string& entity, Sco
     if (disks) disks->insert_or_assign(entity, std::move(loaded.disk));
     return std::move(loaded.rows);
   }
-  // The name becomes a file name; the engine's load holds show-scoped names to the same rule.
-  if (!store_split_scopes::portable_component(entity))
-    return fail(std::string(store_split_disk::kInvalidEntity));
-  return store_files::read(join(join(root, "global"), entity + ".json"));
+  return global_rows(root, entity);
+}
+
+// entity_rows with a show-scoped entity's rows left as the engine's stored rows. Disk::load is
+// load_rows and then the whole manifest read as a value; that reading is made here as well, for
+// its checks.
+Result<HeldTable> held_rows(const std::string& root, const std::string& entity, Scope scope,
+                            LoadedDisks* disks) {
+  if (scope == Scope::Global) return HeldTable{.values = TRY(global_rows(root, entity))};
+  auto loaded = TRY(Disk::load_rows(root, entity, scope));
+  TRY(loaded.disk.full_manifest());
+  if (disks) disks->insert_or_assign(entity, std::move(loaded.disk));
+  return HeldTable{.stored = true, .rows = std::move(loaded.rows)};
 }
 
 bool is_partition_file(std::string_view stem, const ScopeTable& scopes) {
@@ -66,22 +83,30 @@ Status scan(const std::string& root, bool global, const ScopeTable& scopes) {
   return ok();
 }
 
-Result<TableSet> read_tables(const std::string& root, const ScopeTable& scopes, LoadedDisks* disks) {
+// The whole reading: `read(entity, scope)` gives one entity's rows, kept when its main file exists.
+template <class Tables, class Read>
+Result<Tables> read_each(const std::string& root, const ScopeTable& scopes, Read read) {
   if (!TRY(is_dir(join(root, "global"))) || !TRY(is_dir(join(root, "index"))))
     return fail(std::string(kDirectoriesMissing));
   const std::set<std::string> required = TRY(required_entities(root));
   for (const std::string& name : required)
     if (!scopes.contains(name)) return fail("Active layout references an unknown entity.");
 
-  TableSet tables;
+  Tables tables;
   for (const auto& [entity, scope] : scopes) {
     TRY(ensure_required(root, entity, scope, required));
-    Json rows = TRY(entity_rows(root, entity, scope, disks));
+    auto rows = TRY(read(entity, scope));
     if (TRY(main_file_exists(root, entity, scope))) tables.emplace(entity, std::move(rows));
   }
   TRY(scan(root, true, scopes));
   TRY(scan(root, false, scopes));
   return tables;
+}
+
+Result<TableSet> read_tables(const std::string& root, const ScopeTable& scopes, LoadedDisks* disks) {
+  return read_each<TableSet>(root, scopes, [&](const std::string& entity, Scope scope) {
+    return entity_rows(root, entity, scope, disks);
+  });
 }
 
 }  // namespace
@@ -93,6 +118,33 @@ Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes
 Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes, LoadedDisks& disks) {
   disks.clear();
   return read_tables(root, scopes, &disks);
+}
+
+Result<HeldTables> active_rows(const std::string& root, const ScopeTable& scopes, LoadedDisks* disks) {
+  if (disks) disks->clear();
+  return read_each<HeldTables>(root, scopes, [&](const std::string& entity, Scope scope) {
+    return held_rows(root, entity, scope, disks);
+  });
+}
+
+bool same_rows(const HeldTable& held, const Json& rows) {
+  if (!held.stored) return json::equal(held.values, rows);
+  if (!rows.is_array() || rows.size() != held.rows.size()) return false;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const store_row::StoredRow& row = *held.rows[k];
+    if (!json::canonical_equals(rows[k], row.bytes()) && !json::equal(row.tree(), rows[k])) return false;
+  }
+  return true;
+}
+
+bool same_tables(const HeldTables& held, const TableSet& tables) {
+  if (held.size() != tables.size()) return false;
+  auto it = tables.begin();
+  for (const auto& [entity, rows] : held) {
+    if (entity != it->first || !same_rows(rows, it->second)) return false;
+    ++it;
+  }
+  return true;
 }
 
 Status validate_active_entity(const std::string& root, std::string_view entity, Scope scope) {

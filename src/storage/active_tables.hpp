@@ -35,6 +35,24 @@ Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes
 using LoadedDisks = std::map<std::string, store_split_disk::Disk>;
 Result<TableSet> active_tables(const std::string& root, const ScopeTable& scopes, LoadedDisks& disks);
 
+// One entity as a reading that only compares holds it: a global entity's rows as values, a
+// show-scoped one's as the stored rows the engine loaded (their canonical bytes), never turned
+// into values unless a comparison needs it.
+struct HeldTable {
+  bool stored = false;
+  Json values;           // when not stored
+  store_row::Rows rows;  // when stored, in manifest order
+};
+using HeldTables = std::map<std::string, HeldTable>;
+
+// active_tables with the same checks, reads and messages, each entity held as above.
+Result<HeldTables> active_rows(const std::string& root, const ScopeTable& scopes, LoadedDisks* disks);
+
+// json::equal of the entity's rows as values with `rows`: a stored row is compared through its
+// bytes first, and as a value only when they are not exactly the canonical form of its match.
+bool same_rows(const HeldTable& held, const Json& rows);
+bool same_tables(const HeldTables& held, const TableSet& tables);
+
 // The marker, the required files and one entity's file or verified manifest.
 Status validate_active_entity(const std::string& root, std::string_view entity, Scope scope);
 
