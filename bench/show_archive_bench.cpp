@@ -6,15 +6,17 @@
 // Anchor of all three: `cp -a` of the library folder and `sync`, measured in the same run just
 // before the transaction. Every transaction publishes a full copy of the library before it
 // changes anything, so one copy is the least it can cost. Beyond that copy a transaction reads
-// the library as tables five times (the live library when it begins, the copy back after it is
-// written, the copy again when it resumes, the live library before and after the entities are
-// written), hashes a whole table set four times, splits the show out three times and commits
-// the show's entities through the store. Together that is about ten readings of the library
-// (read_us, one active_tables in the same run), and on this machine one reading costs one to one
-// and a half copies, so the single transactions' floor is 10 to 16 copies. Targets: ratio 16 or
-// less for one show, 24 for the group, which also installs and flushes each archived show's
-// show.json and completed.json (four fsyncs per show). The label also gives the transaction's
-// CPU time as cpu_us.
+// the library five times: as tables when it begins, the copy back after it is written, the copy
+// again when it resumes, and the live library before and after the entities are written (these
+// two only as the stored rows they compare, and the entities are committed through the loads of
+// the first of them). It hashes a whole table set four times (three of them on a second thread
+// while it writes the copy, plans or reads), splits the show out twice and commits the show's
+// entities through the store. Every reading verifies each part file's SHA-256, so together that
+// is about seven to eight readings (read_us, one active_tables in the same run), and on this
+// machine one reading costs one to one and a half copies: the single transactions' floor is 7 to
+// 12 copies. Targets: ratio 14 or less for one show, 20 for the group, which also installs and
+// flushes each archived show's show.json and completed.json (four fsyncs per show) and hashes
+// every archive twice. The label also gives the transaction's CPU time as cpu_us.
 //   Catalogue500     the catalogue of 500 archive folders of one small show each. Target: under
 //                    2 s.
 // Each reports fsyncs, bytes written and commits per entity (renames onto an entity's file in
@@ -47,8 +49,8 @@ namespace corvanta::archive_transaction {
 namespace {
 
 constexpr int kShows = 200;
-constexpr std::string_view kTargetOne = "target<=16";
-constexpr std::string_view kTargetGroup = "target<=24";
+constexpr std::string_view kTargetOne = "target<=14";
+constexpr std::string_view kTargetGroup = "target<=20";
 
 std::uint64_t library_mb() {
   return bench::env_mb("CORVANTA_BENCH_ARCHIVE_MB", 100);
