@@ -38,6 +38,7 @@ constexpr std::string_view kLegacyIncompatible =
 struct Opened {
   std::string data_dir;
   Catalogue catalogue;
+  store_split_stage::HeldTables held;  // the reading `before` was made from
   TableSet before;
   std::string before_hash;
   store_split_stage::Recovery recovery;
@@ -55,7 +56,8 @@ Result<Opened> open(const std::string& store_dir, const ScopeTable& scopes, Plan
   TRY(store_split_stage::backup_for(join(*data_dir, "local-first"), store_dir));
   Opened out{.data_dir = *data_dir};
   out.catalogue = TRY(catalogue(store_dir, scopes));
-  out.before = TRY(store_split_stage::active_tables(store_dir, scopes));
+  out.held = TRY(store_split_stage::active_rows(store_dir, scopes, nullptr));
+  out.before = store_split_stage::values_of(out.held);
   fork_join::both([&] { plan(std::as_const(out.before)); }, [&] { out.before_hash = hash(out.before); });
   out.recovery = TRY(store_split_stage::recovery_image_of(store_dir, out.before_hash));
   TRY(out.recovery.require_synced());
@@ -70,7 +72,8 @@ Result<std::string> publish_hashing(const Opened& opened, const ScopeTable& scop
   fork_join::both(
       [&] {
         rollback = store_split_stage::publish_recovery(opened.data_dir, scopes, opened.before,
-                                                       opened.recovery, [] { return ok(); });
+                                                       opened.recovery, [] { return ok(); },
+                                                       &opened.held);
       },
       [&] { after_hash = hash(after); });
   return std::move(*rollback);

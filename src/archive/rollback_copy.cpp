@@ -10,6 +10,7 @@
 #include "storage/stage_support.hpp"
 #include "storage/storage_identity.hpp"
 #include "store/store_files.hpp"
+#include "store/store_row.hpp"
 
 namespace corvanta::store_split_stage {
 
@@ -67,13 +68,19 @@ bool same_tables(const TableSet& a, const TableSet& b) {
 
 Result<std::string> publish_recovery(const std::string& data_dir, const ScopeTable& scopes,
                                      const TableSet& tables, const Recovery& recovery,
-                                     const FinalCheck& final_check) {
+                                     const FinalCheck& final_check, const HeldTables* held) {
   const std::string id = uuid::new_v4();
   const std::string stage = join(data_dir, std::string(kRecoveryStagePrefix) + id);
   const std::string published = join(data_dir, std::string(kRollbackPrefix) + id);
   TRY(detail::make_dir_new(stage));
   for (const std::string& entity : write_order(tables)) {
-    TRY(store_files::write(join(stage, entity + ".json"), tables.at(entity)));
+    const std::string path = join(stage, entity + ".json");
+    auto read = held ? held->find(entity) : HeldTables::const_iterator();
+    if (held && read != held->end() && read->second.stored) {
+      TRY(store_files::write_canonical(path, store_row::serialise(read->second.rows)));
+    } else {
+      TRY(store_files::write(path, tables.at(entity)));
+    }
   }
   Inventory files = TRY(inventory(stage));
   TableSet back = TRY(load_copy(stage, files, scopes));

@@ -20,6 +20,7 @@
 
 #include "journal/replica_recovery.hpp"
 #include "platform/result.hpp"
+#include "storage/active_tables.hpp"
 #include "storage/flat_store.hpp"
 #include "store/store_split_plan.hpp"
 #include "store/store_split_scopes.hpp"
@@ -45,9 +46,12 @@ inline constexpr std::string_view kRecoveryMismatch =
 using FinalCheck = std::function<Status()>;
 
 // The path of the published `local-first-rollback-<uuid>`, or the first step's message.
+// `held`, when given, is the reading `tables` were made from: an entity it holds as stored rows
+// is written from their bytes, which are already the form the file takes.
 Result<std::string> publish_recovery(const std::string& data_dir, const ScopeTable& scopes,
                                      const TableSet& tables, const Recovery& recovery,
-                                     const FinalCheck& final_check);
+                                     const FinalCheck& final_check,
+                                     const HeldTables* held = nullptr);
 
 // The folder's cloud-retry.recovery is a regular file that reads strictly as a Recovery equal to
 // `expected` by value (spacing and key order aside).

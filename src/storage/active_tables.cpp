@@ -137,6 +137,13 @@ bool same_rows(const HeldTable& held, const Json& rows) {
   return true;
 }
 
+TableSet values_of(const HeldTables& held) {
+  TableSet out;
+  for (const auto& [entity, table] : held)
+    out.emplace(entity, table.stored ? store_row::to_array(table.rows) : table.values);
+  return out;
+}
+
 bool same_tables(const HeldTables& held, const TableSet& tables) {
   if (held.size() != tables.size()) return false;
   auto it = tables.begin();

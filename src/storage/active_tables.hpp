@@ -51,6 +51,8 @@ Result<HeldTables> active_rows(const std::string& root, const ScopeTable& scopes
 // json::equal of the entity's rows as values with `rows`: a stored row is compared through its
 // bytes first, and as a value only when they are not exactly the canonical form of its match.
 bool same_rows(const HeldTable& held, const Json& rows);
+// The tables as values, as active_tables gives them.
+TableSet values_of(const HeldTables& held);
 bool same_tables(const HeldTables& held, const TableSet& tables);
 
 // The marker, the required files and one entity's file or verified manifest.

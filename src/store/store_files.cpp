@@ -245,7 +245,10 @@ Status backup_from(const std::string& source, const std::string& backup,
 
 Status write(const std::string& path, const Json& rows) {
   if (!rows.is_array()) return fail(fmt::format("Rows for {} are not a list.", path));
-  const std::string bytes = json::canonical_compact(rows);
+  return write_canonical(path, json::canonical_compact(rows));
+}
+
+Status write_canonical(const std::string& path, std::string_view bytes) {
   auto current = TRY(read_optional(path));
   if (!current) {
     if (TRY(missing_needs_repair(path))) return fail(fmt::format("Repair {} before saving.", path));

@@ -111,6 +111,9 @@ Status backup_from(const std::string& source, const std::string& backup,
 // message is returned); otherwise a valid .json.bak moves to .json.bak.1, the current content to
 // .json.bak, and the new bytes are installed.
 Status write(const std::string& path, const Json& rows);
+// The same for rows already given as the bytes write would make of them: canonical_compact of a
+// JSON array (the stored rows of an entity joined, store_row::serialise).
+Status write_canonical(const std::string& path, std::string_view bytes);
 
 // The whole file, nullopt when it does not exist, else "Cannot read <path>: <system error>".
 // Anything but a regular file is refused ("Cannot read <path>: Not a regular file"), so a FIFO

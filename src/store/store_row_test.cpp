@@ -107,6 +107,8 @@ TEST(RowsToArray, GiveEachRowsTreeInRowOrder) {
     }
     const Json array = to_array(rows);
     ASSERT_TRUE(array.is_array());
+    // The rows' bytes joined are the file their values would be written as.
+    EXPECT_EQ(serialise(rows), json::canonical_compact(array)) << rows_count;
     ASSERT_EQ(array.size(), rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
       ASSERT_TRUE(json::equal(array[k], rows[k]->tree())) << rows_count << " " << k;
