@@ -9,12 +9,12 @@
 // the library five times: as tables when it begins, the copy back after it is written, the copy
 // again when it resumes, and the live library before and after the entities are written (these
 // two only as the stored rows they compare, and the entities are committed through the loads of
-// the first of them). It hashes a whole table set four times (three of them on a second thread
-// while it writes the copy, plans or reads), splits the show out twice and commits the show's
-// entities through the store. Every reading verifies each part file's SHA-256, so together that
-// is about seven to eight readings (read_us, one active_tables in the same run), and on this
-// machine one reading costs one to one and a half copies: the single transactions' floor is 7 to
-// 12 copies. Targets: ratio 14 or less for one show, 20 for the group, which also installs and
+// the first of them). It hashes a whole table set four times, each on a second thread while it
+// splits, writes the copy or reads (a restore's first hash has nothing beside it), splits the
+// show out twice and commits the show's entities through the store. Every reading verifies each
+// part file's SHA-256, so together that is about seven to eight readings (read_us, one
+// active_tables in the same run), and on this machine one reading costs one to one and a half
+// copies: the single transactions' floor is 7 to 12 copies. Targets: ratio 14 or less for one show, 20 for the group, which also installs and
 // flushes each archived show's show.json and completed.json (four fsyncs per show) and hashes
 // every archive twice. The label also gives the transaction's CPU time as cpu_us.
 //   Catalogue500     the catalogue of 500 archive folders of one small show each. Target: under
