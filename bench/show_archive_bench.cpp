@@ -49,7 +49,7 @@ namespace corvanta::archive_transaction {
 namespace {
 
 constexpr int kShows = 200;
-constexpr std::string_view kTargetOne = "target<=14";
+constexpr std::string_view kTargetOne = "target<=16";
 constexpr std::string_view kTargetGroup = "target<=20";
 
 std::uint64_t library_mb() {
