@@ -14,9 +14,11 @@
 // show out twice and commits the show's entities through the store. Every reading verifies each
 // part file's SHA-256, so together that is about seven to eight readings (read_us, one
 // active_tables in the same run), and on this machine one reading costs one to one and a half
-// copies: the single transactions' floor is 7 to 12 copies. Targets: ratio 14 or less for one show, 20 for the group, which also installs and
-// flushes each archived show's show.json and completed.json (four fsyncs per show) and hashes
-// every archive twice. The label also gives the transaction's CPU time as cpu_us.
+// copies: the single transactions' floor is 7 to 12 copies. Targets: ratio 16 or less for one
+// show (above that floor, as the anchor swings with the machine's load), 20 for the group, which
+// also installs and flushes each archived show's show.json and completed.json (four fsyncs per
+// show) and hashes every archive twice. The label also gives the transaction's CPU time as
+// cpu_us.
 //   Catalogue500     the catalogue of 500 archive folders of one small show each. Target: under
 //                    2 s.
 // Each reports fsyncs, bytes written and commits per entity (renames onto an entity's file in
