@@ -4,7 +4,10 @@
 
 #include "store/store_checkpoint.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/failpoint.hpp"
@@ -111,11 +114,19 @@ Status Disk::checkpoint() {
 }
 
 Status Disk::prune_expired(const std::vector<Part>& expired) {
-  std::set<std::string> current;
-  for (const Part& part : manifest.parts) current.insert(part.generation);
+  // A commit expires the few parts it replaced, a checkpoint up to a manifest's worth: the
+  // manifest's generations are looked through for a few, and put in a table for many.
+  constexpr std::size_t kFew = 8;
+  std::unordered_set<std::string_view> current;
+  if (expired.size() > kFew)
+    for (const Part& part : manifest.parts) current.insert(part.generation);
+  auto named_now = [&](const std::string& generation) {
+    if (expired.size() > kFew) return current.contains(generation);
+    return std::any_of(manifest.parts.begin(), manifest.parts.end(),
+                       [&](const Part& part) { return part.generation == generation; });
+  };
   for (const Part& part : expired) {
-    if (protected_generations.contains(part.generation) || current.contains(part.generation))
-      continue;
+    if (protected_generations.contains(part.generation) || named_now(part.generation)) continue;
     const std::string path = TRY(file(root, entity, part));
     failpoint::hit("disk.prune.before_unlink");
     if (Status removed = fs::unlink(path); !removed) {

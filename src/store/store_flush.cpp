@@ -159,7 +159,7 @@ Status Store::rotate_from_disk(std::string_view entity) {
 
 Status Store::write_backing(std::string_view entity, const Rows& rows, Backing& backing,
                             const std::set<std::string>& touched,
-                            const std::set<std::string>& known) {
+                            const KnownShows& known) {
   auto* file = std::get_if<CachedFile>(&backing);
   if (!file) {
     Disk& disk = std::get<Disk>(backing);
@@ -276,7 +276,7 @@ void Store::write_back(FlushBatch& batch) {
     for (FlushItem& item : batch.items) {
       if (item.pending)
         item.written =
-            write_backing(item.entity, item.rows, item.backing, item.touched, *item.known);
+            write_backing(item.entity, item.rows, item.backing, item.touched, item.known);
       if (item.from_disk) {
         // A close's: what cannot be rotated holds nothing unsaved.
         (void)rotate_from_disk(item.entity);

@@ -28,7 +28,7 @@ Result<Health> Store::set_live(const std::string& show_id, bool live) {
   for (auto& [name, entry] : data.entries) {
     if (!entry.pending) continue;
     if (Status written =
-            write_backing(name, entry.rows, entry.backing, entry.touched, *data.known_shows);
+            write_backing(name, entry.rows, entry.backing, entry.touched, data.known_shows);
         !written) {
       failure(data, written.error());
       return fail(std::move(written).error());

@@ -427,7 +427,7 @@ Result<WriteOutcome> Store::mutate(std::string_view entity, const Mutation& muta
   Undo undo = apply(*entry, staged, change, at_once, persist != Persist::in_memory);
   if (at_once) {
     Status written =
-        write_backing(entity, entry->rows, entry->backing, entry->touched, *data.known_shows);
+        write_backing(entity, entry->rows, entry->backing, entry->touched, data.known_shows);
     if (!written) {
       roll_back(*entry, std::move(undo), !staged.removals.empty());
       failure(data, written.error());

@@ -226,9 +226,20 @@ Status Disk::commit_touched(const Json& rows, const std::set<std::string>& touch
 
 Status Disk::commit_touched(const store_row::Rows& rows, const std::set<std::string>& touched,
                             const std::set<std::string>& known) {
+  // The shows are copied only when they changed.
+  return commit_touched(rows, touched,
+                        known_shows.same_as(known)
+                            ? known_shows.shared()
+                            : std::make_shared<const std::set<std::string>>(known));
+}
+
+Status Disk::commit_touched(const store_row::Rows& rows, const std::set<std::string>& touched,
+                            std::shared_ptr<const std::set<std::string>> known) {
   TRY(ensure_healthy());
-  TRY(commit_planned(TRY(plan_touched(rows, touched, known)), false));
-  known_shows = known;
+  // Compared only when they are another set than the last commit's.
+  const bool known_changed = !known_shows.same_as(*known);
+  TRY(commit_planned(TRY(plan_touched(rows, touched, *known, known_changed)), false));
+  known_shows = HeldShows(std::move(known));
   return ok();
 }
 
@@ -302,11 +313,12 @@ bool any_repeated(std::size_t count, IdOf id_of) {
 class TouchedPlanner {
  public:
   TouchedPlanner(const Disk& disk, const store_row::Rows& rows,
-                 const std::set<std::string>& touched, const std::set<std::string>& known)
+                 const std::set<std::string>& touched, const std::set<std::string>& known,
+                 bool known_changed)
       : disk_(disk),
         rows_(rows),
         known_(known),
-        all_touched_(!disk.known_shows || *disk.known_shows != known),
+        all_touched_(known_changed),
         index_(*disk.id_index),
         n_(rows.size()),
         as_(plan_.assembled.emplace()),
@@ -490,12 +502,15 @@ class TouchedPlanner {
         continue;
       }
       if (same_rows(disk_.parts, key, RowsAt{rows_, it->second.positions})) continue;
-      plan_.written.push_back(TRY(new_part(key, it->second)));
+      const std::size_t held = disk_.part_at(key);
+      plan_.written.push_back(TRY(new_part(key, held, it->second)));
+      held_of_written_.push_back(held);
     }
     return ok();
   }
 
-  Result<CommitPlan::NewPart> new_part(const Partition& key, Assigned& a) {
+  // `held`: where the current manifest lists the part.
+  Result<CommitPlan::NewPart> new_part(const Partition& key, std::size_t held_at, Assigned& a) {
     CommitPlan::NewPart np{key, {}, {}, {}, {}, {}};
     std::size_t size = 0;
     const RowsAt rows{rows_, a.positions};
@@ -513,18 +528,18 @@ class TouchedPlanner {
     np.part.generation = uuid::new_v4();
     np.part.sha256 = digest_now_or_pending(np, size);
     np.path = TRY(file(disk_.root, disk_.entity, np.part));
-    auto old_share = disk_.shares.find(key);
-    auto old_part = std::find_if(disk_.manifest.parts.begin(), disk_.manifest.parts.end(),
-                                 [&](const Part& p) { return part_key(disk_.entity, p) == key; });
+    const bool listed = held_at < disk_.manifest.parts.size();
     auto held = disk_.parts.find(key);
-    bool same_part_ids = old_share != disk_.shares.end() &&
-                         old_part != disk_.manifest.parts.end() && held != disk_.parts.end();
+    bool same_part_ids = listed && disk_.shares.size() == disk_.manifest.parts.size() &&
+                         held != disk_.parts.end();
     if (same_part_ids) same_part_ids = TRY(keeps_ids(held->second->rows(), a));
     // With the rows keeping their ids, the part's ids are copied from the bytes held.
     if (same_part_ids) {
+      const Part& old_part = disk_.manifest.parts[held_at];
+      std::string scratch;
       np.share = share_prefix(np.part);
-      np.share.append(old_share->second.view().substr(share_prefix(*old_part).size()));
-      if (!disk_.ids_in_rows) np.part.ids = old_part->ids;
+      np.share.append(disk_.share_at(held_at, scratch).substr(share_prefix(old_part).size()));
+      if (!disk_.ids_in_rows) np.part.ids = old_part.ids;
     } else {
       std::vector<std::string_view> part_ids;
       part_ids.reserve(a.positions.size());
@@ -547,13 +562,17 @@ class TouchedPlanner {
     return same;
   }
 
+  // The current manifest's parts that are rewritten or removed, in its order.
   void mark_superseded() {
-    std::set<Partition> rewritten;
-    for (const CommitPlan::NewPart& np : plan_.written) rewritten.insert(np.key);
-    for (const Part& part : disk_.manifest.parts) {
-      Partition key = part_key(disk_.entity, part);
-      if (plan_.removed.contains(key) || rewritten.contains(key)) plan_.superseded.push_back(part);
-    }
+    std::vector<std::size_t> at;
+    for (std::size_t held : held_of_written_)
+      if (held < disk_.manifest.parts.size()) at.push_back(held);
+    for (const Partition& key : plan_.removed)
+      if (std::size_t held = disk_.part_at(key); held < disk_.manifest.parts.size())
+        at.push_back(held);
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (std::size_t k : at) plan_.superseded.push_back(disk_.manifest.parts[k]);
   }
 
   // The manifest: the parts in partition order, each from its bytes, then the rows' ids. With
@@ -605,26 +624,31 @@ class TouchedPlanner {
 
   // The parts' entries in partition order: a new part's in its place, a held part's as held.
   void append_shares(std::string& out) {
-    auto add = [&](const Partition& key, std::string_view share) {
-      if (!as_.share_spans.empty()) out.push_back(',');
-      as_.share_spans.push_back({key, {out.size(), share.size()}});
+    using Entry = CommitPlan::Assembled::Entry;
+    auto add = [&](std::size_t held, std::size_t written, std::string_view share) {
+      if (!as_.entries.empty()) out.push_back(',');
+      as_.entries.push_back({static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(written),
+                             out.size(), share.size()});
       out += share;
     };
-    auto written = plan_.written.begin();
-    for (const Part& part : disk_.manifest.parts) {
-      Partition key = part_key(disk_.entity, part);
-      for (; written != plan_.written.end() && written->key < key; ++written)
-        add(written->key, written->share);
-      if (written != plan_.written.end() && written->key == key) {
-        add(written->key, written->share);
-        ++written;
+    const std::vector<Part>& parts = disk_.manifest.parts;
+    const std::vector<CommitPlan::NewPart>& written = plan_.written;
+    as_.entries.reserve(parts.size() + written.size());
+    std::size_t w = 0;
+    std::string scratch;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      for (; w < written.size() && compare_key(disk_.entity, parts[k], written[w].key) > 0; ++w)
+        add(Entry::kNone, w, written[w].share);
+      if (w < written.size() && compare_key(disk_.entity, parts[k], written[w].key) == 0) {
+        add(k, w, written[w].share);
+        ++w;
         continue;
       }
-      if (plan_.removed.contains(key)) continue;
-      if (auto held = disk_.shares.find(key); held != disk_.shares.end()) add(key, held->second.view());
-      else add(key, share_bytes(part));
+      if (!plan_.removed.empty() && plan_.removed.contains(part_key(disk_.entity, parts[k])))
+        continue;
+      add(k, Entry::kNone, disk_.share_at(k, scratch));
     }
-    for (; written != plan_.written.end(); ++written) add(written->key, written->share);
+    for (; w < written.size(); ++w) add(Entry::kNone, w, written[w].share);
   }
 
   const Disk& disk_;
@@ -645,14 +669,16 @@ class TouchedPlanner {
   bool aligned_ = false;  // every row where the last commit had a row of its id
   std::map<Partition, Assigned> assigned_;
   std::size_t untouched_ = 0;
+  std::vector<std::size_t> held_of_written_;  // where the current manifest lists each written part
 };
 
 }  // namespace
 
 Result<CommitPlan> Disk::plan_touched(const store_row::Rows& rows,
                                       const std::set<std::string>& touched,
-                                      const std::set<std::string>& known) const {
-  return TouchedPlanner(*this, rows, touched, known).run();
+                                      const std::set<std::string>& known,
+                                      bool known_changed) const {
+  return TouchedPlanner(*this, rows, touched, known, known_changed).run();
 }
 
 Status Disk::commit_parts(const Json& rows, const ChangedParts& changed,
@@ -853,25 +879,17 @@ std::vector<SharedRows> Disk::adopt(CommitPlan& plan, std::string installed) {
   std::vector<SharedRows> retired;
   CommitPlan::Assembled& as = *plan.assembled;
   const std::vector<IdIndex::Number> numbers = index_written(plan, as.index_parts);
-  // The manifest's parts change in place: the untouched ones are not copied.
-  std::erase_if(manifest.parts, [&](const Part& part) {
-    return plan.removed.contains(part_key(entity, part));
-  });
   for (const Partition& key : plan.removed)
     if (auto it = parts.find(key); it != parts.end()) {
       retired.push_back(std::move(it->second));
       parts.erase(it);
     }
   for (CommitPlan::NewPart& np : plan.written) {
-    auto at = std::lower_bound(
-        manifest.parts.begin(), manifest.parts.end(), np.key,
-        [&](const Part& part, const Partition& key) { return part_key(entity, part) < key; });
-    if (at != manifest.parts.end() && part_key(entity, *at) == np.key) *at = std::move(np.part);
-    else manifest.parts.insert(at, std::move(np.part));
     SharedRows& held = parts[np.key];
     if (held) retired.push_back(std::move(held));
     held = std::move(np.rows);
   }
+  adopt_entries(plan);
   if (!ids_in_rows && !as.order.empty()) manifest.order.assign(as.order.begin(), as.order.end());
   if (!ids_in_rows && as.order.empty() && as.placements.empty()) manifest.order.clear();
   for (RowPlacement& p : as.placements)
@@ -883,10 +901,43 @@ std::vector<SharedRows> Disk::adopt(CommitPlan& plan, std::string installed) {
   // it, so a large entity holds one manifest, not two.
   store_files::release_checkpoint(manifest_cache);
   // Every part's entry is where the assembly put it in the bytes now cached.
-  shares.clear();
-  for (const auto& [key, span] : as.share_spans)
-    shares.emplace(key, Share{manifest_cache.current_bytes, span.first, span.second});
+  for (std::size_t k = 0; k < shares.size(); ++k)
+    shares[k].second = Share{manifest_cache.current_bytes, as.entries[k].offset, as.entries[k].size};
   return retired;
+}
+
+// The manifest's parts and their entries become those the assembled bytes list, in that order.
+// When every part keeps its place (parts rewritten, none added or removed), only the rewritten
+// ones change; else both lists are made again from the parts they held, which are moved.
+void Disk::adopt_entries(CommitPlan& plan) {
+  const std::vector<CommitPlan::Assembled::Entry>& entries = plan.assembled->entries;
+  bool in_place = entries.size() == manifest.parts.size() && shares.size() == manifest.parts.size();
+  for (std::size_t k = 0; in_place && k < entries.size(); ++k) in_place = entries[k].held == k;
+  if (in_place) {
+    for (std::size_t k = 0; k < entries.size(); ++k)
+      if (entries[k].written != CommitPlan::Assembled::Entry::kNone)
+        manifest.parts[k] = std::move(plan.written[entries[k].written].part);
+    return;
+  }
+  const bool keyed = shares.size() == manifest.parts.size();
+  std::vector<Part> next_parts;
+  std::vector<std::pair<Partition, Share>> next_shares;
+  next_parts.reserve(entries.size());
+  next_shares.reserve(entries.size());
+  for (const CommitPlan::Assembled::Entry& e : entries) {
+    if (e.written != CommitPlan::Assembled::Entry::kNone) {
+      CommitPlan::NewPart& np = plan.written[e.written];
+      next_shares.emplace_back(np.key, Share{});
+      next_parts.push_back(std::move(np.part));
+      continue;
+    }
+    next_shares.emplace_back(keyed ? std::move(shares[e.held].first)
+                                   : part_key(entity, manifest.parts[e.held]),
+                             Share{});
+    next_parts.push_back(std::move(manifest.parts[e.held]));
+  }
+  manifest.parts = std::move(next_parts);
+  shares = std::move(next_shares);
 }
 
 void Disk::adopt_next(CommitPlan& plan, std::string installed) {

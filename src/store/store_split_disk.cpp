@@ -443,20 +443,34 @@ Result<Disk::LoadedRows> Disk::load_rows(const std::string& root, std::string_vi
 
 void Disk::hold_shares(const ManifestIds& read) {
   shares.clear();
+  shares.reserve(manifest.parts.size());
   if (read.tree_read) {
     for (const Part& part : read.tree_read->parts)
-      shares.emplace(part_key(entity, part), Share::whole(share_bytes(part)));
+      shares.emplace_back(part_key(entity, part), Share::whole(share_bytes(part)));
     return;
   }
   // Read in place: each entry is where the scan found it.
   for (std::size_t k = 0; k < manifest.parts.size(); ++k)
-    shares.emplace(part_key(entity, manifest.parts[k]),
-                   Share{manifest_cache.current_bytes, read.share_spans[k].first,
-                         read.share_spans[k].second});
+    shares.emplace_back(part_key(entity, manifest.parts[k]),
+                        Share{manifest_cache.current_bytes, read.share_spans[k].first,
+                              read.share_spans[k].second});
+}
+
+std::size_t Disk::part_at(const Partition& key) const {
+  for (std::size_t k = 0; k < manifest.parts.size(); ++k)
+    if (compare_key(entity, manifest.parts[k], key) == 0) return k;
+  return manifest.parts.size();
+}
+
+std::string_view Disk::share_at(std::size_t k, std::string& scratch) const {
+  if (shares.size() == manifest.parts.size()) return shares[k].second.view();
+  scratch = share_bytes(manifest.parts[k]);
+  return scratch;
 }
 
 void Disk::point_shares() {
   shares.clear();
+  shares.reserve(manifest.parts.size());
   const std::string_view bytes =
       manifest_cache.current_bytes ? std::string_view(*manifest_cache.current_bytes) : "";
   // In the bytes this program writes, the entries follow the head one after another.
@@ -465,11 +479,12 @@ void Disk::point_shares() {
   for (const Part& part : manifest.parts) {
     std::string share = share_bytes(part);
     if (at < bytes.size() && bytes.substr(at).starts_with(share)) {
-      shares.emplace(part_key(entity, part), Share{manifest_cache.current_bytes, at, share.size()});
+      shares.emplace_back(part_key(entity, part),
+                          Share{manifest_cache.current_bytes, at, share.size()});
       at += share.size() + 1;
     } else {
       at = std::string_view::npos;
-      shares.emplace(part_key(entity, part), Share::whole(std::move(share)));
+      shares.emplace_back(part_key(entity, part), Share::whole(std::move(share)));
     }
   }
 }

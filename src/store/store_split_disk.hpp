@@ -249,8 +249,15 @@ struct CommitPlan {
     std::vector<std::string_view> order;  // the rows' ids, in row order
     std::vector<Partition> index_parts;  // the parts the placed rows go to, by slot
     std::vector<RowPlacement> placements;
-    // Where each part's entry lies in `manifest`, in partition order.
-    std::vector<std::pair<Partition, std::pair<std::size_t, std::size_t>>> share_spans;
+    // The next manifest's parts as `manifest` lists them, each with where its entry lies there.
+    struct Entry {
+      static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+      std::uint32_t held;     // the part of the current manifest it keeps or replaces, or kNone
+      std::uint32_t written;  // its new part in `written`, or kNone: the held part as it is
+      std::size_t offset;
+      std::size_t size;
+    };
+    std::vector<Entry> entries;
     std::size_t order_offset = 0;  // where kManifestOrderHead starts in `manifest`
   };
   std::optional<Assembled> assembled;
@@ -268,6 +275,27 @@ struct Share {
     return out;
   }
   std::string_view view() const { return std::string_view(*bytes).substr(offset, size); }
+};
+
+// The shows a writer's commit was given, held as the writer shares them: a set that is never
+// changed once made, so that the next commit given the same set knows it by identity alone.
+class HeldShows {
+ public:
+  using Set = std::set<std::string>;
+  HeldShows() = default;
+  explicit HeldShows(std::shared_ptr<const Set> shows) : shows_(std::move(shows)) {}
+
+  explicit operator bool() const { return shows_ != nullptr; }
+  const Set& operator*() const { return *shows_; }
+  const Set* operator->() const { return shows_.get(); }
+  const std::shared_ptr<const Set>& shared() const { return shows_; }
+  // Whether these are `shows`, the very same set or one holding the same ids.
+  bool same_as(const Set& shows) const { return shows_ && (shows_.get() == &shows || *shows_ == shows); }
+
+  friend bool operator==(const HeldShows& a, const Set& b) { return a.same_as(b); }
+
+ private:
+  std::shared_ptr<const Set> shows_;
 };
 
 struct Disk {
@@ -290,13 +318,15 @@ struct Disk {
   std::shared_ptr<const IdIndex> id_index = std::make_shared<IdIndex>();
   // Each part's entry of the manifest as compact bytes, filled when a part is loaded or written:
   // a span of the manifest bytes that hold it (the cached ones, once the manifest is installed).
-  std::map<Partition, Share> shares;
+  // One for each of the manifest's parts, in the same order, so that a commit finds a part's
+  // entry by its place and changes only the entries of the parts it writes or removes.
+  std::vector<std::pair<Partition, Share>> shares;
   // The rows of the last writer's commit in row order; every row named is held by `parts`.
   std::vector<RowPlacement> placements;
   // Where kManifestOrderHead starts in the cached manifest bytes, when this Disk assembled them.
   std::optional<std::size_t> order_offset;
   Clock::time_point last_checkpoint_time{};
-  std::optional<std::set<std::string>> known_shows;  // none after a load
+  HeldShows known_shows;  // none after a load
   bool unconfirmed = false;
 
   // The entity as the files hold it, with its rows in manifest order. Creates R/index. The rows
@@ -323,6 +353,11 @@ struct Disk {
   // The manifest with its part ids and order, as on disk.
   Result<Manifest> full_manifest() const;
 
+  // Where `manifest` lists the part `key`; manifest.parts.size() when it does not.
+  std::size_t part_at(const Partition& key) const;
+  // The entry of the manifest's part at `k`: the one held, else made from the part.
+  std::string_view share_at(std::size_t k, std::string& scratch) const;
+
   // Rotates the manifest's two backups from memory and deletes the generation files that drop
   // out of the older one. Takes the manifest's lock.
   Status checkpoint();
@@ -343,6 +378,10 @@ struct Disk {
   // shows differ from the last commit's; a part's file is its rows' bytes joined.
   Status commit_touched(const store_row::Rows& rows, const std::set<std::string>& touched,
                         const std::set<std::string>& known_shows);
+  // The same with the writer's shared set, which must not change once made: given the set the
+  // last commit was given, the shows are known the same without comparing them.
+  Status commit_touched(const store_row::Rows& rows, const std::set<std::string>& touched,
+                        std::shared_ptr<const std::set<std::string>> known_shows);
   Status commit_touched(const Json& rows, const std::set<std::string>& touched,
                         const std::set<std::string>& known_shows);
 
@@ -360,9 +399,10 @@ struct Disk {
   // `recheck_manifest`: compare the manifest on disk with ours again under the lock, so that a
   // commit of another process since our unlocked read is caught too.
   Status commit_planned(CommitPlan plan, bool recheck_manifest);
+  // `known_changed`: the known shows differ from the last commit's, so every row is placed anew.
   Result<CommitPlan> plan_touched(const store_row::Rows& rows,
                                   const std::set<std::string>& touched,
-                                  const std::set<std::string>& known) const;
+                                  const std::set<std::string>& known, bool known_changed) const;
   Result<bool> manifest_on_disk_is_ours(const std::string& path) const;
   // Holds the manifest's ids again, for the forms that plan from the manifest itself.
   Status hold_full_manifest();
@@ -374,6 +414,7 @@ struct Disk {
   // the caller to let go of where that costs it no time.
   std::vector<SharedRows> adopt(CommitPlan& plan, std::string installed);
   void adopt_next(CommitPlan& plan, std::string installed);
+  void adopt_entries(CommitPlan& plan);
   // The index's changes for the parts `plan` writes and removes; the numbers of `slots`.
   std::vector<IdIndex::Number> index_written(const CommitPlan& plan,
                                              const std::vector<Partition>& slots);

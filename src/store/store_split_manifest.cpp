@@ -93,6 +93,12 @@ Partition part_key(std::string_view entity, const Part& part) {
   return Partition::global(std::string(entity));
 }
 
+// In the order of Partition's members: the show (none first), then the entity.
+std::strong_ordering compare_key(std::string_view entity, const Part& part, const Partition& key) {
+  if (auto c = part.show_id <=> key.show_id; c != 0) return c;
+  return entity <=> std::string_view(key.entity);
+}
+
 Result<std::string> id(const Json& row) {
   if (!row.is_object()) return fail(std::string(kInvalidRowId));
   const Json* it = json::member(row, "id");

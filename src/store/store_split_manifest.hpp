@@ -19,6 +19,7 @@
 // repeated part; `order` lists every row id of E once, in row order. Readers accept members in
 // any order, ignore unknown ones, and read a missing `show_id` as the global part.
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,8 @@ std::string manifest_file(const std::string& root, std::string_view entity);
 Result<std::string> file(const std::string& root, std::string_view entity, const Part& part);
 
 Partition part_key(std::string_view entity, const Part& part);
+// part_key(entity, part) <=> key, without making the key.
+std::strong_ordering compare_key(std::string_view entity, const Part& part, const Partition& key);
 
 // The row's `id` (a non-empty string, unchanged), else "Invalid partition row id.".
 Result<std::string> id(const Json& row);

@@ -304,7 +304,7 @@ class Store {
   // the file's or manifest's advisory lock for the write. An unconfirmed Disk is loaded again
   // first, so accepted changes reach the disk once it works again.
   Status write_backing(std::string_view entity, const Rows& rows, Backing& backing,
-                       const std::set<std::string>& touched, const std::set<std::string>& known);
+                       const std::set<std::string>& touched, const KnownShows& known);
 
   // ---- live show ----
 
