@@ -12,6 +12,7 @@
 //   disk.commit.pruned           every deletion done, the lock still held
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -221,6 +222,7 @@ Status Disk::commit_touched(const Json& rows, const std::set<std::string>& touch
   // The placements name the rows by address, and the rows made here go when this call ends
   // (only the parts it rewrote keep theirs): the next commit must not take them for its own.
   placements.clear();
+  part_positions.clear();
   return st;
 }
 
@@ -276,6 +278,7 @@ class TouchedIds {
     return false;
   }
   const std::vector<std::string_view>& all() const { return views_; }
+  const std::vector<std::uint32_t>& hashes() const { return hashes_; }
 
  private:
   std::vector<std::string_view> views_;
@@ -327,8 +330,10 @@ class TouchedPlanner {
 
   Result<CommitPlan> run() {
     mark_touched_parts();
-    TRY(place_rows());
-    TRY(assign_rows());
+    if (!TRY(place_in_place())) {
+      TRY(place_rows());
+      TRY(assign_rows());
+    }
     TRY(check_ids());
     TRY(plan_parts());
     mark_superseded();
@@ -380,7 +385,7 @@ class TouchedPlanner {
         is_touched = TRY(take_last_placement(k, *row, j));
       else
         is_touched = TRY(read_new_row(k, *row));
-      if (is_touched) TRY(place_anew(k, *row));
+      if (is_touched) as_.placements[k].part = TRY(place_anew(k, *row));
     }
     return ok();
   }
@@ -419,8 +424,9 @@ class TouchedPlanner {
     return all_touched_ || touched_ids_.contains(row_id);
   }
 
-  // A touched row goes to the part its scope gives it; a show nobody knows keeps it global.
-  Status place_anew(std::size_t k, const store_row::StoredRow& row) {
+  // A touched row goes to the part its scope gives it; a show nobody knows keeps it global. Its
+  // placement's part: the slot of that part.
+  Result<std::uint32_t> place_anew(std::size_t k, const store_row::StoredRow& row) {
     Partition key = TRY(store_split_scopes::partition(disk_.entity, disk_.scope, row));
     if (key.show_id && !known_.contains(*key.show_id)) key = Partition::global(disk_.entity);
     auto [slot, inserted] =
@@ -430,9 +436,103 @@ class TouchedPlanner {
       if (IdIndex::Number p = index_.number_of(key); p != IdIndex::kNone) number_in_scope_[p] = 1;
       in_scope_.insert(std::move(key));
     }
-    as_.placements[k].part = RowPlacement::kSlot | slot->second;
     placed_.push_back(static_cast<std::uint32_t>(k));
-    return ok();
+    return RowPlacement::kSlot | slot->second;
+  }
+
+  // The common commit: the rows lie where the last commit placed them, the same objects but for
+  // a few with the same ids. Only those few and the rows of touched ids are looked at, and each
+  // in-scope part's rows are the positions it had with theirs taken out or put in; the plan then
+  // holds only the placements that change. False, having changed nothing, for any other list,
+  // which the full placement handles with the same outcome.
+  Result<bool> place_in_place() {
+    if (all_touched_ || last_.empty() || n_ != last_.size() ||
+        disk_.part_positions.size() != index_.parts())
+      return false;
+    const std::vector<std::uint32_t> odd = rows_to_look_at();
+    if (odd.size() * 4 > n_) return false;
+    for (std::uint32_t k : odd) {
+      if (rows_[k].get() == last_[k].row) continue;
+      auto now = id_at(k);
+      auto before = id(*last_[k].row, as_.spill);
+      if (!now || !before || *now != *before) return false;
+    }
+    as_.in_place = true;
+    aligned_ = true;  // every row has the id the last commit had at its position
+    untouched_ = n_;
+    bool missing = false;
+    for (std::uint32_t k : odd) {
+      RowPlacement now = last_[k];
+      if (TRY(place_looked_at(k, now, missing))) as_.changes.emplace_back(k, now);
+    }
+    // After every row's own refusal, as assign_rows would have it.
+    if (missing) return fail(std::string(kMissingMembership));
+    untouched_ -= placed_.size();
+    for (const Partition& key : in_scope_) assign_in_place(key);
+    return true;
+  }
+
+  // The rows the last commit had elsewhere (another object) and those whose id hash a touched id
+  // may have, in row order: a table of the touched ids' hashes keeps the rest to one comparison.
+  std::vector<std::uint32_t> rows_to_look_at() const {
+    constexpr std::uint32_t kBits = 4096;
+    std::array<std::uint64_t, kBits / 64> hashes{};
+    for (std::uint32_t h : touched_ids_.hashes()) hashes[h % kBits / 64] |= 1ull << (h % 64);
+    std::vector<std::uint32_t> odd;
+    for (std::size_t k = 0; k < n_; ++k) {
+      const RowPlacement& last = last_[k];
+      const std::uint32_t h = last.id_hash;
+      if (rows_[k].get() != last.row || (hashes[h % kBits / 64] >> (h % 64) & 1))
+        odd.push_back(static_cast<std::uint32_t>(k));
+    }
+    return odd;
+  }
+
+  // Row k of those looked at, `now` its last placement: as take_last_placement or read_new_row
+  // and place_anew would place it. Whether its placement changes; `missing` when its id is in no
+  // part.
+  Result<bool> place_looked_at(std::uint32_t k, RowPlacement& now, bool& missing) {
+    const store_row::StoredRow& row = *rows_[k];
+    if (&row == now.row) {
+      if (!touched_ids_.may_contain(now.id_hash) || !touched_ids_.contains(TRY(id(row, as_.spill))))
+        return false;
+      now.part = TRY(place_anew(k, row));
+      return true;
+    }
+    const std::string_view row_id = TRY(id_at(k));
+    now = {&row, IdIndex::kNone, id_hash(row_id)};
+    if (touched_ids_.contains(row_id)) now.part = TRY(place_anew(k, row));
+    else if ((now.part = index_.find(row_id)) == IdIndex::kNone) missing = true;
+    return true;
+  }
+
+  // An in-scope part's rows: the positions it had, less those looked at that now go elsewhere,
+  // with those looked at that now go to it, in row order.
+  void assign_in_place(const Partition& key) {
+    const IdIndex::Number number = index_.number_of(key);
+    auto slot = slots_.find(key);
+    auto goes_here = [&](std::uint32_t part) {
+      if (part & RowPlacement::kSlot)
+        return slot != slots_.end() && (part & ~RowPlacement::kSlot) == slot->second;
+      return number != IdIndex::kNone && part == number;
+    };
+    static const std::vector<std::uint32_t> kNoRows;
+    const std::vector<std::uint32_t>& had =
+        number != IdIndex::kNone ? disk_.part_positions[number] : kNoRows;
+    const auto& changes = as_.changes;
+    std::vector<std::uint32_t> positions;
+    positions.reserve(had.size() + changes.size());
+    std::size_t i = 0, m = 0;
+    while (i < had.size() || m < changes.size()) {
+      if (m == changes.size() || (i < had.size() && had[i] < changes[m].first)) {
+        positions.push_back(had[i++]);
+        continue;
+      }
+      if (i < had.size() && had[i] == changes[m].first) ++i;
+      if (goes_here(changes[m].second.part)) positions.push_back(changes[m].first);
+      ++m;
+    }
+    if (!positions.empty()) assigned_[key].positions = std::move(positions);
   }
 
   // Each in-scope part's rows in row order; an untouched row stays in the part the index names.
@@ -891,10 +991,9 @@ std::vector<SharedRows> Disk::adopt(CommitPlan& plan, std::string installed) {
   }
   adopt_entries(plan);
   if (!ids_in_rows && !as.order.empty()) manifest.order.assign(as.order.begin(), as.order.end());
-  if (!ids_in_rows && as.order.empty() && as.placements.empty()) manifest.order.clear();
-  for (RowPlacement& p : as.placements)
-    if (p.part & RowPlacement::kSlot) p.part = numbers[p.part & ~RowPlacement::kSlot];
-  placements = std::move(as.placements);
+  if (!ids_in_rows && as.order.empty() && as.placements.empty() && !as.in_place)
+    manifest.order.clear();
+  adopt_placements(plan, numbers);
   order_offset = as.order_offset;
   manifest_cache.current_bytes = std::move(installed);
   // The last checkpoint's manifest is read back from its backup when the next checkpoint needs
@@ -904,6 +1003,30 @@ std::vector<SharedRows> Disk::adopt(CommitPlan& plan, std::string installed) {
   for (std::size_t k = 0; k < shares.size(); ++k)
     shares[k].second = Share{manifest_cache.current_bytes, as.entries[k].offset, as.entries[k].size};
   return retired;
+}
+
+// The rows' placements and each part's positions among them, from the plan.
+void Disk::adopt_placements(CommitPlan& plan, const std::vector<IdIndex::Number>& numbers) {
+  CommitPlan::Assembled& as = *plan.assembled;
+  auto numbered = [&](RowPlacement p) {
+    if (p.part & RowPlacement::kSlot) p.part = numbers[p.part & ~RowPlacement::kSlot];
+    return p;
+  };
+  if (as.in_place) {
+    for (const auto& [k, p] : as.changes) placements[k] = numbered(p);
+    part_positions.resize(id_index->parts());
+    for (const Partition& key : plan.removed)
+      if (IdIndex::Number n = id_index->number_of(key); n != IdIndex::kNone)
+        std::vector<std::uint32_t>().swap(part_positions[n]);
+    for (CommitPlan::NewPart& np : plan.written)
+      part_positions[id_index->number_of(np.key)] = std::move(np.positions);
+    return;
+  }
+  for (RowPlacement& p : as.placements) p = numbered(p);
+  placements = std::move(as.placements);
+  part_positions.assign(id_index->parts(), {});
+  for (std::size_t k = 0; k < placements.size(); ++k)
+    part_positions[placements[k].part].push_back(static_cast<std::uint32_t>(k));
 }
 
 // The manifest's parts and their entries become those the assembled bytes list, in that order.
@@ -947,6 +1070,7 @@ void Disk::adopt_next(CommitPlan& plan, std::string installed) {
   manifest = std::move(plan.next);
   ids_in_rows = false;
   placements.clear();
+  part_positions.clear();
   order_offset.reset();
   manifest_cache.current_bytes = std::move(installed);
   store_files::release_checkpoint(manifest_cache);

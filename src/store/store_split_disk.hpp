@@ -249,6 +249,10 @@ struct CommitPlan {
     std::vector<std::string_view> order;  // the rows' ids, in row order
     std::vector<Partition> index_parts;  // the parts the placed rows go to, by slot
     std::vector<RowPlacement> placements;
+    // When every row lies where the last commit placed it: only the placements that change, by
+    // position, for the Disk's own (and `placements` is empty).
+    bool in_place = false;
+    std::vector<std::pair<std::uint32_t, RowPlacement>> changes;
     // The next manifest's parts as `manifest` lists them, each with where its entry lies there.
     struct Entry {
       static constexpr std::uint32_t kNone = ~std::uint32_t{0};
@@ -323,6 +327,9 @@ struct Disk {
   std::vector<std::pair<Partition, Share>> shares;
   // The rows of the last writer's commit in row order; every row named is held by `parts`.
   std::vector<RowPlacement> placements;
+  // For each part number of `id_index`, where its rows lie among `placements`, in row order. A
+  // commit that finds the rows where they were changes only the lists of the parts it writes.
+  std::vector<std::vector<std::uint32_t>> part_positions;
   // Where kManifestOrderHead starts in the cached manifest bytes, when this Disk assembled them.
   std::optional<std::size_t> order_offset;
   Clock::time_point last_checkpoint_time{};
@@ -415,6 +422,7 @@ struct Disk {
   std::vector<SharedRows> adopt(CommitPlan& plan, std::string installed);
   void adopt_next(CommitPlan& plan, std::string installed);
   void adopt_entries(CommitPlan& plan);
+  void adopt_placements(CommitPlan& plan, const std::vector<IdIndex::Number>& numbers);
   // The index's changes for the parts `plan` writes and removes; the numbers of `slots`.
   std::vector<IdIndex::Number> index_written(const CommitPlan& plan,
                                              const std::vector<Partition>& slots);
