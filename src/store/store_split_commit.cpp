@@ -479,10 +479,13 @@ class TouchedPlanner {
     std::array<std::uint64_t, kBits / 64> hashes{};
     for (std::uint32_t h : touched_ids_.hashes()) hashes[h % kBits / 64] |= 1ull << (h % 64);
     std::vector<std::uint32_t> odd;
-    for (std::size_t k = 0; k < n_; ++k) {
-      const RowPlacement& last = last_[k];
-      const std::uint32_t h = last.id_hash;
-      if (rows_[k].get() != last.row || (hashes[h % kBits / 64] >> (h % 64) & 1))
+    // Held in locals, so that the loop reads each row and placement once and nothing else.
+    const store_row::Row* rows = rows_.data();
+    const RowPlacement* last = last_.data();
+    const std::size_t n = n_;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t h = last[k].id_hash;
+      if (rows[k].get() != last[k].row || (hashes[h % kBits / 64] >> (h % 64) & 1))
         odd.push_back(static_cast<std::uint32_t>(k));
     }
     return odd;
