@@ -726,32 +726,48 @@ class TouchedPlanner {
   }
 
   // The parts' entries in partition order: a new part's in its place, a held part's as held.
+  // Held entries that follow one another with a ',' between them in the bytes that hold them (the
+  // last manifest's) are copied as one run.
   void append_shares(std::string& out) {
     using Entry = CommitPlan::Assembled::Entry;
-    auto add = [&](std::size_t held, std::size_t written, std::string_view share) {
+    std::string_view run;  // held entries not yet copied, as they lie
+    auto add = [&](std::size_t held, std::size_t written, std::string_view share, bool joins) {
+      const auto h = static_cast<std::uint32_t>(held), w = static_cast<std::uint32_t>(written);
+      // Only a byte of the text that holds both can lie between two entries.
+      if (joins && !run.empty() && share.data() == run.data() + run.size() + 1 &&
+          run.data()[run.size()] == ',') {
+        as_.entries.push_back({h, w, out.size() + run.size() + 1, share.size()});
+        run = std::string_view(run.data(), run.size() + 1 + share.size());
+        return;
+      }
+      out += run;
+      run = {};
       if (!as_.entries.empty()) out.push_back(',');
-      as_.entries.push_back({static_cast<std::uint32_t>(held), static_cast<std::uint32_t>(written),
-                             out.size(), share.size()});
-      out += share;
+      as_.entries.push_back({h, w, out.size(), share.size()});
+      if (joins) run = share;
+      else out += share;
     };
     const std::vector<Part>& parts = disk_.manifest.parts;
     const std::vector<CommitPlan::NewPart>& written = plan_.written;
     as_.entries.reserve(parts.size() + written.size());
     std::size_t w = 0;
     std::string scratch;
+    // An entry made into `scratch` is copied at once, before the next one is made there.
+    const bool held_in_place = disk_.shares.size() == parts.size();
     for (std::size_t k = 0; k < parts.size(); ++k) {
       for (; w < written.size() && compare_key(disk_.entity, parts[k], written[w].key) > 0; ++w)
-        add(Entry::kNone, w, written[w].share);
+        add(Entry::kNone, w, written[w].share, false);
       if (w < written.size() && compare_key(disk_.entity, parts[k], written[w].key) == 0) {
-        add(k, w, written[w].share);
+        add(k, w, written[w].share, false);
         ++w;
         continue;
       }
       if (!plan_.removed.empty() && plan_.removed.contains(part_key(disk_.entity, parts[k])))
         continue;
-      add(k, Entry::kNone, disk_.share_at(k, scratch));
+      add(k, Entry::kNone, disk_.share_at(k, scratch), held_in_place);
     }
-    for (; w < written.size(); ++w) add(Entry::kNone, w, written[w].share);
+    for (; w < written.size(); ++w) add(Entry::kNone, w, written[w].share, false);
+    out += run;
   }
 
   const Disk& disk_;
