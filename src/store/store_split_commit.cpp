@@ -520,8 +520,8 @@ class TouchedPlanner {
       return number != IdIndex::kNone && part == number;
     };
     static const std::vector<std::uint32_t> kNoRows;
-    const std::vector<std::uint32_t>& had =
-        number != IdIndex::kNone ? disk_.part_positions[number] : kNoRows;
+    const Disk::Positions* held = number != IdIndex::kNone ? &disk_.part_positions[number] : nullptr;
+    const std::vector<std::uint32_t>& had = held && *held ? **held : kNoRows;
     const auto& changes = as_.changes;
     std::vector<std::uint32_t> positions;
     positions.reserve(had.size() + changes.size());
@@ -1036,16 +1036,21 @@ void Disk::adopt_placements(CommitPlan& plan, const std::vector<IdIndex::Number>
     part_positions.resize(id_index->parts());
     for (const Partition& key : plan.removed)
       if (IdIndex::Number n = id_index->number_of(key); n != IdIndex::kNone)
-        std::vector<std::uint32_t>().swap(part_positions[n]);
+        part_positions[n].reset();
     for (CommitPlan::NewPart& np : plan.written)
-      part_positions[id_index->number_of(np.key)] = std::move(np.positions);
+      part_positions[id_index->number_of(np.key)] =
+          std::make_shared<const std::vector<std::uint32_t>>(std::move(np.positions));
     return;
   }
   for (RowPlacement& p : as.placements) p = numbered(p);
   placements = std::move(as.placements);
-  part_positions.assign(id_index->parts(), {});
+  std::vector<std::vector<std::uint32_t>> lists(id_index->parts());
   for (std::size_t k = 0; k < placements.size(); ++k)
-    part_positions[placements[k].part].push_back(static_cast<std::uint32_t>(k));
+    lists[placements[k].part].push_back(static_cast<std::uint32_t>(k));
+  part_positions.assign(lists.size(), nullptr);
+  for (std::size_t n = 0; n < lists.size(); ++n)
+    if (!lists[n].empty())
+      part_positions[n] = std::make_shared<const std::vector<std::uint32_t>>(std::move(lists[n]));
 }
 
 // The manifest's parts and their entries become those the assembled bytes list, in that order.

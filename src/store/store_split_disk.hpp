@@ -327,9 +327,11 @@ struct Disk {
   std::vector<std::pair<Partition, Share>> shares;
   // The rows of the last writer's commit in row order; every row named is held by `parts`.
   std::vector<RowPlacement> placements;
-  // For each part number of `id_index`, where its rows lie among `placements`, in row order. A
-  // commit that finds the rows where they were changes only the lists of the parts it writes.
-  std::vector<std::vector<std::uint32_t>> part_positions;
+  // For each part number of `id_index`, where its rows lie among `placements`, in row order
+  // (none: no rows). A commit that finds the rows where they were replaces only the lists of the
+  // parts it writes; the lists are shared, so that a copy of the Disk copies none of them.
+  using Positions = std::shared_ptr<const std::vector<std::uint32_t>>;
+  std::vector<Positions> part_positions;
   // Where kManifestOrderHead starts in the cached manifest bytes, when this Disk assembled them.
   std::optional<std::size_t> order_offset;
   Clock::time_point last_checkpoint_time{};

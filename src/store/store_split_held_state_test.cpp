@@ -86,7 +86,14 @@ class SplitHeldStateTest : public SplitRoot {
       if (d.placements[k].part < by_part.size())
         by_part[d.placements[k].part].push_back(static_cast<std::uint32_t>(k));
     }
-    EXPECT_EQ(d.part_positions, by_part);
+    EXPECT_EQ(positions_of(d), by_part);
+  }
+
+  // Each part's list of positions, none for a part without rows.
+  static std::vector<std::vector<std::uint32_t>> positions_of(const Disk& d) {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (const Disk::Positions& p : d.part_positions) out.push_back(p ? *p : std::vector<std::uint32_t>{});
+    return out;
   }
 
   void expect_files_hold(const Json& state) {
@@ -189,7 +196,7 @@ TEST_F(SplitHeldStateTest, AFailedCommitLeavesWhatTheDiskKeptAsItWas) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<Partition, std::string>> entries;
     for (const auto& [key, share] : d.shares) entries.emplace_back(key, std::string(share.view()));
-    const auto positions = d.part_positions;
+    const auto positions = positions_of(d);
     const std::vector<RowPlacement> placements = d.placements;
     const Manifest manifest = d.manifest;
     const std::string manifest_text = read_text(manifest_path());
@@ -209,7 +216,7 @@ TEST_F(SplitHeldStateTest, AFailedCommitLeavesWhatTheDiskKeptAsItWas) {
     for (const auto& [key, share] : d.shares)
       entries_after.emplace_back(key, std::string(share.view()));
     EXPECT_EQ(entries_after, entries);
-    EXPECT_EQ(d.part_positions, positions);
+    EXPECT_EQ(positions_of(d), positions);
     ASSERT_EQ(d.placements.size(), placements.size());
     for (std::size_t k = 0; k < placements.size(); ++k) {
       EXPECT_EQ(d.placements[k].row, placements[k].row);
