@@ -18,34 +18,6 @@ using store_row::Row;
 using store_row::Rows;
 using store_row::StoredRow;
 
-// The writer's rows for `state`: a record whose bytes did not change stays the same object.
-// Every row it handed over stays alive, as the rows of the last commit do in the writer.
-class Writer {
- public:
-  Rows rows_of(const Json& state) {
-    Rows out;
-    for (const Json& value : state) {
-      Row fresh = StoredRow::of(value);
-      auto [it, added] = held_.try_emplace(value["id"].get<std::string>(), fresh);
-      if (!added && it->second->bytes() != fresh->bytes()) it->second = fresh;
-      out.push_back(it->second);
-    }
-    given_.insert(given_.end(), out.begin(), out.end());
-    return out;
-  }
-  // Every row made again as a new object with the same bytes, and held from now on.
-  Rows made_again(const Json& state) {
-    Rows out = store_row::to_rows(state);
-    for (const Row& r : out) held_[std::string(*r->id())] = r;
-    given_.insert(given_.end(), out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::map<std::string, Row> held_;
-  Rows given_;
-};
-
 class SplitHeldStateTest : public SplitRoot {
  protected:
   void SetUp() override {

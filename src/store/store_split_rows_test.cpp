@@ -18,30 +18,6 @@ using store_row::Row;
 using store_row::Rows;
 using store_row::StoredRow;
 
-// The writer's rows for `state`: a record whose bytes did not change stays the same object, as
-// the writer keeps it.
-class Writer {
- public:
-  Rows rows_of(const Json& state) {
-    Rows out;
-    for (const Json& value : state) {
-      Row fresh = StoredRow::of(value);
-      const std::string key = value["id"].get<std::string>();
-      auto it = held_.find(key);
-      if (it != held_.end() && it->second->bytes() == fresh->bytes()) {
-        out.push_back(it->second);
-      } else {
-        held_[key] = fresh;
-        out.push_back(fresh);
-      }
-    }
-    return out;
-  }
-
- private:
-  std::map<std::string, Row> held_;
-};
-
 class SplitRowsTest : public SplitRoot {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "store/store_files.hpp"
+#include "store/store_row.hpp"
 #include "store/store_split_disk.hpp"
 #include "store/store_test_files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -41,6 +43,34 @@ inline Json rows(std::initializer_list<Json> list) {
   for (const Json& r : list) out.push_back(r);
   return out;
 }
+
+// The writer's rows for `state`: a record whose bytes did not change stays the same object.
+// Every row it handed over stays alive, as the rows of the last commit do in the writer.
+class Writer {
+ public:
+  store_row::Rows rows_of(const Json& state) {
+    store_row::Rows out;
+    for (const Json& value : state) {
+      store_row::Row fresh = store_row::StoredRow::of(value);
+      auto [it, added] = held_.try_emplace(value["id"].get<std::string>(), fresh);
+      if (!added && it->second->bytes() != fresh->bytes()) it->second = fresh;
+      out.push_back(it->second);
+    }
+    given_.insert(given_.end(), out.begin(), out.end());
+    return out;
+  }
+  // Every row made again as a new object with the same bytes, and held from now on.
+  store_row::Rows made_again(const Json& state) {
+    store_row::Rows out = store_row::to_rows(state);
+    for (const store_row::Row& r : out) held_[std::string(*r->id())] = r;
+    given_.insert(given_.end(), out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::map<std::string, store_row::Row> held_;
+  store_row::Rows given_;
+};
 
 class SplitRoot : public ::testing::Test {
  protected:
