@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "platform/fork_join.hpp"
 #include "platform/fs.hpp"
@@ -192,8 +191,7 @@ std::string archive_hash(const Archive& archive, bool deleted) {
 
 std::vector<std::string> archive_hashes(const std::vector<Archive>& archives) {
   std::vector<std::string> out(archives.size());
-  const std::size_t shares = std::min<std::size_t>(
-      archives.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const std::size_t shares = std::min(archives.size(), fork_join::most_shares());
   fork_join::each_at_once(shares, [&](std::size_t share) {
     for (std::size_t k = share; k < archives.size(); k += shares) out[k] = archive_hash(archives[k], false);
   });

@@ -103,8 +103,9 @@ Measured<Json> measure_write(const std::optional<std::string>& file,
                              const std::function<Result<WriteOutcome>()>& write);
 
 // Runs one command's store work as a single task on the async runtime's blocking pool and waits
-// for its value; called on one of that pool's threads, it runs the work right there. A task that never ran to its end (the runtime was shutting down) answers the
-// runtime's description of that; an exception inside the work is a panic, as in every task.
+// for its value; called on one of that pool's threads, it runs the work right there. A task that
+// never ran to its end (the runtime was shutting down) answers the runtime's description of
+// that; an exception inside the work is a panic, as in every task.
 template <class F>
 auto off_thread(async::Runtime& runtime, F work) -> Result<std::invoke_result_t<F&>> {
   // Already where blocking work belongs: handing it to another blocking thread and waiting for

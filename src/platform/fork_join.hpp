@@ -4,12 +4,18 @@
 // cannot be started leaves its share to the caller, so every share runs exactly once, in some
 // order. `work` must not throw; a share that can fail keeps its outcome for the caller to read.
 
+#include <algorithm>
 #include <cstddef>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace corvanta::fork_join {
+
+// The shares a large piece of work is cut into: one per processor, at most eight.
+inline std::size_t most_shares() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
 
 template <class Work>
 void each_at_once(std::size_t shares, Work&& work) {

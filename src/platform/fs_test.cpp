@@ -569,10 +569,13 @@ TEST(ReadFile, ALargeFileReadInPiecesHoldsEveryByteInItsPlace) {
 // The read-back check of a written file, on the real file system (a part at a time) and through
 // the seam's default (read_all), which a fault seam uses: both give the same answer for every
 // case, with the file a little over one part long so that parts and pieces end apart.
+// The real file system compares 128 KiB at a time.
+constexpr std::size_t kCheckedPart = std::size_t{128} << 10;
+
 TEST(HoldsExactly, APartAtATimeAnswersAsAWholeReadDoes) {
   TempDir dir;
   const std::string path = dir / "written.bin";
-  const std::string file = bytes_telling_their_offset((std::size_t{1} << 20) + 5);
+  const std::string file = bytes_telling_their_offset(kCheckedPart + 5);
   ASSERT_TRUE(durable_write(path, file));
   const std::string_view all = file;
   auto flipped = [&](std::size_t at) {
@@ -580,7 +583,7 @@ TEST(HoldsExactly, APartAtATimeAnswersAsAWholeReadDoes) {
     copy[at] ^= 1;
     return copy;
   };
-  const std::string first = flipped(0), boundary = flipped(std::size_t{1} << 20), last = flipped(file.size() - 1);
+  const std::string first = flipped(0), boundary = flipped(kCheckedPart), last = flipped(file.size() - 1);
   const std::string longer = file + "x";
   struct Case {
     const char* name;
@@ -589,7 +592,7 @@ TEST(HoldsExactly, APartAtATimeAnswersAsAWholeReadDoes) {
   };
   const std::vector<Case> cases = {
       {"whole", {all}, true},
-      {"pieces across the part's end", {all.substr(0, 3), all.substr(3, (std::size_t{1} << 20) - 2), {}, all.substr((std::size_t{1} << 20) + 1)}, true},
+      {"pieces across the part's end", {all.substr(0, 3), all.substr(3, kCheckedPart - 2), {}, all.substr(kCheckedPart + 1)}, true},
       {"one byte per last pieces", {all.substr(0, file.size() - 2), all.substr(file.size() - 2, 1), all.substr(file.size() - 1)}, true},
       {"first byte differs", {first}, false},
       {"byte after the first part differs", {boundary}, false},

@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/fork_join.hpp"
 #include "platform/json.hpp"
@@ -257,7 +256,7 @@ Json to_array(const Rows& rows) {
   auto& array = out.get_ref<Json::array_t&>();
   std::size_t bytes = 0;
   for (const Row& row : rows) bytes += row->bytes().size();
-  const std::size_t workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const std::size_t workers = fork_join::most_shares();
   const std::size_t shares = std::min(workers, bytes / kTreeShareBytes);
   if (shares <= 1) {
     array.reserve(rows.size());
@@ -322,10 +321,10 @@ class RowSink final : public json_scan::ElementSink {
 }  // namespace
 
 std::optional<Rows> rows_of_text(std::shared_ptr<const std::string> text, std::size_t min_run_bytes) {
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const std::size_t workers = fork_join::most_shares();
   std::vector<std::unique_ptr<RowSink>> sinks;
   std::vector<json_scan::ElementSink*> targets;
-  for (unsigned k = 0; k < workers; ++k) {
+  for (std::size_t k = 0; k < workers; ++k) {
     sinks.push_back(std::make_unique<RowSink>(text));
     targets.push_back(sinks.back().get());
   }
